@@ -1,0 +1,13 @@
+// Fault injection for tests: make a named platform operation fail.
+#pragma once
+
+#include "platform/sdk/types.h"
+
+// The call of `operation` (an exported name such as "RegSetValueExW" or
+// "LocalAlloc") after `skip` successful ones fails with `error`, once.
+NBK_PLATFORM_API void NbkFailNext(const char* operation, DWORD error, DWORD skip);
+NBK_PLATFORM_API void NbkClearFaults(void);
+
+// For the stand-in's operations: TRUE when this call must fail; *error then
+// holds the code to report.
+NBK_PLATFORM_API BOOL NbkShouldFail(const char* operation, DWORD* error);

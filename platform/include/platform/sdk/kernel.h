@@ -1,0 +1,56 @@
+// Kernel services of the stand-in: memory, last error, modules, code pages,
+// wide strings and formatting.
+#pragma once
+
+#include <cstdarg>
+
+#include "platform/sdk/types.h"
+
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+#define CP_ACP 0
+#define CP_UTF8 65001
+
+NBK_PLATFORM_API HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
+NBK_PLATFORM_API HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
+NBK_PLATFORM_API DWORD WINAPI GetLastError(void);
+NBK_PLATFORM_API void WINAPI SetLastError(DWORD dwErrCode);
+
+// Loads a module and runs its DllMain with DLL_PROCESS_ATTACH on first load.
+// A bare file name resolves beside the calling module first, then in the
+// device's \Windows directory.
+NBK_PLATFORM_API HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+NBK_PLATFORM_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+NBK_PLATFORM_API FARPROC WINAPI GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
+NBK_PLATFORM_API DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+NBK_PLATFORM_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
+                                                int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
+                                                LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+NBK_PLATFORM_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
+                                                int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
+
+NBK_PLATFORM_API int WINAPI lstrlenW(LPCWSTR lpString);
+NBK_PLATFORM_API int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2);
+NBK_PLATFORM_API int WINAPI lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
+NBK_PLATFORM_API LPWSTR WINAPI lstrcpyW(LPWSTR lpString1, LPCWSTR lpString2);
+NBK_PLATFORM_API LPWSTR WINAPI lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength);
+NBK_PLATFORM_API LPWSTR WINAPI lstrcatW(LPWSTR lpString1, LPCWSTR lpString2);
+// Formats %s (wide string), %ld/%d/%u/%lu, %x/%X/%lx, %c and %%; at most 1024
+// characters including the terminator, as on the device.
+NBK_PLATFORM_API int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
+NBK_PLATFORM_API int WINAPI wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
+
+NBK_PLATFORM_API DWORD WINAPI GetTickCount(void);
+NBK_PLATFORM_API void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
+NBK_PLATFORM_API void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
+NBK_PLATFORM_API BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+NBK_PLATFORM_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);

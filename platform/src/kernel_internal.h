@@ -1,0 +1,13 @@
+// Helpers shared by the stand-in's own sources.
+#pragma once
+
+#include <string>
+
+#include "platform/sdk/types.h"
+
+// UTF-16 to UTF-8 and back, independent of the ANSI code page.
+std::string NbkWideToUtf8(LPCWSTR text);
+std::u16string NbkUtf8ToWide(const std::string& text);
+
+// Creates a host directory and its parents (mode 0700 for new ones).
+bool NbkMakeDirectories(const std::string& hostPath);
