@@ -1,0 +1,59 @@
+#include "tunnel/tunnel_avps.h"
+
+#include <cstring>
+
+#include "tls/byte_reader.h"
+
+namespace {
+
+DWORD PaddedLength(DWORD length) { return (length + 3) & ~(DWORD)3; }
+
+void KeepValue(const BYTE* value, DWORD length, BYTE* field, DWORD capacity, DWORD* fieldLength) {
+    memset(field, 0, capacity);
+    memcpy(field, value, length);
+    *fieldLength = length;
+}
+
+}  // namespace
+
+DWORD BuildAvp(DWORD code, const BYTE* data, DWORD dataLength, BYTE** avp, DWORD* avpLength) {
+    *avp = nullptr;
+    *avpLength = 0;
+    if (dataLength > AVP_MAX_DATA_LENGTH || (dataLength != 0 && data == nullptr)) return ERROR_INVALID_PARAMETER;
+
+    DWORD total = PaddedLength(AVP_HEADER_SIZE + dataLength);
+    BYTE* block = (BYTE*)LocalAlloc(LPTR, total);
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    PutUint32Be(code, block);
+    block[4] = AVP_FLAG_MANDATORY;
+    PutUint24Be(AVP_HEADER_SIZE + dataLength, block + 5);
+    if (dataLength != 0) memcpy(block + AVP_HEADER_SIZE, data, dataLength);
+    *avp = block;
+    *avpLength = total;
+    return 0;
+}
+
+DWORD ParseTunnelAvps(EapSession* session, const BYTE* data, DWORD length) {
+    ByteReader reader = MakeByteReader(data, length);
+    while (!ReaderAtEnd(&reader)) {
+        DWORD code;
+        BYTE flags;
+        DWORD avpLength;
+        const BYTE* value;
+        if (!ReadUint32Be(&reader, &code) || !ReadUint8(&reader, &flags) || !ReadUint24Be(&reader, &avpLength) ||
+            avpLength < AVP_HEADER_SIZE || !ReadBytes(&reader, avpLength - AVP_HEADER_SIZE, &value)) {
+            return ERROR_PPP_INVALID_PACKET;
+        }
+        DWORD valueLength = avpLength - AVP_HEADER_SIZE;
+        if (code == AVP_STATE && valueLength <= STATE_ATTRIBUTE_CAPACITY) {
+            KeepValue(value, valueLength, session->StateAttribute, STATE_ATTRIBUTE_CAPACITY,
+                      &session->StateAttributeLength);
+        } else if (code == AVP_EAP_MESSAGE && valueLength <= INNER_PACKET_CAPACITY) {
+            KeepValue(value, valueLength, session->InnerPacket, INNER_PACKET_CAPACITY, &session->InnerPacketLength);
+        }
+        // Padding missing after the last attribute simply ends the data.
+        DWORD padding = PaddedLength(avpLength) - avpLength;
+        if (!SkipBytes(&reader, padding)) break;
+    }
+    return 0;
+}
