@@ -1,0 +1,41 @@
+// The small set of CryptoAPI services the TLS engine and the trust checks
+// build on. Nothing here keeps state between calls.
+#pragma once
+
+#include "platform/win32.h"
+#include "tls/byte_order.h"
+
+// The module's own key container, tried when the provider's default one is
+// beyond repair.
+#define NIMBROOK_CONTAINER_NAME TEXT("Nimbrook")
+
+constexpr DWORD MD5_HASH_SIZE = 16;
+constexpr DWORD SHA1_HASH_SIZE = 20;
+constexpr DWORD HMAC_BLOCK_SIZE = 64;
+constexpr DWORD MAX_HASH_SIZE = SHA1_HASH_SIZE;
+
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void ClearSecret(void* buffer, DWORD length);
+
+// Opens `providerName` of `providerType` on `container` (nullptr = the
+// provider's default container), repairing a damaged container once and
+// falling back to NIMBROOK_CONTAINER_NAME. The caller releases the handle
+// with CryptReleaseContext. *provider is 0 on failure.
+DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType);
+
+// Random bytes from a fresh context of the Enhanced provider.
+DWORD GenerateRandom(BYTE* buffer, DWORD count);
+// 32 random bytes (no time field).
+DWORD MakeClientRandom(BYTE* clientRandom);
+// 48 bytes: 3, 1 (the version offered), then 46 random bytes.
+DWORD MakePreMasterSecret(BYTE* preMasterSecret);
+
+// One-shot digests. *digest is a new LocalAlloc block the caller frees with
+// LocalFree; on failure *digest is nullptr and *digestLength 0.
+DWORD HashSha1(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength);
+DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength);
+
+// HMAC (RFC 2104) with CALG_MD5 or CALG_SHA1 over CryptoAPI hash objects;
+// the MAC (hash-size bytes) goes to `output`, which must hold at least that.
+DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
+                  DWORD dataLength, BYTE* output, DWORD outputCapacity);
