@@ -1,0 +1,31 @@
+// Everything the client sends in the handshake, and the kept transcript.
+#pragma once
+
+#include "method/eap_session.h"
+
+constexpr BYTE TLS_SUITE_RSA_3DES_EDE_CBC_SHA[2] = {0x00, 0x0A};
+constexpr BYTE TLS_SUITE_DHE_DSS_3DES_EDE_CBC_SHA[2] = {0x00, 0x13};
+constexpr DWORD CLIENT_HELLO_BASE_SIZE = 45;
+constexpr DWORD EMPTY_CERTIFICATE_SIZE = 7;
+constexpr DWORD CHANGE_CIPHER_SPEC_RECORD_SIZE = 6;
+
+// Builds the response the session's State calls for into the send buffer and
+// advances State; Action becomes EAPACTION_Send unless the tunnelled
+// authentication decides otherwise.
+DWORD MakeTlsResponse(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
+                      PPP_EAP_OUTPUT* output);
+
+// Every message and record below is a new LocalAlloc block; the caller frees it.
+DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionIdLength, BYTE** message,
+                       DWORD* length, ALG_ID* cipherAlgorithm, DWORD* cipherKeyLength, ALG_ID* macAlgorithm,
+                       DWORD* macLength);
+DWORD BuildChangeCipherSpec(BYTE** record, DWORD* length);
+DWORD BuildEmptyCertificate(BYTE** message, DWORD* length);
+// Fills PreMasterSecret and returns it encrypted under the server's key, in
+// the provider's (little-endian) order.
+DWORD EncryptPreMasterSecret(EapSession* session, BYTE** encrypted, DWORD* length);
+DWORD BuildClientKeyExchange(const BYTE* encrypted, DWORD encryptedLength, BYTE** message, DWORD* length);
+
+// Appends a copy; a full transcript refuses the entry with
+// ERROR_PPP_INVALID_PACKET.
+DWORD AddToTranscript(DWORD* count, BYTE** transcript, DWORD* lengths, const BYTE* data, DWORD length);
