@@ -1,0 +1,21 @@
+// Hosting of an installed EAP method inside the tunnel: its module is loaded
+// from the registration's Path for the length of one outer session.
+#pragma once
+
+#include "method/eap_session.h"
+
+typedef DWORD(APIENTRY* RasEapGetInfoFn)(DWORD dwEapTypeId, PPP_EAP_INFO* pEapInfo);
+
+// True when the profile's InnerMethod is exactly "EAP".
+bool ProfileUsesInnerEap(const ProfileData* profile);
+
+// Reads the registration of the profile's InnerEapType into session->InnerConfig,
+// loads the module and begins the inner method with session->InnerInput.
+// session->User and session->Profile must be set. On failure nothing of the
+// inner method is left: the module is unloaded and InnerConfig freed.
+DWORD StartInnerMethod(EapSession* session, const PPP_EAP_INPUT* outerInput);
+
+// Ends the inner method; only when its RasEapEnd succeeds is it deinitialised
+// and its module unloaded. Returns the inner RasEapEnd result. InnerConfig is
+// left to the caller.
+DWORD StopInnerMethod(EapSession* session);
