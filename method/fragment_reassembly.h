@@ -17,9 +17,9 @@ inline ReassemblyState SessionReassembly(EapSession* session) {
 
 // Adds one Request of `packetLength` bytes (its Length field) to the message
 // being reassembled. With more fragments to come an acknowledgement is built
-// into sendPacket and Action becomes EAPACTION_Send. A refused packet leaves
-// the buffer as it was.
+// into sendPacket, Action becomes EAPACTION_Send and *acknowledged TRUE. A
+// refused packet leaves the buffer as it was.
 DWORD CollectFragment(ReassemblyState state, BYTE eapId, const PPP_EAP_PACKET* packet, DWORD packetLength,
-                      PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output);
+                      PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output, BOOL* acknowledged);
 
 void ClearReassembly(ReassemblyState state);
