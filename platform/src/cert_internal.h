@@ -1,0 +1,72 @@
+// What the CRYPT32 stand-in's sources share: the context and store objects
+// behind the public handles, and the device-registry form of system stores.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sdk/cert.h"
+
+struct NbkCertStore;
+
+// A certificate context. `Public` comes first: a PCCERT_CONTEXT handed out
+// points at it, and everything its CERT_INFO points to lives here.
+struct NbkCertContext {
+    CERT_CONTEXT Public;
+    CERT_INFO Info;
+    int References;
+    X509* Certificate;
+    NbkCertStore* Store;  // holds a reference on the store while set
+    std::vector<BYTE> Encoded;
+    std::deque<std::string> Strings;
+    std::deque<std::vector<BYTE>> Buffers;
+    std::vector<CERT_EXTENSION> Extensions;
+};
+
+struct NbkCertStore {
+    std::u16string Name;
+    bool ReadOnly;
+    int OpenHandles;
+    int References;  // open handles plus contexts whose Store is this one
+    std::vector<NbkCertContext*> Certificates;  // one context reference each
+};
+
+// One lock for all contexts and stores of the process.
+std::mutex& NbkCertLock();
+
+// Decodes DER certificate bytes (the whole length must be one certificate).
+// Returns a context with one reference, or nullptr with *error set.
+NbkCertContext* NbkCertDecode(const BYTE* encoded, DWORD length, DWORD* error);
+// The context behind a handle this stand-in handed out, or nullptr. Caller
+// holds NbkCertLock.
+NbkCertContext* NbkCertFind(PCCERT_CONTEXT handle);
+// Caller holds NbkCertLock.
+void NbkCertAddRef(NbkCertContext* context);
+void NbkCertRelease(NbkCertContext* context);
+void NbkCertStoreRelease(NbkCertStore* store);
+
+// SHA-1 of the encoded certificate, the key of the registry entry.
+void NbkCertThumbprint(const NbkCertContext* context, BYTE thumbprint[20]);
+
+// Registry form of the local machine's system stores: one key per
+// certificate, named by its thumbprint, whose "Blob" value holds the
+// serialized store element (property records, the encoded certificate last).
+// Reads every certificate of `storeName` in the registry's order; malformed
+// entries are skipped. Returns 0 or a registry error (a store that was never
+// written is empty, not an error).
+DWORD NbkCertLoadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates);
+DWORD NbkCertWriteToSystemStore(LPCWSTR storeName, const NbkCertContext* context);
+DWORD NbkCertDeleteFromSystemStore(LPCWSTR storeName, const NbkCertContext* context);
+
+// The store behind a handle this stand-in handed out, or nullptr. Caller
+// holds NbkCertLock.
+NbkCertStore* NbkCertFindStore(HCERTSTORE handle);
+
+// The object identifiers of the certificate's enhanced-key-usage extension.
+// *present is false when there is none. Returns 0, or CRYPT_E_ASN1_CORRUPT
+// for an extension that does not decode.
+DWORD NbkCertReadUsage(X509* certificate, std::vector<std::string>* identifiers, bool* present);

@@ -1,0 +1,148 @@
+// The local machine's system stores as the device keeps them in its registry:
+// HKLM\Comm\Security\SystemCertificates\<store>\Certificates\<THUMBPRINT>,
+// value "Blob" = serialized store element.
+#include <string>
+#include <vector>
+
+#include "cert_internal.h"
+#include "platform/sdk/errors.h"
+#include "platform/sdk/kernel.h"
+#include "platform/sdk/registry.h"
+
+namespace {
+
+constexpr DWORD kCertPropertyId = 32;  // CERT_CERT_PROP_ID: the encoded certificate
+constexpr DWORD kSha1PropertyId = 3;   // CERT_SHA1_HASH_PROP_ID
+constexpr DWORD kElementEncoding = 1;
+constexpr DWORD kPropertyHeaderSize = 12;
+constexpr DWORD kMaxBlobSize = 64 * 1024;
+
+std::u16string CertificatesKeyPath(LPCWSTR storeName) {
+    std::u16string path = u"Comm\\Security\\SystemCertificates\\";
+    path += storeName;
+    path += u"\\Certificates";
+    return path;
+}
+
+std::u16string ThumbprintName(const NbkCertContext* context) {
+    BYTE thumbprint[20];
+    NbkCertThumbprint(context, thumbprint);
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string name;
+    for (BYTE b : thumbprint) {
+        name += digits[b >> 4];
+        name += digits[b & 0x0F];
+    }
+    return name;
+}
+
+void PutUint32Le(std::vector<BYTE>* out, DWORD value) {
+    for (int i = 0; i < 4; ++i) out->push_back((BYTE)(value >> (8 * i)));
+}
+
+DWORD GetUint32Le(const BYTE* p) {
+    return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
+}
+
+void PutProperty(std::vector<BYTE>* out, DWORD id, const BYTE* data, DWORD length) {
+    PutUint32Le(out, id);
+    PutUint32Le(out, kElementEncoding);
+    PutUint32Le(out, length);
+    out->insert(out->end(), data, data + length);
+}
+
+// Finds the encoded certificate among the property records of a blob; every
+// length is checked against what is left of the blob.
+bool FindEncodedCertificate(const std::vector<BYTE>& blob, const BYTE** encoded, DWORD* length) {
+    size_t offset = 0;
+    while (blob.size() - offset >= kPropertyHeaderSize) {
+        DWORD id = GetUint32Le(&blob[offset]);
+        DWORD size = GetUint32Le(&blob[offset + 8]);
+        offset += kPropertyHeaderSize;
+        if (size > blob.size() - offset) return false;
+        if (id == kCertPropertyId) {
+            *encoded = blob.data() + offset;
+            *length = size;
+            return true;
+        }
+        offset += size;
+    }
+    return false;
+}
+
+DWORD ReadBlob(HKEY certificates, const char16_t* name, std::vector<BYTE>* blob) {
+    HKEY entry = nullptr;
+    LONG status = RegOpenKeyExW(certificates, name, 0, KEY_READ, &entry);
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+    DWORD type = 0;
+    DWORD size = 0;
+    status = RegQueryValueExW(entry, u"Blob", nullptr, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS && (type != REG_BINARY || size > kMaxBlobSize)) status = ERROR_INVALID_DATA;
+    if (status == ERROR_SUCCESS) {
+        blob->resize(size);
+        status = RegQueryValueExW(entry, u"Blob", nullptr, &type, blob->data(), &size);
+        blob->resize(size);
+    }
+    RegCloseKey(entry);
+    return (DWORD)status;
+}
+
+}  // namespace
+
+DWORD NbkCertLoadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates) {
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, CertificatesKeyPath(storeName).c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_FILE_NOT_FOUND) return 0;
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+    DWORD result = 0;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[256];
+        DWORD nameLength = 256;
+        status = RegEnumKeyExW(key, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status == ERROR_MORE_DATA) continue;  // not a thumbprint
+        if (status != ERROR_SUCCESS) {
+            result = (DWORD)status;
+            break;
+        }
+        std::vector<BYTE> blob;
+        if (ReadBlob(key, name, &blob) != ERROR_SUCCESS) continue;
+        const BYTE* encoded = nullptr;
+        DWORD length = 0;
+        if (!FindEncodedCertificate(blob, &encoded, &length)) continue;
+        DWORD error = 0;
+        NbkCertContext* context = NbkCertDecode(encoded, length, &error);
+        if (context != nullptr) certificates->push_back(context);
+    }
+    RegCloseKey(key);
+    if (result != 0) {
+        for (NbkCertContext* context : *certificates) NbkCertRelease(context);
+        certificates->clear();
+    }
+    return result;
+}
+
+DWORD NbkCertWriteToSystemStore(LPCWSTR storeName, const NbkCertContext* context) {
+    std::u16string path = CertificatesKeyPath(storeName) + u"\\" + ThumbprintName(context);
+    HKEY entry = nullptr;
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_WRITE, nullptr, &entry, nullptr);
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+    BYTE thumbprint[20];
+    NbkCertThumbprint(context, thumbprint);
+    std::vector<BYTE> blob;
+    PutProperty(&blob, kSha1PropertyId, thumbprint, sizeof(thumbprint));
+    PutProperty(&blob, kCertPropertyId, context->Encoded.data(), (DWORD)context->Encoded.size());
+    status = RegSetValueExW(entry, u"Blob", 0, REG_BINARY, blob.data(), (DWORD)blob.size());
+    RegCloseKey(entry);
+    return (DWORD)status;
+}
+
+DWORD NbkCertDeleteFromSystemStore(LPCWSTR storeName, const NbkCertContext* context) {
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, CertificatesKeyPath(storeName).c_str(), 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+    status = RegDeleteKeyW(key, ThumbprintName(context).c_str());
+    RegCloseKey(key);
+    return (DWORD)status;
+}
