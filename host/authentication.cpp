@@ -1,0 +1,536 @@
+#include "host/authentication.h"
+
+#include <openssl/crypto.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "host/connection_store.h"
+#include "host/wide_text.h"
+#include "method/user_data.h"
+#include "tls/byte_reader.h"
+
+namespace {
+
+constexpr BYTE EAP_TYPE_IDENTITY = 1;
+constexpr BYTE EAP_TYPE_NAK = 3;
+constexpr size_t EAP_HEADER_SIZE = 4;
+// The send buffer a WLAN link gives a method: one Ethernet frame.
+constexpr DWORD SEND_BUFFER_SIZE = 1500;
+constexpr uint32_t NAS_PORT_TYPE_WIRELESS_80211 = 19;
+constexpr uint32_t SERVICE_TYPE_FRAMED = 2;
+constexpr uint32_t MAX_UI_ROUNDS = 4;
+constexpr DWORD MPPE_VALUE_SIZE = 56;
+constexpr DWORD MPPE_KEY_SIZE = 32;
+const char16_t ANSWER_ACCEPT[] = u"ERROR_OK";
+const char16_t ANSWER_REFUSE[] = u"ERROR_CANCELLED";
+
+double NowSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+void Cleanse(std::vector<uint8_t>* bytes) {
+    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+}
+
+struct Conversation {
+    const MethodModule* Module;
+    RadiusClient* Radius;
+    const AuthenticationRequest* Request;
+    AuthenticationOutcome* Outcome;
+    std::string UserName;
+    std::vector<uint8_t> State;
+    uint8_t LastRequestAuthenticator[RADIUS_AUTHENTICATOR_SIZE];
+    uint8_t LastSentId;
+    RadiusPacket Reply;
+    HandshakeObservation Observation;
+    std::vector<uint8_t> OfferedUserData;
+    std::vector<uint8_t> OfferedConnectionData;
+};
+
+void Fail(Conversation* conversation, AuthenticationStage stage, DWORD code, const std::string& detail) {
+    conversation->Outcome->Stage = stage;
+    conversation->Outcome->ResultCode = code;
+    conversation->Outcome->Detail = detail;
+}
+
+// One EAP packet to the server inside an Access-Request; the reply is kept.
+bool SendEap(Conversation* conversation, const uint8_t* eap, size_t length) {
+    const AuthenticationRequest& request = *conversation->Request;
+    RadiusPacket packet;
+    packet.Code = RADIUS_ACCESS_REQUEST;
+    AddStringAttribute(&packet, RADIUS_ATTR_USER_NAME, conversation->UserName);
+    static const uint8_t loopback[4] = {127, 0, 0, 1};
+    AddAttribute(&packet, RADIUS_ATTR_NAS_IP_ADDRESS, loopback, sizeof(loopback));
+    if (!request.NasIdentifier.empty()) AddStringAttribute(&packet, RADIUS_ATTR_NAS_IDENTIFIER, request.NasIdentifier);
+    AddUint32Attribute(&packet, RADIUS_ATTR_SERVICE_TYPE, SERVICE_TYPE_FRAMED);
+    AddUint32Attribute(&packet, RADIUS_ATTR_NAS_PORT_TYPE, NAS_PORT_TYPE_WIRELESS_80211);
+    if (!request.CallingStationId.empty())
+        AddStringAttribute(&packet, RADIUS_ATTR_CALLING_STATION_ID, request.CallingStationId);
+    if (request.FramedMtu != 0) AddUint32Attribute(&packet, RADIUS_ATTR_FRAMED_MTU, request.FramedMtu);
+    if (!conversation->State.empty())
+        AddAttribute(&packet, RADIUS_ATTR_STATE, conversation->State.data(), conversation->State.size());
+    AddEapMessage(&packet, eap, length);
+    conversation->LastSentId = length > 1 ? eap[1] : 0;
+
+    RadiusExchangeStatus status = ExchangeRadius(conversation->Radius, &packet, &conversation->Reply);
+    ++conversation->Outcome->RoundTrips;
+    if (status != RADIUS_EXCHANGE_OK) {
+        Fail(conversation, STAGE_TRANSPORT, status == RADIUS_EXCHANGE_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE,
+             RadiusExchangeStatusText(status));
+        return false;
+    }
+    std::memcpy(conversation->LastRequestAuthenticator, packet.Authenticator, RADIUS_AUTHENTICATOR_SIZE);
+    conversation->Outcome->RadiusCode = conversation->Reply.Code;
+    // Only the latest Access-Challenge's State is echoed.
+    const RadiusAttribute* state = FindAttribute(conversation->Reply, RADIUS_ATTR_STATE);
+    if (state != nullptr) conversation->State = state->Value;
+    else conversation->State.clear();
+    return true;
+}
+
+// The EAP packet of the latest reply; an Accept or Reject without one stands
+// for the Success or Failure the authenticator then sends itself.
+bool ReplyEap(Conversation* conversation, std::vector<uint8_t>* eap) {
+    const RadiusPacket& reply = conversation->Reply;
+    if (JoinEapMessage(reply, eap) != RADIUS_OK) {
+        if (reply.Code == RADIUS_ACCESS_CHALLENGE) return false;
+        BYTE code = reply.Code == RADIUS_ACCESS_ACCEPT ? EAPCODE_Success : EAPCODE_Failure;
+        *eap = {code, conversation->LastSentId, 0, 4};
+        return true;
+    }
+    ByteReader reader = MakeByteReader(eap->data(), (DWORD)eap->size());
+    BYTE code = 0, identifier = 0;
+    DWORD length = 0;
+    if (!ReadUint8(&reader, &code) || !ReadUint8(&reader, &identifier) || !ReadUint16Be(&reader, &length) ||
+        length < EAP_HEADER_SIZE || length > eap->size())
+        return false;
+    eap->resize(length);
+    return true;
+}
+
+std::vector<uint8_t> IdentityResponse(uint8_t identifier, const std::string& identity) {
+    size_t length = EAP_HEADER_SIZE + 1 + identity.size();
+    std::vector<uint8_t> eap = {EAPCODE_Response, identifier, (uint8_t)(length >> 8), (uint8_t)length,
+                                EAP_TYPE_IDENTITY};
+    eap.insert(eap.end(), identity.begin(), identity.end());
+    return eap;
+}
+
+// Reads the module's MS-MPPE key attribute values (Microsoft vendor layout).
+bool ModuleKeys(const RAS_AUTH_ATTRIBUTE* attributes, AuthenticationOutcome* outcome) {
+    if (attributes == nullptr) return false;
+    for (int i = 0; i < 16 && attributes[i].raaType != raatMinimum; ++i) {
+        const RAS_AUTH_ATTRIBUTE& attribute = attributes[i];
+        if (attribute.raaType != raatVendorSpecific || attribute.Value == nullptr || attribute.dwLength < 9) continue;
+        ByteReader reader = MakeByteReader(static_cast<const BYTE*>(attribute.Value), attribute.dwLength);
+        DWORD vendor = 0;
+        BYTE type = 0, length = 0, keyLength = 0;
+        const BYTE* key = nullptr;
+        if (!ReadUint32Be(&reader, &vendor) || vendor != RADIUS_VENDOR_MICROSOFT || !ReadUint8(&reader, &type) ||
+            !ReadUint8(&reader, &length) || !SkipBytes(&reader, 2) || !ReadUint8(&reader, &keyLength) ||
+            !ReadBytes(&reader, keyLength, &key))
+            continue;
+        if (type == MS_MPPE_SEND_KEY) outcome->ModuleSendKey.assign(key, key + keyLength);
+        if (type == MS_MPPE_RECV_KEY) outcome->ModuleReceiveKey.assign(key, key + keyLength);
+    }
+    return outcome->ModuleSendKey.size() == MPPE_KEY_SIZE && outcome->ModuleReceiveKey.size() == MPPE_KEY_SIZE;
+}
+
+bool ServerKeys(Conversation* conversation) {
+    AuthenticationOutcome* outcome = conversation->Outcome;
+    const std::string& secret = conversation->Radius->Secret;
+    std::vector<uint8_t> value;
+    if (FindMicrosoftAttribute(conversation->Reply, MS_MPPE_SEND_KEY, &value) != RADIUS_OK ||
+        DecryptMppeKey(value, secret, conversation->LastRequestAuthenticator, &outcome->ServerSendKey) != RADIUS_OK)
+        return false;
+    if (FindMicrosoftAttribute(conversation->Reply, MS_MPPE_RECV_KEY, &value) != RADIUS_OK ||
+        DecryptMppeKey(value, secret, conversation->LastRequestAuthenticator, &outcome->ServerReceiveKey) != RADIUS_OK)
+        return false;
+    return true;
+}
+
+void KeepOffered(Conversation* conversation, const PPP_EAP_OUTPUT& output) {
+    if (output.fSaveUserData && output.pUserData != nullptr && output.dwSizeOfUserData > 0 &&
+        output.dwSizeOfUserData <= 65536) {
+        Cleanse(&conversation->OfferedUserData);
+        conversation->OfferedUserData.assign(output.pUserData, output.pUserData + output.dwSizeOfUserData);
+    }
+    if (output.fSaveConnectionData && output.pConnectionData != nullptr && output.dwSizeOfConnectionData > 0 &&
+        output.dwSizeOfConnectionData <= 65536)
+        conversation->OfferedConnectionData.assign(output.pConnectionData,
+                                                   output.pConnectionData + output.dwSizeOfConnectionData);
+}
+
+// The answer to an interactive-UI request: the module's own UI, or the
+// caller's decision given beforehand.
+bool InteractiveAnswer(Conversation* conversation, const PPP_EAP_OUTPUT& output, std::vector<uint8_t>* answer) {
+    answer->clear();
+    ServerDecision decision = conversation->Request->Decision;
+    if (decision != SERVER_DECISION_ASK_MODULE) {
+        const char16_t* text = decision == SERVER_DECISION_ACCEPT ? ANSWER_ACCEPT : ANSWER_REFUSE;
+        size_t bytes = (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(text);
+        answer->assign(raw, raw + bytes);
+        return true;
+    }
+    const MethodModule& module = *conversation->Module;
+    if (module.InvokeInteractiveUI == nullptr) {
+        Fail(conversation, STAGE_EXCHANGE, ERROR_PROC_NOT_FOUND, "the module asked for interactive UI it does not export");
+        return false;
+    }
+    // The framework hands the module a copy of the context it was given.
+    std::vector<uint8_t> context;
+    if (output.pUIContextData != nullptr && output.dwSizeOfUIContextData > 0)
+        context.assign(output.pUIContextData, output.pUIContextData + output.dwSizeOfUIContextData);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    DWORD result = module.InvokeInteractiveUI(module.EapType, nullptr, context.empty() ? nullptr : context.data(),
+                                              (DWORD)context.size(), &data, &size);
+    if (result != 0) {
+        if (data != nullptr) module.FreeMemory(data);
+        Fail(conversation, STAGE_EXCHANGE, result, "RasEapInvokeInteractiveUI failed");
+        return false;
+    }
+    if (data != nullptr && size > 0) answer->assign(data, data + size);
+    if (data != nullptr) module.FreeMemory(data);
+    return true;
+}
+
+enum StepResult { STEP_SEND, STEP_DONE, STEP_FAILED };
+
+// Hands one received packet (or none) to the module and follows its output
+// through any interactive UI; on STEP_SEND `send` holds the response.
+StepResult MakeMessage(Conversation* conversation, VOID* work, PPP_EAP_PACKET* received, std::vector<uint8_t>* send,
+                       const RAS_AUTH_ATTRIBUTE** attributes) {
+    const MethodModule& module = *conversation->Module;
+    std::vector<uint8_t> buffer(SEND_BUFFER_SIZE, 0);
+    std::vector<uint8_t> answer;
+    bool answered = false;
+    for (uint32_t round = 0;; ++round) {
+        PPP_EAP_OUTPUT output;
+        std::memset(&output, 0, sizeof(output));
+        output.dwSizeInBytes = sizeof(output);
+        output.Action = EAPACTION_NoAction;
+        PPP_EAP_INPUT input;
+        std::memset(&input, 0, sizeof(input));
+        input.dwSizeInBytes = sizeof(input);
+        input.fFlags = conversation->Request->Flags;
+        input.hTokenImpersonateUser = nullptr;
+        input.fSuccessPacketReceived = received != nullptr && received->Code == EAPCODE_Success;
+        if (answered) {
+            input.fDataReceivedFromInteractiveUI = TRUE;
+            input.pDataFromInteractiveUI = answer.empty() ? nullptr : answer.data();
+            input.dwSizeOfDataFromInteractiveUI = (DWORD)answer.size();
+        }
+        PPP_EAP_PACKET* sendPacket = reinterpret_cast<PPP_EAP_PACKET*>(buffer.data());
+        module.Info.RasEapMakeMessage(work, received, sendPacket, SEND_BUFFER_SIZE, &output, &input);
+        KeepOffered(conversation, output);
+
+        if (output.fInvokeInteractiveUI) {
+            if (round >= MAX_UI_ROUNDS) {
+                Fail(conversation, STAGE_EXCHANGE, ERROR_CANCELLED, "the module keeps asking for interactive UI");
+                return STEP_FAILED;
+            }
+            if (!InteractiveAnswer(conversation, output, &answer)) return STEP_FAILED;
+            answered = true;
+            received = nullptr;  // the next call carries the answer, not a packet
+            continue;
+        }
+        switch (output.Action) {
+            case EAPACTION_Send:
+            case EAPACTION_SendWithTimeout:
+            case EAPACTION_SendWithTimeoutInteractive: {
+                DWORD length = GetUint16Be(buffer.data() + 2);
+                if (length < EAP_HEADER_SIZE || length > SEND_BUFFER_SIZE) {
+                    Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the module built a malformed packet");
+                    return STEP_FAILED;
+                }
+                send->assign(buffer.begin(), buffer.begin() + length);
+                return STEP_SEND;
+            }
+            case EAPACTION_Done:
+                conversation->Outcome->ResultCode = output.dwAuthResultCode;
+                *attributes = output.pUserAttributes;
+                if (output.dwAuthResultCode != 0) conversation->Outcome->Stage = STAGE_EXCHANGE;
+                return STEP_DONE;
+            case EAPACTION_NoAction:
+                if (answered && round < MAX_UI_ROUNDS) {
+                    // Still waiting for the user (PENDING): nothing more to give.
+                    Fail(conversation, STAGE_EXCHANGE, PENDING, "the module is still waiting for the user's answer");
+                    return STEP_FAILED;
+                }
+                Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET,
+                     "the module dropped the server's packet; the server will not send another");
+                return STEP_FAILED;
+            default:
+                Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the module asked for an unknown action");
+                return STEP_FAILED;
+        }
+    }
+}
+
+// Identity and the user data for RasEapBegin. The saved block of a successful
+// authentication is handed back (it carries the TLS session to resume); after
+// a failure, or with none kept, the module's fresh block is used.
+bool ObtainIdentity(Conversation* conversation, const KeptConnection& kept, const std::vector<uint8_t>& connectionData,
+                    std::u16string* identity, std::vector<uint8_t>* userData, bool* haveUserData) {
+    const AuthenticationRequest& request = *conversation->Request;
+    const MethodModule& module = *conversation->Module;
+    bool reuse = kept.LastSucceeded && kept.UserData.size() == sizeof(UserData);
+    *haveUserData = false;
+    if (request.CallerCredentials) {
+        *identity = Utf8ToWide(request.Identity);
+        if (reuse) {
+            *userData = kept.UserData;
+            *haveUserData = true;
+        }
+        return true;
+    }
+    if (module.GetIdentity == nullptr) {
+        Fail(conversation, STAGE_SETUP, ERROR_NO_SUCH_USER,
+             "the module does not supply an identity; give an identity and a password");
+        return false;
+    }
+    std::u16string entry = Utf8ToWide(request.ConnectionName);
+    std::vector<uint8_t> connection = connectionData;
+    std::vector<uint8_t> keptUser = kept.UserData;
+    BYTE* userOut = nullptr;
+    DWORD userOutSize = 0;
+    WCHAR* identityOut = nullptr;
+    DWORD result = module.GetIdentity(module.EapType, nullptr, request.Flags, nullptr, entry.c_str(),
+                                      connection.empty() ? nullptr : connection.data(), (DWORD)connection.size(),
+                                      keptUser.empty() ? nullptr : keptUser.data(), (DWORD)keptUser.size(), &userOut,
+                                      &userOutSize, &identityOut);
+    Cleanse(&keptUser);
+    if (result == 0 && identityOut != nullptr) *identity = identityOut;
+    if (result == 0 && userOut != nullptr && userOutSize > 0 && userOutSize <= 65536) {
+        userData->assign(userOut, userOut + userOutSize);
+        *haveUserData = true;
+    }
+    if (userOut != nullptr) {
+        if (userOutSize <= 65536) OPENSSL_cleanse(userOut, userOutSize);
+        module.FreeMemory(userOut);
+    }
+    if (identityOut != nullptr) module.FreeMemory(reinterpret_cast<BYTE*>(identityOut));
+    if (result != 0) {
+        Fail(conversation, STAGE_IDENTITY, result, "RasEapGetIdentity failed");
+        return false;
+    }
+    if (reuse) {
+        Cleanse(userData);
+        *userData = kept.UserData;
+        *haveUserData = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ClearOutcome(AuthenticationOutcome* outcome) {
+    outcome->Succeeded = false;
+    outcome->ResultCode = 0;
+    outcome->Stage = STAGE_NONE;
+    outcome->Detail.clear();
+    outcome->OuterIdentity.clear();
+    outcome->RadiusCode = 0;
+    outcome->Resumed = false;
+    outcome->KeysPresent = false;
+    outcome->KeysMatch = false;
+    outcome->ModuleSendKey.clear();
+    outcome->ModuleReceiveKey.clear();
+    outcome->ServerSendKey.clear();
+    outcome->ServerReceiveKey.clear();
+    outcome->RoundTrips = 0;
+    outcome->ServerFirstFlightFragments = 0;
+    outcome->Seconds = 0;
+}
+
+std::string ResultCodeText(DWORD code) {
+    switch (code) {
+        case 0: return "success";
+        case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
+        case ERROR_NOT_SUPPORTED: return "not supported";
+        case ERROR_TIMEOUT: return "the RADIUS server did not answer";
+        case ERROR_GEN_FAILURE: return "the RADIUS server cannot be reached";
+        case ERROR_PROC_NOT_FOUND: return "an entry point is missing";
+        case ERROR_MOD_NOT_FOUND: return "the method module was not found";
+        case PENDING: return "waiting for the user";
+        case ERROR_AUTH_INTERNAL: return "the server refused before the tunnel was up";
+        case ERROR_AUTHENTICATION_FAILURE: return "authentication refused (wrong user name or password)";
+        case ERROR_INTERACTIVE_MODE: return "credentials must be entered but interaction is not allowed";
+        case ERROR_PPP_INVALID_PACKET: return "invalid packet";
+        case ERROR_NO_REMOTE_ENCRYPTION: return "no encryption keys";
+        case ERROR_CANTOPEN: return "registry failure";
+        case ERROR_DLL_INIT_FAILED: return "a module could not be initialised";
+        case ERROR_INVALID_DOMAINNAME: return "the server is not trusted or its name does not match";
+        case ERROR_CANCELLED: return "cancelled";
+        case ERROR_NOT_AUTHENTICATED: return "TLS alert: the TLS handshake failed";
+        case ERROR_NO_SUCH_USER: return "no user credentials";
+        case ERROR_INTERNAL_ERROR: return "internal error";
+        case ERROR_ENCRYPTION_FAILED: return "a cryptographic operation failed";
+        default: break;
+    }
+    if (code == (DWORD)SEC_E_UNTRUSTED_ROOT) return "the server's certificate chain ends in an untrusted root";
+    if (code == (DWORD)CERT_E_WRONG_USAGE) return "the server's certificate is not for server authentication";
+    return "error";
+}
+
+void Authenticate(const MethodModule& module, RadiusClient* radius, const AuthenticationRequest& request,
+                  AuthenticationOutcome* outcome) {
+    ClearOutcome(outcome);
+    double started = NowSeconds();
+    Conversation conversation;
+    conversation.Module = &module;
+    conversation.Radius = radius;
+    conversation.Request = &request;
+    conversation.Outcome = outcome;
+    conversation.LastSentId = 0;
+    std::memset(conversation.LastRequestAuthenticator, 0, sizeof(conversation.LastRequestAuthenticator));
+    ResetObservation(&conversation.Observation);
+
+    KeptConnection kept;
+    ConnectionStoreStatus keptStatus = LoadConnection(request.ConnectionName, &kept);
+    if (keptStatus != CONNECTION_STORE_OK && keptStatus != CONNECTION_STORE_NOT_FOUND) {
+        Fail(&conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, ConnectionStoreStatusText(keptStatus));
+        outcome->Seconds = NowSeconds() - started;
+        return;
+    }
+    // The connection names its profile the way the configuration dialog would.
+    std::vector<uint8_t> connectionData = kept.ConnectionData;
+    if (!request.ProfileName.empty()) {
+        std::u16string name = Utf8ToWide(request.ProfileName);
+        if (name.size() >= TEXT_FIELD_CHARS) {
+            Fail(&conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, "profile name too long");
+            outcome->Seconds = NowSeconds() - started;
+            return;
+        }
+        ConnectionData block;
+        std::memset(&block, 0, sizeof(block));
+        std::memcpy(block.ProfileName, name.data(), name.size() * sizeof(WCHAR));
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&block);
+        connectionData.assign(raw, raw + sizeof(block));
+    }
+    conversation.OfferedConnectionData = connectionData;
+
+    std::u16string identity;
+    std::vector<uint8_t> userData;
+    bool haveUserData = false;
+    if (!ObtainIdentity(&conversation, kept, connectionData, &identity, &userData, &haveUserData)) {
+        Cleanse(&kept.UserData);
+        outcome->Seconds = NowSeconds() - started;
+        return;
+    }
+    conversation.UserName = WideToUtf8(identity.c_str());
+    outcome->OuterIdentity = conversation.UserName;
+
+    // The framework's EAP-Response/Identity opens the conversation.
+    bool ok = SendEap(&conversation, IdentityResponse(0, conversation.UserName).data(),
+                      EAP_HEADER_SIZE + 1 + conversation.UserName.size());
+
+    VOID* work = nullptr;
+    std::u16string password = Utf8ToWide(request.Password);
+    if (ok) {
+        PPP_EAP_INPUT input;
+        std::memset(&input, 0, sizeof(input));
+        input.dwSizeInBytes = sizeof(input);
+        input.fFlags = request.Flags;
+        input.fAuthenticator = FALSE;
+        input.pwszIdentity = request.CallerCredentials ? identity.data() : nullptr;
+        input.pwszPassword = request.CallerCredentials ? password.data() : nullptr;
+        input.bInitialId = 0;
+        input.hTokenImpersonateUser = nullptr;
+        input.pConnectionData = connectionData.empty() ? nullptr : connectionData.data();
+        input.dwSizeOfConnectionData = (DWORD)connectionData.size();
+        input.pUserData = haveUserData ? userData.data() : nullptr;
+        input.dwSizeOfUserData = haveUserData ? (DWORD)userData.size() : 0;
+        DWORD result = module.Info.RasEapBegin(&work, &input);
+        if (result != 0 || work == nullptr) {
+            Fail(&conversation, STAGE_BEGIN, result != 0 ? result : ERROR_NOT_ENOUGH_MEMORY, "RasEapBegin failed");
+            ok = false;
+        }
+    }
+    if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
+    Cleanse(&userData);
+
+    const RAS_AUTH_ATTRIBUTE* attributes = nullptr;
+    bool done = false;
+    uint32_t limit = request.MaxRoundTrips == 0 ? 64 : request.MaxRoundTrips;
+    while (ok && !done) {
+        std::vector<uint8_t> eap;
+        if (!ReplyEap(&conversation, &eap)) {
+            Fail(&conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the server's reply carries no valid EAP packet");
+            break;
+        }
+        bool final = conversation.Reply.Code != RADIUS_ACCESS_CHALLENGE;
+        std::vector<uint8_t> send;
+        if (!final && eap[0] == EAPCODE_Request && eap.size() > EAP_HEADER_SIZE && eap[4] != module.EapType) {
+            // The framework answers Identity itself and refuses other methods.
+            if (eap[4] == EAP_TYPE_IDENTITY) send = IdentityResponse(eap[1], conversation.UserName);
+            else send = {EAPCODE_Response, eap[1], 0, 6, EAP_TYPE_NAK, (uint8_t)module.EapType};
+        } else {
+            ObserveServerPacket(&conversation.Observation, eap.data(), eap.size());
+            StepResult step = MakeMessage(&conversation, work, reinterpret_cast<PPP_EAP_PACKET*>(eap.data()), &send,
+                                          &attributes);
+            if (step == STEP_FAILED) break;
+            if (step == STEP_DONE) {
+                done = true;
+                break;
+            }
+            ObserveClientPacket(&conversation.Observation, send.data(), send.size());
+        }
+        if (final) {
+            Fail(&conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET,
+                 "the module answered the server's final packet instead of finishing");
+            break;
+        }
+        if (outcome->RoundTrips >= limit) {
+            Fail(&conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "too many round trips");
+            break;
+        }
+        ok = SendEap(&conversation, send.data(), send.size());
+    }
+
+    outcome->Resumed = HandshakeResumed(conversation.Observation);
+    outcome->ServerFirstFlightFragments = conversation.Observation.ServerFragments;
+    if (done && outcome->ResultCode == 0) {
+        bool moduleKeys = ModuleKeys(attributes, outcome);
+        bool serverKeys = conversation.Reply.Code == RADIUS_ACCESS_ACCEPT && ServerKeys(&conversation);
+        outcome->KeysPresent = moduleKeys && serverKeys;
+        // The server's receive key is the client's send key, and back.
+        outcome->KeysMatch = outcome->KeysPresent && outcome->ModuleSendKey == outcome->ServerReceiveKey &&
+                             outcome->ModuleReceiveKey == outcome->ServerSendKey;
+        if (conversation.Reply.Code != RADIUS_ACCESS_ACCEPT) {
+            Fail(&conversation, STAGE_EXCHANGE, ERROR_AUTHENTICATION_FAILURE,
+                 "the module finished but the server did not accept");
+        } else if (!outcome->KeysPresent) {
+            Fail(&conversation, STAGE_KEYS, ERROR_NO_REMOTE_ENCRYPTION,
+                 moduleKeys ? "the Access-Accept carries no usable MPPE keys" : "the module handed out no MPPE keys");
+        } else if (!outcome->KeysMatch) {
+            Fail(&conversation, STAGE_KEYS, ERROR_ENCRYPTION_FAILED, "the module's MPPE keys differ from the server's");
+        } else {
+            outcome->Succeeded = true;
+        }
+    }
+    if (work != nullptr) module.Info.RasEapEnd(work);
+
+    KeptConnection save;
+    save.UserData = conversation.OfferedUserData.empty() ? kept.UserData : conversation.OfferedUserData;
+    save.ConnectionData = conversation.OfferedConnectionData;
+    save.LastSucceeded = outcome->Succeeded;
+    // A run that never reached the module leaves what was kept as it was.
+    if (!conversation.OfferedUserData.empty() || !request.ProfileName.empty()) {
+        ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save);
+        if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {
+            outcome->Succeeded = false;
+            Fail(&conversation, STAGE_SETUP, ERROR_CANTOPEN, ConnectionStoreStatusText(saved));
+        }
+    }
+    Cleanse(&save.UserData);
+    Cleanse(&kept.UserData);
+    Cleanse(&conversation.OfferedUserData);
+    outcome->Seconds = NowSeconds() - started;
+}

@@ -1,0 +1,70 @@
+// One authentication as the device's EAP framework runs it: the identity from
+// the module (or the caller), RasEapBegin, RasEapMakeMessage for every EAP
+// packet the RADIUS server sends, interactive UI on request, RasEapEnd; the
+// UserData and ConnectionData kept per connection; the module's MPPE keys
+// compared with the ones in the Access-Accept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/handshake_observer.h"
+#include "host/method_module.h"
+#include "host/radius_client.h"
+
+enum ServerDecision {
+    SERVER_DECISION_ASK_MODULE = 0,  // RasEapInvokeInteractiveUI (its dialog, answered by the driver)
+    SERVER_DECISION_ACCEPT,          // answer "ERROR_OK" without showing anything
+    SERVER_DECISION_REFUSE,          // answer "ERROR_CANCELLED"
+};
+
+struct AuthenticationRequest {
+    std::string ConnectionName;
+    std::string ProfileName;  // empty: keep the connection's, or "DEFAULT"
+    // The framework's own-prompt path: both set, RasEapGetIdentity not called.
+    bool CallerCredentials;
+    std::string Identity;
+    std::string Password;
+    DWORD Flags;  // RAS_EAP_FLAG_*
+    ServerDecision Decision;
+    // NAS side of the RADIUS conversation.
+    uint32_t FramedMtu;
+    std::string NasIdentifier;
+    std::string CallingStationId;
+    uint32_t MaxRoundTrips;
+};
+
+enum AuthenticationStage {
+    STAGE_NONE = 0,
+    STAGE_SETUP,      // bad request or kept data
+    STAGE_IDENTITY,   // RasEapGetIdentity
+    STAGE_BEGIN,      // RasEapBegin
+    STAGE_EXCHANGE,   // RasEapMakeMessage and the RADIUS conversation
+    STAGE_TRANSPORT,  // the RADIUS server did not answer
+    STAGE_KEYS,       // success without the expected keys
+};
+
+struct AuthenticationOutcome {
+    bool Succeeded;  // Access-Accept, module Done with 0, and matching keys
+    DWORD ResultCode;  // the module's (or framework's) Windows code; 0 on success
+    AuthenticationStage Stage;
+    std::string Detail;  // words for a failure that has no module code
+    std::string OuterIdentity;
+    uint8_t RadiusCode;  // last RADIUS reply code, 0 when none
+    bool Resumed;
+    bool KeysPresent;  // module handed MPPE attributes and the Accept carried both keys
+    bool KeysMatch;
+    std::vector<uint8_t> ModuleSendKey, ModuleReceiveKey;
+    std::vector<uint8_t> ServerSendKey, ServerReceiveKey;  // as named by the server
+    uint32_t RoundTrips;
+    uint32_t ServerFirstFlightFragments;
+    double Seconds;
+};
+
+void ClearOutcome(AuthenticationOutcome* outcome);
+std::string ResultCodeText(DWORD code);
+
+// Runs one authentication. The RADIUS client is open towards the server.
+void Authenticate(const MethodModule& module, RadiusClient* radius, const AuthenticationRequest& request,
+                  AuthenticationOutcome* outcome);

@@ -1,0 +1,156 @@
+#include "host/connection_store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/device.h"
+
+namespace {
+
+constexpr size_t MAX_NAME_LENGTH = 128;
+constexpr size_t MAX_KEPT_FILE = 65536;
+constexpr char STATE_SUCCEEDED[] = "last=success\n";
+constexpr char STATE_FAILED[] = "last=failure\n";
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > MAX_NAME_LENGTH || name[0] == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool EnsurePrivateDirectory(const std::string& path) {
+    std::string partial;
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        partial = path.substr(0, slash);
+        if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        start = slash + 1;
+    }
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+    // An existing directory keeps its owner's data: tighten it, never widen.
+    return (info.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;
+}
+
+ConnectionStoreStatus ReadWhole(const std::string& path, std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (size_t)info.st_size > MAX_KEPT_FILE) {
+        close(fd);
+        return CONNECTION_STORE_CORRUPT;
+    }
+    bytes->resize((size_t)info.st_size);
+    size_t done = 0;
+    while (done < bytes->size()) {
+        ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            OPENSSL_cleanse(bytes->data(), bytes->size());
+            bytes->clear();
+            return CONNECTION_STORE_IO_FAILED;
+        }
+        done += (size_t)n;
+    }
+    close(fd);
+    return CONNECTION_STORE_OK;
+}
+
+// Written beside the target and renamed over it, so a reader never sees half
+// a block; created 0600 from the start.
+bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length) {
+    std::string temporary = path + ".tmp";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    bool ok = done == length && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
+
+}  // namespace
+
+const char* ConnectionStoreStatusText(ConnectionStoreStatus status) {
+    switch (status) {
+        case CONNECTION_STORE_OK: return "ok";
+        case CONNECTION_STORE_BAD_NAME: return "connection names use only letters, digits, '.', '_' and '-'";
+        case CONNECTION_STORE_NOT_FOUND: return "nothing kept for this connection";
+        case CONNECTION_STORE_IO_FAILED: return "cannot read or write the kept connection data";
+        case CONNECTION_STORE_CORRUPT: return "kept connection data is damaged";
+    }
+    return "unknown connection store status";
+}
+
+std::string ConnectionStoreDirectory() { return std::string(NbkGetDeviceRoot()) + "/host/connections"; }
+
+ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept) {
+    kept->UserData.clear();
+    kept->ConnectionData.clear();
+    kept->LastSucceeded = false;
+    if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
+    std::string base = BasePath(name);
+    ConnectionStoreStatus status = ReadWhole(base + ".userdata", &kept->UserData);
+    if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
+    status = ReadWhole(base + ".conndata", &kept->ConnectionData);
+    if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
+    std::vector<uint8_t> state;
+    status = ReadWhole(base + ".state", &state);
+    if (status == CONNECTION_STORE_OK) {
+        std::string text(state.begin(), state.end());
+        if (text == STATE_SUCCEEDED) kept->LastSucceeded = true;
+        else if (text != STATE_FAILED) return CONNECTION_STORE_CORRUPT;
+    } else if (status != CONNECTION_STORE_NOT_FOUND) {
+        return status;
+    }
+    if (kept->UserData.empty() && kept->ConnectionData.empty()) return CONNECTION_STORE_NOT_FOUND;
+    return CONNECTION_STORE_OK;
+}
+
+ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept) {
+    if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
+    if (!EnsurePrivateDirectory(ConnectionStoreDirectory())) return CONNECTION_STORE_IO_FAILED;
+    std::string base = BasePath(name);
+    if (!kept.UserData.empty() && !WriteWhole(base + ".userdata", kept.UserData.data(), kept.UserData.size()))
+        return CONNECTION_STORE_IO_FAILED;
+    if (!kept.ConnectionData.empty() &&
+        !WriteWhole(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size()))
+        return CONNECTION_STORE_IO_FAILED;
+    const char* state = kept.LastSucceeded ? STATE_SUCCEEDED : STATE_FAILED;
+    if (!WriteWhole(base + ".state", reinterpret_cast<const uint8_t*>(state), std::strlen(state)))
+        return CONNECTION_STORE_IO_FAILED;
+    return CONNECTION_STORE_OK;
+}
+
+ConnectionStoreStatus ForgetConnection(const std::string& name) {
+    if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
+    std::string base = BasePath(name);
+    bool any = false;
+    for (const char* suffix : {".userdata", ".conndata", ".state"}) {
+        if (unlink((base + suffix).c_str()) == 0) any = true;
+        else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
+    }
+    return any ? CONNECTION_STORE_OK : CONNECTION_STORE_NOT_FOUND;
+}

@@ -1,0 +1,32 @@
+// What the framework keeps per connection between authentications: the
+// module's UserData block (credentials, TLS session and master secret), its
+// ConnectionData block, and how the last authentication ended. Kept below
+// the device root, readable by the owner only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum ConnectionStoreStatus {
+    CONNECTION_STORE_OK = 0,
+    CONNECTION_STORE_BAD_NAME,  // empty, too long, or characters outside [A-Za-z0-9._-]
+    CONNECTION_STORE_NOT_FOUND,
+    CONNECTION_STORE_IO_FAILED,
+    CONNECTION_STORE_CORRUPT,  // a kept file of an impossible size or content
+};
+
+const char* ConnectionStoreStatusText(ConnectionStoreStatus status);
+
+struct KeptConnection {
+    std::vector<uint8_t> UserData;        // empty when none is kept
+    std::vector<uint8_t> ConnectionData;  // empty when none is kept
+    bool LastSucceeded;
+};
+
+// Host directory of the kept connections (created 0700 on first save).
+std::string ConnectionStoreDirectory();
+
+ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept);
+ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept);
+ConnectionStoreStatus ForgetConnection(const std::string& name);

@@ -1,0 +1,28 @@
+// What the framework can see of the TLS handshake carried in EAP-TTLS: the
+// session identifier the client offered, the one the server chose, and
+// whether the server sent its certificate. That tells a resumed handshake from
+// a full one without looking inside the module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct HandshakeObservation {
+    std::vector<uint8_t> OfferedSessionId;
+    std::vector<uint8_t> ServerSessionId;
+    bool ClientHelloSeen;
+    bool ServerHelloSeen;
+    bool ServerCertificateSeen;
+    // Server's first flight, joined from its fragments.
+    std::vector<uint8_t> ServerFlight;
+    bool ServerFlightComplete;
+    uint32_t ServerFragments;  // EAP-TTLS packets the first flight came in
+};
+
+void ResetObservation(HandshakeObservation* observation);
+// An EAP packet from the client (the module) or from the server.
+void ObserveClientPacket(HandshakeObservation* observation, const uint8_t* eap, size_t length);
+void ObserveServerPacket(HandshakeObservation* observation, const uint8_t* eap, size_t length);
+// The server resumed the offered session.
+bool HandshakeResumed(const HandshakeObservation& observation);

@@ -1,0 +1,131 @@
+#include "host/radius_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+uint64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+// Waits for one reply that belongs to this request and verifies; others are
+// dropped and counted. Returns true with the reply when one arrived in time.
+bool AwaitReply(RadiusClient* client, const RadiusPacket& request, uint64_t deadline, RadiusPacket* reply) {
+    uint8_t buffer[RADIUS_MAX_PACKET + 1];
+    for (;;) {
+        uint64_t now = NowMs();
+        if (now >= deadline) return false;
+        pollfd descriptor{client->Socket, POLLIN, 0};
+        int ready = poll(&descriptor, 1, (int)(deadline - now));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        // The socket is connected: the kernel only hands us the server's datagrams.
+        ssize_t received = recv(client->Socket, buffer, sizeof(buffer), 0);
+        if (received < 0) {
+            // ECONNREFUSED: nobody listens (yet); the retransmission timer decides.
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
+            return false;
+        }
+        size_t length = (size_t)received;
+        if (length > RADIUS_MAX_PACKET || length < RADIUS_HEADER_SIZE || buffer[1] != request.Identifier ||
+            VerifyRadiusReply(buffer, length, request.Authenticator, client->Secret) != RADIUS_OK ||
+            ParseRadiusPacket(buffer, length, reply) != RADIUS_OK) {
+            ++client->DroppedReplies;
+            continue;
+        }
+        if (reply->Code != RADIUS_ACCESS_ACCEPT && reply->Code != RADIUS_ACCESS_REJECT &&
+            reply->Code != RADIUS_ACCESS_CHALLENGE) {
+            ++client->DroppedReplies;
+            continue;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
+const char* RadiusExchangeStatusText(RadiusExchangeStatus status) {
+    switch (status) {
+        case RADIUS_EXCHANGE_OK: return "ok";
+        case RADIUS_EXCHANGE_BAD_ADDRESS: return "invalid server address";
+        case RADIUS_EXCHANGE_SOCKET_FAILED: return "cannot open a UDP socket to the server";
+        case RADIUS_EXCHANGE_ENCODE_FAILED: return "request does not fit a RADIUS packet";
+        case RADIUS_EXCHANGE_TIMEOUT: return "no valid reply from the RADIUS server";
+    }
+    return "unknown transport status";
+}
+
+RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const std::string& secret,
+                                      uint32_t timeoutMs, uint32_t tries, RadiusClient* client) {
+    client->Socket = -1;
+    client->Secret = secret;
+    client->TimeoutMs = timeoutMs == 0 ? 1 : timeoutMs;
+    client->Tries = tries == 0 ? 1 : tries;
+    client->Retransmissions = 0;
+    client->DroppedReplies = 0;
+    uint8_t start = 0;
+    if (RAND_bytes(&start, 1) != 1) start = 0;
+    client->NextIdentifier = start;
+
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, server.Host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(server.Port);
+        addressLength = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, server.Host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(server.Port);
+        addressLength = sizeof(*v6);
+    } else {
+        return RADIUS_EXCHANGE_BAD_ADDRESS;
+    }
+    if (server.Port == 0) return RADIUS_EXCHANGE_BAD_ADDRESS;
+    int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RADIUS_EXCHANGE_SOCKET_FAILED;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+        close(fd);
+        return RADIUS_EXCHANGE_SOCKET_FAILED;
+    }
+    client->Socket = fd;
+    return RADIUS_EXCHANGE_OK;
+}
+
+void CloseRadiusClient(RadiusClient* client) {
+    if (client->Socket >= 0) close(client->Socket);
+    client->Socket = -1;
+    OPENSSL_cleanse(client->Secret.data(), client->Secret.size());
+    client->Secret.clear();
+}
+
+RadiusExchangeStatus ExchangeRadius(RadiusClient* client, RadiusPacket* request, RadiusPacket* reply) {
+    reply->Attributes.clear();
+    if (client->Socket < 0) return RADIUS_EXCHANGE_SOCKET_FAILED;
+    request->Identifier = client->NextIdentifier++;
+    if (RAND_bytes(request->Authenticator, RADIUS_AUTHENTICATOR_SIZE) != 1) return RADIUS_EXCHANGE_ENCODE_FAILED;
+    std::vector<uint8_t> wire;
+    if (EncodeAccessRequest(*request, client->Secret, &wire) != RADIUS_OK) return RADIUS_EXCHANGE_ENCODE_FAILED;
+
+    // A retransmission repeats the same Identifier and Authenticator, so a
+    // server that already answered recognises it as a duplicate.
+    for (uint32_t attempt = 0; attempt < client->Tries; ++attempt) {
+        if (attempt > 0) ++client->Retransmissions;
+        if (send(client->Socket, wire.data(), wire.size(), 0) < 0 && errno != ECONNREFUSED)
+            return RADIUS_EXCHANGE_SOCKET_FAILED;
+        if (AwaitReply(client, *request, NowMs() + client->TimeoutMs, reply)) return RADIUS_EXCHANGE_OK;
+    }
+    return RADIUS_EXCHANGE_TIMEOUT;
+}

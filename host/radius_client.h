@@ -1,0 +1,45 @@
+// The UDP side of the RADIUS conversation: one socket towards one server,
+// requests retransmitted on a timeout a bounded number of times, and replies
+// believed only when their authenticators check out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/radius_packet.h"
+
+struct RadiusServerAddress {
+    std::string Host;  // numeric IPv4 or IPv6 address
+    uint16_t Port;
+};
+
+struct RadiusClient {
+    int Socket;
+    std::string Secret;
+    uint32_t TimeoutMs;
+    uint32_t Tries;
+    uint8_t NextIdentifier;
+    // Counters of what was dropped, for diagnostics.
+    uint32_t Retransmissions;
+    uint32_t DroppedReplies;
+};
+
+enum RadiusExchangeStatus {
+    RADIUS_EXCHANGE_OK = 0,
+    RADIUS_EXCHANGE_BAD_ADDRESS,
+    RADIUS_EXCHANGE_SOCKET_FAILED,
+    RADIUS_EXCHANGE_ENCODE_FAILED,
+    RADIUS_EXCHANGE_TIMEOUT,  // no acceptable reply after every try
+};
+
+const char* RadiusExchangeStatusText(RadiusExchangeStatus status);
+
+RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const std::string& secret,
+                                      uint32_t timeoutMs, uint32_t tries, RadiusClient* client);
+void CloseRadiusClient(RadiusClient* client);
+
+// Sends `request` (Code and Attributes used; the Identifier and Request
+// Authenticator are chosen here and written back into it) and waits for its
+// verified reply. The wire form of the reply is kept for key decryption.
+RadiusExchangeStatus ExchangeRadius(RadiusClient* client, RadiusPacket* request, RadiusPacket* reply);

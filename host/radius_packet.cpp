@@ -1,0 +1,248 @@
+#include "host/radius_packet.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+
+#include "tls/byte_reader.h"
+
+namespace {
+
+constexpr size_t MD5_SIZE = 16;
+constexpr size_t MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE = 2 + MD5_SIZE;
+
+bool Md5Parts(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, const uint8_t* c, size_t cLength,
+              uint8_t* digest) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr) return false;
+    unsigned int size = 0;
+    bool ok = EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(context, a, aLength) == 1 &&
+              EVP_DigestUpdate(context, b, bLength) == 1 && EVP_DigestUpdate(context, c, cLength) == 1 &&
+              EVP_DigestFinal_ex(context, digest, &size) == 1 && size == MD5_SIZE;
+    EVP_MD_CTX_free(context);
+    return ok;
+}
+
+bool HmacMd5(const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
+    unsigned int size = 0;
+    return HMAC(EVP_md5(), secret.data(), (int)secret.size(), data, length, mac, &size) != nullptr &&
+           size == MD5_SIZE;
+}
+
+// Offset of the Message-Authenticator's value in a well-framed packet, or 0.
+size_t FindMessageAuthenticator(const uint8_t* wire, size_t length) {
+    size_t offset = RADIUS_HEADER_SIZE;
+    while (offset + 2 <= length) {
+        size_t attributeLength = wire[offset + 1];
+        if (attributeLength < 2 || offset + attributeLength > length) return 0;
+        if (wire[offset] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
+            return attributeLength == MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE ? offset + 2 : 0;
+        offset += attributeLength;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* RadiusStatusText(RadiusStatus status) {
+    switch (status) {
+        case RADIUS_OK: return "ok";
+        case RADIUS_MALFORMED: return "malformed RADIUS packet";
+        case RADIUS_TOO_LARGE: return "RADIUS packet too large";
+        case RADIUS_BAD_AUTHENTICATOR: return "wrong Response Authenticator";
+        case RADIUS_BAD_MESSAGE_AUTHENTICATOR: return "missing or wrong Message-Authenticator";
+        case RADIUS_NOT_FOUND: return "attribute not present";
+        case RADIUS_CRYPTO_FAILED: return "cryptographic operation failed";
+    }
+    return "unknown RADIUS status";
+}
+
+void AddAttribute(RadiusPacket* packet, uint8_t type, const void* value, size_t length) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(value);
+    packet->Attributes.push_back(RadiusAttribute{type, std::vector<uint8_t>(bytes, bytes + length)});
+}
+
+void AddStringAttribute(RadiusPacket* packet, uint8_t type, const std::string& value) {
+    AddAttribute(packet, type, value.data(), value.size());
+}
+
+void AddUint32Attribute(RadiusPacket* packet, uint8_t type, uint32_t value) {
+    uint8_t bytes[4];
+    PutUint32Be(value, bytes);
+    AddAttribute(packet, type, bytes, sizeof(bytes));
+}
+
+void AddEapMessage(RadiusPacket* packet, const uint8_t* eap, size_t length) {
+    size_t offset = 0;
+    while (offset < length) {
+        size_t chunk = length - offset < RADIUS_MAX_ATTRIBUTE_VALUE ? length - offset : RADIUS_MAX_ATTRIBUTE_VALUE;
+        AddAttribute(packet, RADIUS_ATTR_EAP_MESSAGE, eap + offset, chunk);
+        offset += chunk;
+    }
+}
+
+RadiusStatus JoinEapMessage(const RadiusPacket& packet, std::vector<uint8_t>* eap) {
+    eap->clear();
+    bool found = false;
+    for (const RadiusAttribute& attribute : packet.Attributes) {
+        if (attribute.Type != RADIUS_ATTR_EAP_MESSAGE) continue;
+        eap->insert(eap->end(), attribute.Value.begin(), attribute.Value.end());
+        found = true;
+    }
+    return found ? RADIUS_OK : RADIUS_NOT_FOUND;
+}
+
+const RadiusAttribute* FindAttribute(const RadiusPacket& packet, uint8_t type) {
+    for (const RadiusAttribute& attribute : packet.Attributes)
+        if (attribute.Type == type) return &attribute;
+    return nullptr;
+}
+
+RadiusStatus FindMicrosoftAttribute(const RadiusPacket& packet, uint8_t vendorType, std::vector<uint8_t>* value) {
+    value->clear();
+    for (const RadiusAttribute& attribute : packet.Attributes) {
+        if (attribute.Type != RADIUS_ATTR_VENDOR_SPECIFIC) continue;
+        ByteReader reader = MakeByteReader(attribute.Value.data(), (DWORD)attribute.Value.size());
+        DWORD vendor = 0;
+        if (!ReadUint32Be(&reader, &vendor)) return RADIUS_MALFORMED;
+        if (vendor != RADIUS_VENDOR_MICROSOFT) continue;
+        while (!ReaderAtEnd(&reader)) {
+            BYTE type = 0, length = 0;
+            const BYTE* body = nullptr;
+            if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &length) || length < 2 ||
+                !ReadBytes(&reader, length - 2u, &body))
+                return RADIUS_MALFORMED;
+            if (type == vendorType) {
+                value->assign(body, body + (length - 2u));
+                return RADIUS_OK;
+            }
+        }
+    }
+    return RADIUS_NOT_FOUND;
+}
+
+RadiusStatus EncodeAccessRequest(const RadiusPacket& packet, const std::string& secret, std::vector<uint8_t>* wire) {
+    wire->clear();
+    size_t total = RADIUS_HEADER_SIZE + MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE;
+    for (const RadiusAttribute& attribute : packet.Attributes) {
+        if (attribute.Value.size() > RADIUS_MAX_ATTRIBUTE_VALUE) return RADIUS_TOO_LARGE;
+        if (attribute.Type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR) return RADIUS_MALFORMED;  // always ours
+        total += 2 + attribute.Value.size();
+    }
+    if (total > RADIUS_MAX_PACKET) return RADIUS_TOO_LARGE;
+
+    std::vector<uint8_t> bytes(total, 0);
+    bytes[0] = packet.Code;
+    bytes[1] = packet.Identifier;
+    PutUint16Be((DWORD)total, bytes.data() + 2);
+    std::memcpy(bytes.data() + 4, packet.Authenticator, RADIUS_AUTHENTICATOR_SIZE);
+    size_t offset = RADIUS_HEADER_SIZE;
+    for (const RadiusAttribute& attribute : packet.Attributes) {
+        bytes[offset] = attribute.Type;
+        bytes[offset + 1] = (uint8_t)(2 + attribute.Value.size());
+        if (!attribute.Value.empty()) std::memcpy(bytes.data() + offset + 2, attribute.Value.data(), attribute.Value.size());
+        offset += 2 + attribute.Value.size();
+    }
+    // Message-Authenticator last, zero while the HMAC is taken over the packet.
+    bytes[offset] = RADIUS_ATTR_MESSAGE_AUTHENTICATOR;
+    bytes[offset + 1] = (uint8_t)MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE;
+    uint8_t mac[MD5_SIZE];
+    if (!HmacMd5(secret, bytes.data(), bytes.size(), mac)) return RADIUS_CRYPTO_FAILED;
+    std::memcpy(bytes.data() + offset + 2, mac, MD5_SIZE);
+    wire->swap(bytes);
+    return RADIUS_OK;
+}
+
+RadiusStatus ParseRadiusPacket(const uint8_t* wire, size_t length, RadiusPacket* packet) {
+    packet->Code = 0;
+    packet->Identifier = 0;
+    std::memset(packet->Authenticator, 0, sizeof(packet->Authenticator));
+    packet->Attributes.clear();
+    if (length > RADIUS_MAX_PACKET) return RADIUS_TOO_LARGE;
+    ByteReader reader = MakeByteReader(wire, (DWORD)length);
+    BYTE code = 0, identifier = 0;
+    DWORD declared = 0;
+    if (!ReadUint8(&reader, &code) || !ReadUint8(&reader, &identifier) || !ReadUint16Be(&reader, &declared))
+        return RADIUS_MALFORMED;
+    // Octets past the Length field are padding (RFC 2865 3); fewer is an error.
+    if (declared < RADIUS_HEADER_SIZE || declared > length) return RADIUS_MALFORMED;
+    reader = MakeByteReader(wire, declared);
+    SkipBytes(&reader, 4);
+    if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, packet->Authenticator)) return RADIUS_MALFORMED;
+    std::vector<RadiusAttribute> attributes;
+    while (!ReaderAtEnd(&reader)) {
+        BYTE type = 0, attributeLength = 0;
+        const BYTE* value = nullptr;
+        if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &attributeLength) || attributeLength < 2 ||
+            !ReadBytes(&reader, attributeLength - 2u, &value))
+            return RADIUS_MALFORMED;
+        attributes.push_back(RadiusAttribute{type, std::vector<uint8_t>(value, value + (attributeLength - 2u))});
+    }
+    packet->Code = code;
+    packet->Identifier = identifier;
+    packet->Attributes.swap(attributes);
+    return RADIUS_OK;
+}
+
+RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t* requestAuthenticator,
+                               const std::string& secret) {
+    RadiusPacket framing;
+    RadiusStatus status = ParseRadiusPacket(wire, length, &framing);
+    if (status != RADIUS_OK) return status;
+    size_t declared = GetUint16Be(wire + 2);
+
+    // Response Authenticator = MD5(Code Identifier Length RequestAuth Attributes Secret).
+    std::vector<uint8_t> copy(wire, wire + declared);
+    std::memcpy(copy.data() + 4, requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE);
+    uint8_t expected[MD5_SIZE];
+    if (!Md5Parts(copy.data(), copy.size(), reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), nullptr,
+                  0, expected))
+        return RADIUS_CRYPTO_FAILED;
+    if (CRYPTO_memcmp(expected, wire + 4, MD5_SIZE) != 0) return RADIUS_BAD_AUTHENTICATOR;
+
+    // Message-Authenticator: HMAC-MD5 over the packet with the Request
+    // Authenticator in place and the attribute's own value zeroed.
+    size_t macOffset = FindMessageAuthenticator(copy.data(), copy.size());
+    if (macOffset == 0) return RADIUS_BAD_MESSAGE_AUTHENTICATOR;
+    uint8_t received[MD5_SIZE];
+    std::memcpy(received, copy.data() + macOffset, MD5_SIZE);
+    std::memset(copy.data() + macOffset, 0, MD5_SIZE);
+    uint8_t mac[MD5_SIZE];
+    if (!HmacMd5(secret, copy.data(), copy.size(), mac)) return RADIUS_CRYPTO_FAILED;
+    if (CRYPTO_memcmp(mac, received, MD5_SIZE) != 0) return RADIUS_BAD_MESSAGE_AUTHENTICATOR;
+    return RADIUS_OK;
+}
+
+RadiusStatus DecryptMppeKey(const std::vector<uint8_t>& value, const std::string& secret,
+                            const uint8_t* requestAuthenticator, std::vector<uint8_t>* key) {
+    key->clear();
+    // Salt (2, high bit set), then the encrypted string in 16-byte blocks.
+    if (value.size() < 2 + MD5_SIZE || (value.size() - 2) % MD5_SIZE != 0 || (value[0] & 0x80) == 0)
+        return RADIUS_MALFORMED;
+    const uint8_t* salt = value.data();
+    const uint8_t* cipher = value.data() + 2;
+    size_t cipherLength = value.size() - 2;
+    std::vector<uint8_t> plain(cipherLength);
+    const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
+    uint8_t block[MD5_SIZE];
+    for (size_t offset = 0; offset < cipherLength; offset += MD5_SIZE) {
+        // b(1) = MD5(S + R + A), b(i) = MD5(S + c(i-1)).
+        bool ok = offset == 0 ? Md5Parts(secretBytes, secret.size(), requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE,
+                                         salt, 2, block)
+                              : Md5Parts(secretBytes, secret.size(), cipher + offset - MD5_SIZE, MD5_SIZE, nullptr, 0,
+                                         block);
+        if (!ok) return RADIUS_CRYPTO_FAILED;
+        for (size_t i = 0; i < MD5_SIZE; ++i) plain[offset + i] = cipher[offset + i] ^ block[i];
+    }
+    size_t keyLength = plain[0];
+    if (keyLength == 0 || keyLength > plain.size() - 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return RADIUS_MALFORMED;
+    }
+    key->assign(plain.begin() + 1, plain.begin() + 1 + (ptrdiff_t)keyLength);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(block, sizeof(block));
+    return RADIUS_OK;
+}
