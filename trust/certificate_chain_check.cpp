@@ -1,0 +1,20 @@
+#include "trust/certificate_checks.h"
+
+DWORD CheckCertificateChain(PCCERT_CONTEXT certificate) {
+    // No extra store: intermediates and roots must already be on the device.
+    CERT_CHAIN_PARA parameters = {};
+    parameters.cbSize = sizeof(parameters);
+    parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    parameters.RequestedUsage.Usage.cUsageIdentifier = 0;
+    parameters.RequestedUsage.Usage.rgpszUsageIdentifier = nullptr;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, nullptr, &parameters, 0, nullptr,
+                                 &chain) ||
+        chain == nullptr) {
+        return ERROR_INTERNAL_ERROR;
+    }
+    DWORD status = chain->TrustStatus.dwErrorStatus;
+    CertFreeCertificateChain(chain);
+    if (status == CERT_TRUST_NO_ERROR || status == CERT_TRUST_IS_OFFLINE_REVOCATION) return 0;
+    return (DWORD)SEC_E_UNTRUSTED_ROOT;
+}

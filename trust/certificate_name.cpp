@@ -1,0 +1,27 @@
+#include "trust/certificate_name.h"
+
+DWORD ReadCertificateName(PCCERT_CONTEXT certificate, LPWSTR* name, DWORD* length) {
+    *name = nullptr;
+    *length = 0;
+    DWORD needed = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    if (needed == 0) return ERROR_NO_DATA;
+    LPWSTR buffer = (LPWSTR)LocalAlloc(LPTR, (SIZE_T)needed * sizeof(WCHAR));
+    if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD written = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer, needed);
+    if (written == 0 || written > needed) {
+        LocalFree(buffer);
+        return ERROR_NO_DATA;
+    }
+    buffer[needed - 1] = 0;
+    *name = buffer;
+    *length = (DWORD)lstrlenW(buffer);
+    return 0;
+}
+
+bool SameWideText(LPCWSTR a, DWORD aLength, LPCWSTR b, DWORD bLength) {
+    if (aLength != bLength) return false;
+    for (DWORD i = 0; i < aLength; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
