@@ -39,3 +39,51 @@ DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest
 // the MAC (hash-size bytes) goes to `output`, which must hold at least that.
 DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
                   DWORD dataLength, BYTE* output, DWORD outputCapacity);
+
+// A zero-filled LocalAlloc block that is cleared and released at scope exit
+// unless handed out with Release.
+struct SecretBuffer {
+    BYTE* Data = nullptr;
+    DWORD Size = 0;
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    bool Allocate(DWORD size) {
+        Data = (BYTE*)LocalAlloc(LPTR, size);
+        Size = Data ? size : 0;
+        return Data != nullptr;
+    }
+    // Takes over a block made elsewhere (LocalAlloc).
+    void Adopt(BYTE* data, DWORD size) {
+        Data = data;
+        Size = data ? size : 0;
+    }
+    BYTE* Release() {
+        BYTE* data = Data;
+        Data = nullptr;
+        Size = 0;
+        return data;
+    }
+    ~SecretBuffer() {
+        if (Data) {
+            ClearSecret(Data, Size);
+            LocalFree(Data);
+        }
+    }
+};
+
+// Destroys a CryptoAPI key at scope exit unless handed out with Release.
+struct KeyHandleGuard {
+    HCRYPTKEY Handle = 0;
+    KeyHandleGuard() = default;
+    KeyHandleGuard(const KeyHandleGuard&) = delete;
+    KeyHandleGuard& operator=(const KeyHandleGuard&) = delete;
+    HCRYPTKEY Release() {
+        HCRYPTKEY handle = Handle;
+        Handle = 0;
+        return handle;
+    }
+    ~KeyHandleGuard() {
+        if (Handle) CryptDestroyKey(Handle);
+    }
+};

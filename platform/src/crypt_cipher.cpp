@@ -1,0 +1,154 @@
+// CryptEncrypt and CryptDecrypt: 3DES-CBC session keys and RSA PKCS#1 v1.5.
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <vector>
+
+#include "crypt_internal.h"
+
+namespace {
+
+// CBC over whole blocks from the key's chaining value, which then becomes the
+// last ciphertext block.
+bool RunTripleDes(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
+    if (length == 0) return true;
+    if (key->Cipher == nullptr) {
+        key->Cipher = EVP_CIPHER_CTX_new();
+        if (key->Cipher == nullptr) return false;
+        if (EVP_CipherInit_ex2(key->Cipher, CryptTripleDesCipher(), key->Secret, key->Chain, encrypt ? 1 : 0,
+                               nullptr) != 1) {
+            return false;
+        }
+    } else if (EVP_CipherInit_ex2(key->Cipher, nullptr, nullptr, key->Chain, encrypt ? 1 : 0, nullptr) != 1) {
+        return false;  // the key schedule is kept; only IV and direction change
+    }
+    EVP_CIPHER_CTX_set_padding(key->Cipher, 0);
+    BYTE lastInput[kTripleDesBlockSize];
+    std::memcpy(lastInput, data + length - kTripleDesBlockSize, kTripleDesBlockSize);
+    int written = 0;
+    if (EVP_CipherUpdate(key->Cipher, data, &written, data, (int)length) != 1 || (DWORD)written != length) {
+        return false;
+    }
+    std::memcpy(key->Chain, encrypt ? data + length - kTripleDesBlockSize : lastInput, kTripleDesBlockSize);
+    return true;
+}
+
+BOOL EncryptTripleDes(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
+    const DWORD length = *pdwDataLen;
+    DWORD needed = length;
+    if (Final) {
+        needed = (length / kTripleDesBlockSize + 1) * kTripleDesBlockSize;
+        if (needed < length) return CryptFail((DWORD)NTE_BAD_LEN);
+    } else if (length % kTripleDesBlockSize != 0) {
+        return CryptFail((DWORD)NTE_BAD_DATA);
+    }
+    if (pbData == nullptr) {
+        *pdwDataLen = needed;
+        return TRUE;
+    }
+    if (dwBufLen < needed) {
+        *pdwDataLen = needed;
+        return CryptFail(ERROR_MORE_DATA);
+    }
+    if (Final) {
+        BYTE pad = (BYTE)(needed - length);
+        std::memset(pbData + length, pad, pad);
+    }
+    if (!RunTripleDes(key, true, pbData, needed)) return CryptFail((DWORD)NTE_FAIL);
+    if (Final) std::memcpy(key->Chain, key->Iv, sizeof(key->Chain));
+    *pdwDataLen = needed;
+    return TRUE;
+}
+
+BOOL DecryptTripleDes(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen) {
+    const DWORD length = *pdwDataLen;
+    if (length % kTripleDesBlockSize != 0 || (Final && length == 0)) return CryptFail((DWORD)NTE_BAD_DATA);
+    if (length != 0 && pbData == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    if (!RunTripleDes(key, false, pbData, length)) return CryptFail((DWORD)NTE_FAIL);
+    if (!Final) return TRUE;
+    std::memcpy(key->Chain, key->Iv, sizeof(key->Chain));
+    BYTE pad = pbData[length - 1];
+    if (pad == 0 || pad > kTripleDesBlockSize) return CryptFail((DWORD)NTE_BAD_DATA);
+    for (DWORD i = length - pad; i < length; ++i) {
+        if (pbData[i] != pad) return CryptFail((DWORD)NTE_BAD_DATA);
+    }
+    *pdwDataLen = length - pad;
+    return TRUE;
+}
+
+// PKCS#1 v1.5 encryption; the result is written little-endian, as the
+// device's providers give it.
+BOOL EncryptRsa(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
+    const DWORD modulusBytes = key->Bits / 8;
+    const DWORD length = *pdwDataLen;
+    if (!Final) return CryptFail((DWORD)NTE_BAD_DATA);
+    if (modulusBytes < 11 || length > modulusBytes - 11) return CryptFail((DWORD)NTE_BAD_LEN);
+    if (pbData == nullptr) {
+        *pdwDataLen = modulusBytes;
+        return TRUE;
+    }
+    if (dwBufLen < modulusBytes) {
+        *pdwDataLen = modulusBytes;
+        return CryptFail(ERROR_MORE_DATA);
+    }
+    PkeyContext context;
+    context.Value = EVP_PKEY_CTX_new_from_pkey(nullptr, key->Rsa, nullptr);
+    std::vector<BYTE> output(modulusBytes);
+    size_t outputLength = modulusBytes;
+    if (context.Value == nullptr || EVP_PKEY_encrypt_init(context.Value) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.Value, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(context.Value, output.data(), &outputLength, pbData, length) != 1 ||
+        outputLength != modulusBytes) {
+        return CryptFail((DWORD)NTE_FAIL);
+    }
+    for (DWORD i = 0; i < modulusBytes; ++i) pbData[i] = output[modulusBytes - 1 - i];
+    *pdwDataLen = modulusBytes;
+    return TRUE;
+}
+
+BOOL DecryptRsa(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen) {
+    const DWORD modulusBytes = key->Bits / 8;
+    if (!key->HasPrivate) return CryptFail((DWORD)NTE_BAD_KEY);
+    if (!Final) return CryptFail((DWORD)NTE_BAD_DATA);
+    if (*pdwDataLen != modulusBytes) return CryptFail((DWORD)NTE_BAD_LEN);
+    if (pbData == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    std::vector<BYTE> block(modulusBytes);
+    for (DWORD i = 0; i < modulusBytes; ++i) block[i] = pbData[modulusBytes - 1 - i];
+    DWORD messageLength = 0;
+    DWORD error = CryptRsaDecryptType2(key, block.data(), modulusBytes, &messageLength);
+    if (error == 0) {
+        std::memcpy(pbData, block.data(), messageLength);
+        *pdwDataLen = messageLength;
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+    return error == 0 ? TRUE : CryptFail(error);
+}
+
+}  // namespace
+
+NBK_PLATFORM_API BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+                                          BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
+    NBK_CRYPT_ENTRY("CryptEncrypt");
+    std::shared_ptr<CryptKey> key = CryptFindHandle<CryptKey>(hKey);
+    if (key == nullptr) return CryptFail((DWORD)NTE_BAD_KEY);
+    if (hHash != 0) return CryptFail((DWORD)NTE_BAD_HASH);  // hashing alongside is not offered
+    if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+    if (pdwDataLen == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> guard(key->Lock);
+    if (key->Rsa != nullptr) return EncryptRsa(key.get(), Final, pbData, pdwDataLen, dwBufLen);
+    return EncryptTripleDes(key.get(), Final, pbData, pdwDataLen, dwBufLen);
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+                                          BYTE* pbData, DWORD* pdwDataLen) {
+    NBK_CRYPT_ENTRY("CryptDecrypt");
+    std::shared_ptr<CryptKey> key = CryptFindHandle<CryptKey>(hKey);
+    if (key == nullptr) return CryptFail((DWORD)NTE_BAD_KEY);
+    if (hHash != 0) return CryptFail((DWORD)NTE_BAD_HASH);
+    if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+    if (pdwDataLen == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> guard(key->Lock);
+    if (key->Rsa != nullptr) return DecryptRsa(key.get(), Final, pbData, pdwDataLen);
+    return DecryptTripleDes(key.get(), Final, pbData, pdwDataLen);
+}

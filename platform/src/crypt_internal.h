@@ -1,0 +1,153 @@
+// Shared state of the CryptoAPI stand-in: the providers it knows, the objects
+// behind its handles, and the handle tables.
+#pragma once
+
+#ifndef OPENSSL_API_COMPAT
+#define OPENSSL_API_COMPAT 30000
+#endif
+#ifndef OPENSSL_NO_DEPRECATED
+#define OPENSSL_NO_DEPRECATED
+#endif
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/hooks.h"
+#include "platform/sdk/crypt.h"
+#include "platform/sdk/errors.h"
+#include "platform/sdk/kernel.h"
+
+struct CryptProviderInfo {
+    const char16_t* Name;
+    DWORD Type;
+    bool Rsa;              // RSA key pairs
+    bool TripleDes;        // CALG_3DES session keys
+    DWORD DefaultRsaBits;  // modulus of CryptGenKey without a length
+    const PROV_ENUMALGS_EX* Algorithms;
+    DWORD AlgorithmCount;
+};
+
+struct CryptProvider {
+    const CryptProviderInfo* Info = nullptr;
+    std::u16string Container;  // empty for CRYPT_VERIFYCONTEXT
+    std::mutex Lock;
+    DWORD EnumIndex = 0;
+};
+
+struct CryptHash {
+    ~CryptHash();
+    std::mutex Lock;
+    ALG_ID Algorithm = 0;
+    EVP_MD_CTX* Context = nullptr;
+    bool Finished = false;
+    BYTE Value[EVP_MAX_MD_SIZE] = {};
+    DWORD Size = 0;
+};
+
+constexpr DWORD kTripleDesKeySize = 24;
+constexpr DWORD kTripleDesBlockSize = 8;
+
+struct CryptKey {
+    ~CryptKey();
+    std::mutex Lock;
+    ALG_ID Algorithm = 0;
+    DWORD Flags = 0;
+    const CryptProviderInfo* Provider = nullptr;
+    // RSA
+    EVP_PKEY* Rsa = nullptr;
+    bool HasPrivate = false;
+    DWORD Bits = 0;
+    // 3DES-CBC: the IV set on the key and the chaining value carried between
+    // calls with Final = FALSE.
+    BYTE Secret[kTripleDesKeySize] = {};
+    BYTE Iv[kTripleDesBlockSize] = {};
+    BYTE Chain[kTripleDesBlockSize] = {};
+    EVP_CIPHER_CTX* Cipher = nullptr;
+};
+
+struct PkeyContext {
+    EVP_PKEY_CTX* Value = nullptr;
+    ~PkeyContext() { EVP_PKEY_CTX_free(Value); }
+};
+
+// Reports a failure the CryptoAPI way.
+inline BOOL CryptFail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// Every operation starts here so that tests can make it fail.
+#define NBK_CRYPT_ENTRY(name)                        \
+    do {                                             \
+        DWORD injected_ = 0;                         \
+        if (NbkShouldFail(name, &injected_)) {       \
+            SetLastError(injected_);                 \
+            return FALSE;                            \
+        }                                            \
+    } while (0)
+
+ULONG_PTR NbkCryptNextHandle();
+
+template <class T>
+struct CryptHandleTable {
+    std::mutex Lock;
+    std::unordered_map<ULONG_PTR, std::shared_ptr<T>> Objects;
+};
+
+template <class T>
+CryptHandleTable<T>& CryptTable() {
+    static CryptHandleTable<T>* table = new CryptHandleTable<T>();  // outlives static destructors
+    return *table;
+}
+
+template <class T>
+ULONG_PTR CryptAddHandle(std::shared_ptr<T> object) {
+    ULONG_PTR handle = NbkCryptNextHandle();
+    CryptHandleTable<T>& table = CryptTable<T>();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    table.Objects.emplace(handle, std::move(object));
+    return handle;
+}
+
+template <class T>
+std::shared_ptr<T> CryptFindHandle(ULONG_PTR handle) {
+    CryptHandleTable<T>& table = CryptTable<T>();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    auto it = table.Objects.find(handle);
+    return it == table.Objects.end() ? nullptr : it->second;
+}
+
+template <class T>
+std::shared_ptr<T> CryptRemoveHandle(ULONG_PTR handle) {
+    CryptHandleTable<T>& table = CryptTable<T>();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    auto it = table.Objects.find(handle);
+    if (it == table.Objects.end()) return nullptr;
+    std::shared_ptr<T> object = std::move(it->second);
+    table.Objects.erase(it);
+    return object;
+}
+
+// The provider an algorithm list entry belongs to knows `algorithm`.
+bool CryptProviderKnows(const CryptProviderInfo* info, ALG_ID algorithm);
+
+// Copies a fixed-size parameter out the CryptoAPI way: size query with a
+// null buffer, ERROR_MORE_DATA when the buffer is short.
+BOOL CryptCopyOut(const void* value, DWORD size, BYTE* pbData, DWORD* pdwDataLen);
+
+// RSA keys from big-endian DER or raw components; the key object takes the
+// EVP_PKEY.
+std::shared_ptr<CryptKey> CryptMakeRsaKey(const CryptProviderInfo* provider, ALG_ID algorithm, EVP_PKEY* pkey,
+                                          bool hasPrivate, DWORD flags);
+
+// Raw RSA private operation on a big-endian block of the modulus size, then
+// PKCS#1 v1.5 type-2 unwrapping. *messageLength receives the length of the
+// message, which is written at the start of `block`.
+DWORD CryptRsaDecryptType2(CryptKey* key, BYTE* block, DWORD blockLength, DWORD* messageLength);
+
+const EVP_CIPHER* CryptTripleDesCipher();

@@ -1,0 +1,265 @@
+// Providers, key containers, provider parameters and random bytes.
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "crypt_internal.h"
+#include "platform/sdk/registry.h"
+
+namespace {
+
+constexpr DWORD kTlsSsl3 = CRYPT_FLAG_SSL3 | CRYPT_FLAG_TLS1;
+
+const PROV_ENUMALGS_EX kEnhancedAlgorithms[] = {
+    {CALG_3DES, 192, 192, 192, kTlsSsl3, 5, "3DES", 21, "Three Key Triple DES"},
+    {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, 6, "SHA-1", 30, "Secure Hash Algorithm (SHA-1)"},
+    {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, 4, "MD5", 23, "Message Digest 5 (MD5)"},
+    {CALG_RSA_SIGN, 1024, 512, 16384, kTlsSsl3 | CRYPT_FLAG_SIGNING, 9, "RSA_SIGN", 14, "RSA Signature"},
+    {CALG_RSA_KEYX, 1024, 512, 16384, kTlsSsl3, 9, "RSA_KEYX", 17, "RSA Key Exchange"},
+};
+
+const PROV_ENUMALGS_EX kBaseAlgorithms[] = {
+    {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, 6, "SHA-1", 30, "Secure Hash Algorithm (SHA-1)"},
+    {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, 4, "MD5", 23, "Message Digest 5 (MD5)"},
+    {CALG_RSA_SIGN, 512, 512, 16384, kTlsSsl3 | CRYPT_FLAG_SIGNING, 9, "RSA_SIGN", 14, "RSA Signature"},
+    {CALG_RSA_KEYX, 512, 512, 1024, kTlsSsl3, 9, "RSA_KEYX", 17, "RSA Key Exchange"},
+};
+
+const PROV_ENUMALGS_EX kDssDhAlgorithms[] = {
+    {CALG_3DES, 192, 192, 192, kTlsSsl3, 5, "3DES", 21, "Three Key Triple DES"},
+    {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, 6, "SHA-1", 30, "Secure Hash Algorithm (SHA-1)"},
+    {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, 4, "MD5", 23, "Message Digest 5 (MD5)"},
+};
+
+const CryptProviderInfo kProviders[] = {
+    {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true, true, 1024, kEnhancedAlgorithms, 5},
+    {MS_DEF_PROV_W, PROV_RSA_FULL, true, false, 512, kBaseAlgorithms, 4},
+    {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, false, true, 0, kDssDhAlgorithms, 3},
+};
+
+// Containers live below this key of HKEY_CURRENT_USER (HKEY_LOCAL_MACHINE for
+// CRYPT_MACHINE_KEYSET), one subkey per provider and container.
+constexpr char16_t kContainerRoot[] = u"Software\\Microsoft\\Cryptography\\UserKeys\\";
+constexpr char16_t kDefaultContainer[] = u"Default";
+// Written when a container is made; a container without it is damaged.
+constexpr char16_t kContainerMarker[] = u"KeySetVersion";
+constexpr DWORD kContainerVersion = 2;
+
+char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : c; }
+
+bool SameNameIgnoringCase(const char16_t* a, const char16_t* b) {
+    for (;; ++a, ++b) {
+        if (FoldAscii(*a) != FoldAscii(*b)) return false;
+        if (*a == 0) return true;
+    }
+}
+
+DWORD FindProvider(LPCWSTR name, DWORD type, const CryptProviderInfo** info) {
+    *info = nullptr;
+    if (type == 0 || type > 999) return (DWORD)NTE_BAD_PROV_TYPE;
+    if (name == nullptr || *name == 0) {
+        // The type's default provider.
+        if (type == PROV_RSA_FULL) *info = &kProviders[1];
+        if (type == PROV_DH_SCHANNEL) *info = &kProviders[2];
+        return *info ? 0 : (DWORD)NTE_PROV_TYPE_NOT_DEF;
+    }
+    for (const CryptProviderInfo& candidate : kProviders) {
+        if (!SameNameIgnoringCase(candidate.Name, name)) continue;
+        if (candidate.Type != type) return (DWORD)NTE_PROV_TYPE_NO_MATCH;
+        *info = &candidate;
+        return 0;
+    }
+    return (DWORD)NTE_KEYSET_NOT_DEF;
+}
+
+enum class ContainerState { Absent, Damaged, Present };
+
+struct RegKey {
+    HKEY Handle = nullptr;
+    ~RegKey() {
+        if (Handle) RegCloseKey(Handle);
+    }
+};
+
+ContainerState QueryContainer(HKEY root, const std::u16string& path) {
+    RegKey key;
+    LONG status = RegOpenKeyExW(root, (LPCWSTR)path.c_str(), 0, KEY_READ, &key.Handle);
+    if (status == ERROR_FILE_NOT_FOUND) return ContainerState::Absent;
+    if (status != ERROR_SUCCESS) return ContainerState::Damaged;
+    DWORD type = 0, value = 0, size = sizeof(value);
+    status = RegQueryValueExW(key.Handle, (LPCWSTR)kContainerMarker, nullptr, &type, (LPBYTE)&value, &size);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value) || value != kContainerVersion) {
+        return ContainerState::Damaged;
+    }
+    return ContainerState::Present;
+}
+
+DWORD CreateContainer(HKEY root, const std::u16string& path) {
+    RegKey key;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(root, (LPCWSTR)path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &key.Handle, &disposition) != ERROR_SUCCESS) {
+        return (DWORD)NTE_FAIL;
+    }
+    DWORD value = kContainerVersion;
+    if (RegSetValueExW(key.Handle, (LPCWSTR)kContainerMarker, 0, REG_DWORD, (const BYTE*)&value, sizeof(value)) !=
+        ERROR_SUCCESS) {
+        return (DWORD)NTE_FAIL;
+    }
+    return 0;
+}
+
+bool ValidContainerName(const std::u16string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (char16_t c : name) {
+        if (c == u'\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ULONG_PTR NbkCryptNextHandle() {
+    static std::atomic<ULONG_PTR> next{0x10000};
+    return next.fetch_add(8);
+}
+
+bool CryptProviderKnows(const CryptProviderInfo* info, ALG_ID algorithm) {
+    for (DWORD i = 0; i < info->AlgorithmCount; ++i) {
+        if (info->Algorithms[i].aiAlgid == algorithm) return true;
+    }
+    return false;
+}
+
+BOOL CryptCopyOut(const void* value, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
+    if (pdwDataLen == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    if (pbData == nullptr) {
+        *pdwDataLen = size;
+        return TRUE;
+    }
+    if (*pdwDataLen < size) {
+        *pdwDataLen = size;
+        return CryptFail(ERROR_MORE_DATA);
+    }
+    std::memcpy(pbData, value, size);
+    *pdwDataLen = size;
+    return TRUE;
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
+                                                  DWORD dwProvType, DWORD dwFlags) {
+    NBK_CRYPT_ENTRY("CryptAcquireContextW");
+    if (phProv == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    *phProv = 0;
+    constexpr DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET |
+                            CRYPT_SILENT;
+    if ((dwFlags & ~known) != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+    if ((dwFlags & CRYPT_NEWKEYSET) && (dwFlags & CRYPT_DELETEKEYSET)) return CryptFail((DWORD)NTE_BAD_FLAGS);
+
+    const CryptProviderInfo* info = nullptr;
+    DWORD error = FindProvider(szProvider, dwProvType, &info);
+    if (error != 0) return CryptFail(error);
+
+    auto provider = std::make_shared<CryptProvider>();
+    provider->Info = info;
+    if ((dwFlags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
+        if (szContainer != nullptr || (dwFlags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET))) {
+            return CryptFail((DWORD)NTE_BAD_FLAGS);
+        }
+        *phProv = CryptAddHandle(std::move(provider));
+        return TRUE;
+    }
+
+    std::u16string container = (szContainer && *szContainer) ? std::u16string(szContainer) : kDefaultContainer;
+    if (!ValidContainerName(container)) return CryptFail((DWORD)NTE_BAD_KEYSET_PARAM);
+    HKEY root = (dwFlags & CRYPT_MACHINE_KEYSET) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    std::u16string path = std::u16string(kContainerRoot) + info->Name + u"\\" + container;
+    ContainerState state = QueryContainer(root, path);
+
+    if (dwFlags & CRYPT_DELETEKEYSET) {
+        if (state == ContainerState::Absent) return CryptFail((DWORD)NTE_BAD_KEYSET);
+        if (RegDeleteKeyW(root, (LPCWSTR)path.c_str()) != ERROR_SUCCESS) return CryptFail((DWORD)NTE_FAIL);
+        return TRUE;  // no context is returned
+    }
+    if (dwFlags & CRYPT_NEWKEYSET) {
+        if (state != ContainerState::Absent) return CryptFail((DWORD)NTE_EXISTS);
+        error = CreateContainer(root, path);
+        if (error != 0) return CryptFail(error);
+    } else if (state != ContainerState::Present) {
+        return CryptFail((DWORD)NTE_BAD_KEYSET);
+    }
+    provider->Container = container;
+    *phProv = CryptAddHandle(std::move(provider));
+    return TRUE;
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    NBK_CRYPT_ENTRY("CryptReleaseContext");
+    if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+    if (CryptRemoveHandle<CryptProvider>(hProv) == nullptr) return CryptFail((DWORD)NTE_BAD_UID);
+    return TRUE;
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                                               DWORD dwFlags) {
+    NBK_CRYPT_ENTRY("CryptGetProvParam");
+    std::shared_ptr<CryptProvider> provider = CryptFindHandle<CryptProvider>(hProv);
+    if (provider == nullptr) return CryptFail((DWORD)NTE_BAD_UID);
+    if (pdwDataLen == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    const CryptProviderInfo* info = provider->Info;
+
+    switch (dwParam) {
+        case PP_ENUMALGS:
+        case PP_ENUMALGS_EX: {
+            if (dwFlags != 0 && dwFlags != CRYPT_FIRST) return CryptFail((DWORD)NTE_BAD_FLAGS);
+            std::lock_guard<std::mutex> guard(provider->Lock);
+            DWORD index = (dwFlags & CRYPT_FIRST) ? 0 : provider->EnumIndex;
+            if (index >= info->AlgorithmCount) return CryptFail(ERROR_NO_MORE_ITEMS);
+            const PROV_ENUMALGS_EX& entry = info->Algorithms[index];
+            BOOL copied;
+            if (dwParam == PP_ENUMALGS_EX) {
+                copied = CryptCopyOut(&entry, sizeof(entry), pbData, pdwDataLen);
+            } else {
+                PROV_ENUMALGS shortEntry = {};
+                shortEntry.aiAlgid = entry.aiAlgid;
+                shortEntry.dwBitLen = entry.dwDefaultLen;
+                shortEntry.dwNameLen = entry.dwNameLen;
+                std::memcpy(shortEntry.szName, entry.szName, sizeof(shortEntry.szName));
+                copied = CryptCopyOut(&shortEntry, sizeof(shortEntry), pbData, pdwDataLen);
+            }
+            // A size query does not move the enumeration on.
+            if (copied && pbData != nullptr) provider->EnumIndex = index + 1;
+            return copied;
+        }
+        case PP_NAME:
+        case PP_CONTAINER: {
+            if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+            const std::u16string wide = dwParam == PP_NAME ? std::u16string(info->Name) : provider->Container;
+            std::string narrow;
+            for (char16_t c : wide) narrow.push_back(c < 0x80 ? (char)c : '?');
+            return CryptCopyOut(narrow.c_str(), (DWORD)narrow.size() + 1, pbData, pdwDataLen);
+        }
+        case PP_PROVTYPE: {
+            if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+            DWORD type = info->Type;
+            return CryptCopyOut(&type, sizeof(type), pbData, pdwDataLen);
+        }
+        default:
+            return CryptFail((DWORD)NTE_BAD_TYPE);
+    }
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+    NBK_CRYPT_ENTRY("CryptGenRandom");
+    if (CryptFindHandle<CryptProvider>(hProv) == nullptr) return CryptFail((DWORD)NTE_BAD_UID);
+    if (dwLen == 0) return TRUE;
+    if (pbBuffer == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    // RAND_bytes takes an int; large requests go in pieces.
+    while (dwLen > 0) {
+        int chunk = dwLen > 0x40000000u ? 0x40000000 : (int)dwLen;
+        if (RAND_bytes(pbBuffer, chunk) != 1) return CryptFail((DWORD)NTE_FAIL);
+        pbBuffer += chunk;
+        dwLen -= (DWORD)chunk;
+    }
+    return TRUE;
+}

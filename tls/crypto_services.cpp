@@ -1,0 +1,156 @@
+// Providers with container recovery, random bytes, one-shot digests and HMAC
+// over CryptoAPI hash objects.
+#include "tls/crypto_services.h"
+
+#include "method/eap_session.h"
+
+namespace {
+
+struct HashGuard {
+    HCRYPTHASH Handle = 0;
+    ~HashGuard() {
+        if (Handle) CryptDestroyHash(Handle);
+    }
+};
+
+DWORD HashSize(ALG_ID hashAlgorithm) {
+    if (hashAlgorithm == CALG_MD5) return MD5_HASH_SIZE;
+    if (hashAlgorithm == CALG_SHA1) return SHA1_HASH_SIZE;
+    return 0;
+}
+
+// Digest of one or two consecutive parts into `output`, which holds exactly
+// the hash size.
+DWORD DigestInto(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* first, DWORD firstLength,
+                 const BYTE* second, DWORD secondLength, BYTE* output, DWORD size) {
+    HashGuard hash;
+    if (!CryptCreateHash(provider, hashAlgorithm, 0, 0, &hash.Handle)) return ERROR_ENCRYPTION_FAILED;
+    if (!CryptHashData(hash.Handle, first, firstLength, 0)) return ERROR_ENCRYPTION_FAILED;
+    if (secondLength != 0 && !CryptHashData(hash.Handle, second, secondLength, 0)) return ERROR_ENCRYPTION_FAILED;
+    DWORD written = size;
+    if (!CryptGetHashParam(hash.Handle, HP_HASHVAL, output, &written, 0) || written != size) {
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    return 0;
+}
+
+DWORD HashOnce(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* data, DWORD length, BYTE** digest,
+               DWORD* digestLength) {
+    *digest = nullptr;
+    *digestLength = 0;
+    HashGuard hash;
+    if (!CryptCreateHash(provider, hashAlgorithm, 0, 0, &hash.Handle)) return ERROR_ENCRYPTION_FAILED;
+    if (!CryptHashData(hash.Handle, data, length, 0)) return ERROR_ENCRYPTION_FAILED;
+    DWORD size = 0;
+    if (!CryptGetHashParam(hash.Handle, HP_HASHVAL, nullptr, &size, 0) || size == 0 || size > HMAC_BLOCK_SIZE) {
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    BYTE* buffer = (BYTE*)LocalAlloc(LPTR, size);
+    if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD written = size;
+    if (!CryptGetHashParam(hash.Handle, HP_HASHVAL, buffer, &written, 0) || written != size) {
+        LocalFree(buffer);
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    *digest = buffer;
+    *digestLength = size;
+    return 0;
+}
+
+}  // namespace
+
+void ClearSecret(void* buffer, DWORD length) {
+    volatile BYTE* bytes = (volatile BYTE*)buffer;
+    for (DWORD i = 0; i < length; ++i) bytes[i] = 0;
+}
+
+DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType) {
+    *provider = 0;
+    LPCWSTR current = container;
+    for (;;) {
+        if (CryptAcquireContextW(provider, current, providerName, providerType, 0)) return 0;
+        *provider = 0;
+        if (GetLastError() != (DWORD)NTE_BAD_KEYSET) return ERROR_ENCRYPTION_FAILED;
+        if (CryptAcquireContextW(provider, current, providerName, providerType, CRYPT_NEWKEYSET)) return 0;
+        *provider = 0;
+        // NTE_EXISTS: the container is there but cannot be opened.
+        if (GetLastError() != (DWORD)NTE_EXISTS) return ERROR_ENCRYPTION_FAILED;
+        HCRYPTPROV unused = 0;
+        if (CryptAcquireContextW(&unused, current, providerName, providerType, CRYPT_DELETEKEYSET)) {
+            if (CryptAcquireContextW(provider, current, providerName, providerType, CRYPT_NEWKEYSET)) return 0;
+            *provider = 0;
+            return ERROR_ENCRYPTION_FAILED;
+        }
+        // The default container is beyond repair: use our own, once.
+        if (current != nullptr) return ERROR_ENCRYPTION_FAILED;
+        current = NIMBROOK_CONTAINER_NAME;
+    }
+}
+
+DWORD GenerateRandom(BYTE* buffer, DWORD count) {
+    HCRYPTPROV provider = 0;
+    DWORD error = AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL);
+    if (error != 0) return error;
+    if (!CryptGenRandom(provider, count, buffer)) {
+        ClearSecret(buffer, count);
+        error = ERROR_ENCRYPTION_FAILED;
+    }
+    CryptReleaseContext(provider, 0);
+    return error;
+}
+
+DWORD MakeClientRandom(BYTE* clientRandom) { return GenerateRandom(clientRandom, TLS_RANDOM_SIZE); }
+
+DWORD MakePreMasterSecret(BYTE* preMasterSecret) {
+    preMasterSecret[0] = 3;
+    preMasterSecret[1] = 1;
+    DWORD error = GenerateRandom(preMasterSecret + 2, TLS_PRE_MASTER_SECRET_SIZE - 2);
+    if (error != 0) ClearSecret(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
+    return error;
+}
+
+DWORD HashSha1(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength) {
+    return HashOnce(provider, CALG_SHA1, data, length, digest, digestLength);
+}
+
+DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength) {
+    return HashOnce(provider, CALG_MD5, data, length, digest, digestLength);
+}
+
+DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
+                  DWORD dataLength, BYTE* output, DWORD outputCapacity) {
+    const DWORD size = HashSize(hashAlgorithm);
+    if (size == 0) return ERROR_NOT_SUPPORTED;
+    if (outputCapacity < size) return ERROR_NOT_ENOUGH_MEMORY;
+
+    BYTE keyDigest[MAX_HASH_SIZE];
+    BYTE innerPad[HMAC_BLOCK_SIZE] = {};
+    BYTE outerPad[HMAC_BLOCK_SIZE] = {};
+    BYTE innerDigest[MAX_HASH_SIZE];
+    BYTE mac[MAX_HASH_SIZE];
+    DWORD error = 0;
+    if (keyLength > HMAC_BLOCK_SIZE) {
+        error = DigestInto(provider, hashAlgorithm, key, keyLength, nullptr, 0, keyDigest, size);
+        key = keyDigest;
+        keyLength = size;
+    }
+    if (error == 0) {
+        for (DWORD i = 0; i < keyLength; ++i) {
+            innerPad[i] = key[i];
+            outerPad[i] = key[i];
+        }
+        for (DWORD i = 0; i < HMAC_BLOCK_SIZE; ++i) {
+            innerPad[i] ^= 0x36;
+            outerPad[i] ^= 0x5c;
+        }
+        error = DigestInto(provider, hashAlgorithm, innerPad, HMAC_BLOCK_SIZE, data, dataLength, innerDigest, size);
+    }
+    if (error == 0) error = DigestInto(provider, hashAlgorithm, outerPad, HMAC_BLOCK_SIZE, innerDigest, size, mac, size);
+    for (DWORD i = 0; i < size; ++i) output[i] = error == 0 ? mac[i] : 0;
+    ClearSecret(keyDigest, sizeof(keyDigest));
+    ClearSecret(innerPad, sizeof(innerPad));
+    ClearSecret(outerPad, sizeof(outerPad));
+    ClearSecret(innerDigest, sizeof(innerDigest));
+    ClearSecret(mac, sizeof(mac));
+    return error;
+}

@@ -1,0 +1,279 @@
+// TLS 1.0 PRF over the CryptoAPI HMAC, and the keys and values derived from
+// the master secret.
+#include "tls/prf.h"
+
+#include "tls/byte_order.h"
+#include "tls/crypto_services.h"
+#include "tls/key_import.h"
+
+namespace {
+
+constexpr DWORD kMaxKeyBlockSize = 2 * (TLS_MAC_SECRET_SIZE + 24 + TLS_IV_SIZE);
+constexpr DWORD kMsVendorId = 311;
+constexpr BYTE kMsMppeSendKey = 16;
+constexpr BYTE kMsMppeRecvKey = 17;
+constexpr DWORD kMppeKeySize = 32;
+
+DWORD PrfHashSize(ALG_ID hashAlgorithm) {
+    if (hashAlgorithm == CALG_MD5) return MD5_HASH_SIZE;
+    if (hashAlgorithm == CALG_SHA1) return SHA1_HASH_SIZE;
+    return 0;
+}
+
+// verify_data = PRF(master secret, label, MD5(T) + SHA-1(T)) over the
+// concatenated transcript T.
+DWORD ComputeVerifyData(HCRYPTPROV provider, DWORD transcriptCount, const BYTE* const* transcript,
+                        const DWORD* transcriptLengths, const char* label, DWORD labelLength,
+                        const BYTE* masterSecret, BYTE* verifyData) {
+    if (transcriptCount > MAX_TRANSCRIPT_ENTRIES) return ERROR_INTERNAL_ERROR;
+    DWORD total = 0;
+    for (DWORD i = 0; i < transcriptCount; ++i) {
+        if (transcriptLengths[i] != 0 && transcript[i] == nullptr) return ERROR_INTERNAL_ERROR;
+        if (transcriptLengths[i] > 0x7FFFFFFF - total) return ERROR_NOT_ENOUGH_MEMORY;
+        total += transcriptLengths[i];
+    }
+    SecretBuffer joined;
+    if (!joined.Allocate(total)) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD offset = 0;
+    for (DWORD i = 0; i < transcriptCount; ++i) {
+        for (DWORD j = 0; j < transcriptLengths[i]; ++j) joined.Data[offset + j] = transcript[i][j];
+        offset += transcriptLengths[i];
+    }
+
+    BYTE* md5 = nullptr;
+    BYTE* sha1 = nullptr;
+    DWORD md5Length = 0, sha1Length = 0;
+    DWORD error = HashMd5(provider, joined.Data, total, &md5, &md5Length);
+    if (error == 0) error = HashSha1(provider, joined.Data, total, &sha1, &sha1Length);
+    if (error == 0 && (md5Length != MD5_HASH_SIZE || sha1Length != SHA1_HASH_SIZE)) error = ERROR_ENCRYPTION_FAILED;
+    BYTE seed[MD5_HASH_SIZE + SHA1_HASH_SIZE];
+    if (error == 0) {
+        for (DWORD i = 0; i < MD5_HASH_SIZE; ++i) seed[i] = md5[i];
+        for (DWORD i = 0; i < SHA1_HASH_SIZE; ++i) seed[MD5_HASH_SIZE + i] = sha1[i];
+        error = TlsPrf(provider, masterSecret, TLS_MASTER_SECRET_SIZE, label, labelLength, seed, sizeof(seed),
+                       verifyData, TLS_VERIFY_DATA_SIZE);
+    }
+    if (md5) LocalFree(md5);
+    if (sha1) LocalFree(sha1);
+    return error;
+}
+
+// MS-MPPE-Send-Key / MS-MPPE-Recv-Key as a Microsoft vendor attribute with
+// the key in the clear (the framework protects it on the wire).
+void FillMppeAttribute(BYTE vendorType, const BYTE* key, BYTE* value) {
+    PutUint32Be(kMsVendorId, value);
+    value[4] = vendorType;
+    value[5] = (BYTE)(MPPE_KEY_ATTRIBUTE_SIZE - 4);
+    value[6] = 0;
+    value[7] = 0;
+    value[8] = (BYTE)kMppeKeySize;
+    for (DWORD i = 0; i < kMppeKeySize; ++i) value[9 + i] = key[i];
+}
+
+}  // namespace
+
+DWORD PHash(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* secret, DWORD secretLength, const BYTE* seed,
+            DWORD seedLength, BYTE* output, DWORD outputLength) {
+    const DWORD size = PrfHashSize(hashAlgorithm);
+    if (size == 0) return ERROR_NOT_SUPPORTED;
+    if (seedLength > 0xFFFF) return ERROR_NOT_ENOUGH_MEMORY;
+    // A(i) followed by the seed, the input of every output block.
+    SecretBuffer chained;
+    if (!chained.Allocate(size + seedLength)) return ERROR_NOT_ENOUGH_MEMORY;
+    for (DWORD i = 0; i < seedLength; ++i) chained.Data[size + i] = seed[i];
+
+    BYTE block[MAX_HASH_SIZE];
+    DWORD error = ComputeHmac(provider, hashAlgorithm, secret, secretLength, seed, seedLength, chained.Data, size);
+    for (DWORD done = 0; error == 0 && done < outputLength; done += size) {
+        error = ComputeHmac(provider, hashAlgorithm, secret, secretLength, chained.Data, size + seedLength, block,
+                            sizeof(block));
+        if (error != 0) break;
+        DWORD take = outputLength - done < size ? outputLength - done : size;
+        for (DWORD i = 0; i < take; ++i) output[done + i] = block[i];
+        // A(i+1) is only needed when another block follows.
+        if (done + size < outputLength) {
+            error = ComputeHmac(provider, hashAlgorithm, secret, secretLength, chained.Data, size, block,
+                                sizeof(block));
+            for (DWORD i = 0; error == 0 && i < size; ++i) chained.Data[i] = block[i];
+        }
+    }
+    ClearSecret(block, sizeof(block));
+    if (error != 0) ClearSecret(output, outputLength);
+    return error;
+}
+
+DWORD TlsPrf(HCRYPTPROV provider, const BYTE* secret, DWORD secretLength, const char* label, DWORD labelLength,
+             const BYTE* seed, DWORD seedLength, BYTE* output, DWORD outputLength) {
+    if (labelLength > 0xFFFF || seedLength > 0xFFFF) return ERROR_NOT_ENOUGH_MEMORY;
+    SecretBuffer labelSeed;
+    SecretBuffer sha1Half;
+    if (!labelSeed.Allocate(labelLength + seedLength) || !sha1Half.Allocate(outputLength)) {
+        ClearSecret(output, outputLength);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (DWORD i = 0; i < labelLength; ++i) labelSeed.Data[i] = (BYTE)label[i];
+    for (DWORD i = 0; i < seedLength; ++i) labelSeed.Data[labelLength + i] = seed[i];
+
+    // S1 is the first and S2 the last ceil(L/2) bytes of the secret.
+    const DWORD half = (secretLength + 1) / 2;
+    DWORD error = PHash(provider, CALG_MD5, secret, half, labelSeed.Data, labelSeed.Size, output, outputLength);
+    if (error == 0) {
+        error = PHash(provider, CALG_SHA1, secret + (secretLength - half), half, labelSeed.Data, labelSeed.Size,
+                      sha1Half.Data, outputLength);
+    }
+    if (error != 0) {
+        ClearSecret(output, outputLength);
+        return error;
+    }
+    for (DWORD i = 0; i < outputLength; ++i) output[i] ^= sha1Half.Data[i];
+    return 0;
+}
+
+DWORD DeriveMasterSecret(HCRYPTPROV provider, const BYTE* clientRandom, const BYTE* serverRandom,
+                         BYTE* preMasterSecret, BYTE* masterSecret) {
+    BYTE seed[2 * TLS_RANDOM_SIZE];
+    for (DWORD i = 0; i < TLS_RANDOM_SIZE; ++i) {
+        seed[i] = clientRandom[i];
+        seed[TLS_RANDOM_SIZE + i] = serverRandom[i];
+    }
+    DWORD error = TlsPrf(provider, preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE, TLS_LABEL_MASTER_SECRET,
+                         TLS_LABEL_LENGTH(TLS_LABEL_MASTER_SECRET), seed, sizeof(seed), masterSecret,
+                         TLS_MASTER_SECRET_SIZE);
+    ClearSecret(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
+    return error;
+}
+
+DWORD DeriveSessionKeys(EapSession* session) {
+    if (session->Provider == 0 || session->User == nullptr) return ERROR_ENCRYPTION_FAILED;
+    const DWORD macLength = session->MacLength;
+    const DWORD keyLength = session->CipherKeyLength;
+    // The MAC secrets have fixed room in the session.
+    if (macLength != TLS_MAC_SECRET_SIZE || keyLength == 0 || keyLength > 24) return ERROR_ENCRYPTION_FAILED;
+    const DWORD keyBlockLength = 2 * (macLength + keyLength + TLS_IV_SIZE);
+
+    BYTE seed[2 * TLS_RANDOM_SIZE];
+    for (DWORD i = 0; i < TLS_RANDOM_SIZE; ++i) {
+        seed[i] = session->ServerRandom[i];
+        seed[TLS_RANDOM_SIZE + i] = session->ClientRandom[i];
+    }
+    BYTE keyBlock[kMaxKeyBlockSize];
+    DWORD error = TlsPrf(session->Provider, session->User->MasterSecret, TLS_MASTER_SECRET_SIZE,
+                         TLS_LABEL_KEY_EXPANSION, TLS_LABEL_LENGTH(TLS_LABEL_KEY_EXPANSION), seed, sizeof(seed),
+                         keyBlock, keyBlockLength);
+    if (error != 0) return error;
+    const BYTE* clientMac = keyBlock;
+    const BYTE* serverMac = clientMac + macLength;
+    const BYTE* clientKey = serverMac + macLength;
+    const BYTE* serverKey = clientKey + keyLength;
+    BYTE* clientIv = keyBlock + 2 * (macLength + keyLength);
+    BYTE* serverIv = clientIv + TLS_IV_SIZE;
+
+    KeyHandleGuard exchange, client, server;
+    bool ok = CreateExponentOneKey(session->Provider, AT_KEYEXCHANGE, &exchange.Handle) &&
+              ImportPlainSessionKey(session->Provider, exchange.Handle, session->CipherAlgorithm, clientKey,
+                                    keyLength, &client.Handle) &&
+              CryptSetKeyParam(client.Handle, KP_IV, clientIv, 0) &&
+              ImportPlainSessionKey(session->Provider, exchange.Handle, session->CipherAlgorithm, serverKey,
+                                    keyLength, &server.Handle) &&
+              CryptSetKeyParam(server.Handle, KP_IV, serverIv, 0);
+    if (ok) {
+        for (DWORD i = 0; i < macLength; ++i) {
+            session->ClientMacSecret[i] = clientMac[i];
+            session->ServerMacSecret[i] = serverMac[i];
+        }
+        // One handshake makes one pair; a stale pair is not left behind.
+        if (session->ClientWriteKey) CryptDestroyKey(session->ClientWriteKey);
+        if (session->ServerWriteKey) CryptDestroyKey(session->ServerWriteKey);
+        session->ClientWriteKey = client.Release();
+        session->ServerWriteKey = server.Release();
+    }
+    ClearSecret(keyBlock, sizeof(keyBlock));
+    return ok ? 0 : ERROR_ENCRYPTION_FAILED;
+}
+
+DWORD BuildClientFinished(HCRYPTPROV provider, DWORD transcriptCount, const BYTE* const* transcript,
+                          const DWORD* transcriptLengths, const char* label, DWORD labelLength,
+                          const BYTE* masterSecret, BYTE** message, DWORD* messageLength) {
+    *message = nullptr;
+    *messageLength = 0;
+    if (provider == 0) return ERROR_ENCRYPTION_FAILED;
+    BYTE* finished = (BYTE*)LocalAlloc(LPTR, TLS_FINISHED_SIZE);
+    if (finished == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    finished[0] = 20;
+    PutUint24Be(TLS_VERIFY_DATA_SIZE, finished + 1);
+    DWORD error = ComputeVerifyData(provider, transcriptCount, transcript, transcriptLengths, label, labelLength,
+                                    masterSecret, finished + 4);
+    if (error != 0) {
+        LocalFree(finished);
+        return error;
+    }
+    *message = finished;
+    *messageLength = TLS_FINISHED_SIZE;
+    return 0;
+}
+
+DWORD VerifyServerFinished(HCRYPTPROV provider, DWORD transcriptCount, const BYTE* const* transcript,
+                           const DWORD* transcriptLengths, const char* label, DWORD labelLength,
+                           const BYTE* masterSecret, const BYTE* verifyData, DWORD verifyDataLength) {
+    if (verifyDataLength != TLS_VERIFY_DATA_SIZE || verifyData == nullptr) return ERROR_ENCRYPTION_FAILED;
+    if (provider == 0) return ERROR_ENCRYPTION_FAILED;
+    BYTE expected[TLS_VERIFY_DATA_SIZE];
+    DWORD error = ComputeVerifyData(provider, transcriptCount, transcript, transcriptLengths, label, labelLength,
+                                    masterSecret, expected);
+    if (error != 0) return error;
+    BYTE difference = 0;
+    for (DWORD i = 0; i < TLS_VERIFY_DATA_SIZE; ++i) difference |= (BYTE)(expected[i] ^ verifyData[i]);
+    ClearSecret(expected, sizeof(expected));
+    return difference == 0 ? 0 : ERROR_ENCRYPTION_FAILED;
+}
+
+DWORD DeriveTunnelKeys(HCRYPTPROV provider, const BYTE* clientRandom, const BYTE* serverRandom,
+                       const BYTE* masterSecret, RAS_AUTH_ATTRIBUTE** attributes) {
+    *attributes = nullptr;
+    if (provider == 0) return ERROR_ENCRYPTION_FAILED;
+    BYTE seed[2 * TLS_RANDOM_SIZE];
+    for (DWORD i = 0; i < TLS_RANDOM_SIZE; ++i) {
+        seed[i] = clientRandom[i];
+        seed[TLS_RANDOM_SIZE + i] = serverRandom[i];
+    }
+    BYTE keyingMaterial[TTLS_KEYING_MATERIAL_SIZE];
+    DWORD error = TlsPrf(provider, masterSecret, TLS_MASTER_SECRET_SIZE, TTLS_LABEL_KEYING_MATERIAL,
+                         TLS_LABEL_LENGTH(TTLS_LABEL_KEYING_MATERIAL), seed, sizeof(seed), keyingMaterial,
+                         sizeof(keyingMaterial));
+    if (error != 0) return error;
+
+    RAS_AUTH_ATTRIBUTE* array = (RAS_AUTH_ATTRIBUTE*)LocalAlloc(LPTR, 3 * sizeof(RAS_AUTH_ATTRIBUTE));
+    BYTE* sendValue = (BYTE*)LocalAlloc(LPTR, MPPE_KEY_ATTRIBUTE_SIZE);
+    BYTE* receiveValue = (BYTE*)LocalAlloc(LPTR, MPPE_KEY_ATTRIBUTE_SIZE);
+    if (array == nullptr || sendValue == nullptr || receiveValue == nullptr) {
+        if (array) LocalFree(array);
+        if (sendValue) LocalFree(sendValue);
+        if (receiveValue) LocalFree(receiveValue);
+        ClearSecret(keyingMaterial, sizeof(keyingMaterial));
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    FillMppeAttribute(kMsMppeSendKey, keyingMaterial, sendValue);
+    FillMppeAttribute(kMsMppeRecvKey, keyingMaterial + kMppeKeySize, receiveValue);
+    ClearSecret(keyingMaterial, sizeof(keyingMaterial));
+    array[0].raaType = raatVendorSpecific;
+    array[0].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
+    array[0].Value = sendValue;
+    array[1].raaType = raatVendorSpecific;
+    array[1].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
+    array[1].Value = receiveValue;
+    array[2].raaType = raatMinimum;
+    array[2].dwLength = 0;
+    array[2].Value = nullptr;
+    *attributes = array;
+    return 0;
+}
+
+void FreeTunnelKeys(RAS_AUTH_ATTRIBUTE* attributes) {
+    if (attributes == nullptr) return;
+    for (RAS_AUTH_ATTRIBUTE* entry = attributes; entry->raaType != raatMinimum; ++entry) {
+        if (entry->Value == nullptr) continue;
+        ClearSecret(entry->Value, entry->dwLength);
+        LocalFree(entry->Value);
+    }
+    LocalFree(attributes);
+}
