@@ -1,11 +1,274 @@
 #include "method/make_message.h"
 
-// Replaced by the exchange; until then every packet ends the authentication.
+#include <cstring>
+
+#include "method/fragment_reassembly.h"
+#include "method/trace.h"
+#include "method/validate_server.h"
+#include "profile/profile_store.h"
+#include "tls/byte_reader.h"
+#include "tls/client_flight.h"
+#include "tls/prf.h"
+#include "tls/server_flight.h"
+
+namespace {
+
+enum PacketKind : DWORD {
+    PACKET_NONE = 0,
+    PACKET_REQUEST,
+    PACKET_SUCCESS,
+    PACKET_FAILURE,
+    PACKET_OTHER,  // a Response, an unknown Code, or too short for its header
+};
+
+constexpr DWORD EAP_HEADER_SIZE = 4;
+constexpr DWORD FLAGS_OFFSET = 5;
+
+// Everything one call works with.
+struct Exchange {
+    EapSession* Session;
+    const PPP_EAP_PACKET* Received;
+    DWORD ReceivedLength;  // the packet's own Length field
+    PacketKind Kind;
+    BOOL HasFlags;
+    BYTE Flags;
+    PPP_EAP_PACKET* Send;
+    DWORD SendCapacity;
+    PPP_EAP_INPUT* Input;
+    PPP_EAP_OUTPUT* Output;
+};
+
+typedef DWORD (*ExchangeStep)(Exchange* exchange);
+
+DWORD Respond(Exchange* x) { return MakeTlsResponse(x->Session, x->Send, x->SendCapacity, x->Input, x->Output); }
+
+void ClearMessage(Exchange* x) { ClearReassembly(SessionReassembly(x->Session)); }
+
+// Collects the packet into the reassembly buffer and, once the message is
+// whole, hands it to the TLS engine. True when the state's own step is to run
+// on the processed message; otherwise *result ends the dispatch.
+bool ReceiveMessage(Exchange* x, DWORD* result) {
+    EapSession* session = x->Session;
+    BOOL acknowledged = FALSE;
+    *result = CollectFragment(SessionReassembly(session), session->EapId, x->Received, x->ReceivedLength, x->Send,
+                              x->SendCapacity, x->Output, &acknowledged);
+    if (acknowledged) return false;
+    if (*result == 0) *result = ProcessTlsRecords(session, session->ReceiveBuffer, session->ReceiveTotal);
+    if (*result != 0) {
+        ClearMessage(x);
+        return false;
+    }
+    return true;
+}
+
+DWORD StepInvalid(Exchange*) { return ERROR_PPP_INVALID_PACKET; }
+
+DWORD StepNothing(Exchange*) { return 0; }
+
+DWORD StepFailureBeforeTunnel(Exchange*) { return ERROR_AUTH_INTERNAL; }
+
+DWORD StepFailureInTunnel(Exchange*) { return ERROR_AUTHENTICATION_FAILURE; }
+
+DWORD StepStart(Exchange* x) {
+    if (!x->HasFlags || (x->Flags & TTLS_FLAG_START) == 0) return ERROR_PPP_INVALID_PACKET;
+    return Respond(x);
+}
+
+DWORD StepServerFirstFlight(Exchange* x) {
+    DWORD result;
+    if (!ReceiveMessage(x, &result)) return result;
+    EapSession* session = x->Session;
+    x->Output->fInvokeInteractiveUI = FALSE;
+    if (session->ServerFinishedVerified && session->CipherActive && session->Profile->AllowSessionResumption) {
+        // The server resumed the session: nothing to validate.
+        session->State = TTLS_RESUMING;
+        result = Respond(x);
+    } else {
+        result = 0;
+        if (session->Profile->VerifyServerCertificate) result = ValidateServer(session, x->Output);
+        if (result == 0 && !x->Output->fInvokeInteractiveUI) result = Respond(x);
+    }
+    ClearMessage(x);
+    return result;
+}
+
+bool AnswerIsOk(const PPP_EAP_INPUT* input) {
+    static const WCHAR kOk[] = TEXT("ERROR_OK");
+    if (input->pDataFromInteractiveUI == nullptr || input->dwSizeOfDataFromInteractiveUI < sizeof(kOk)) return false;
+    return memcmp(input->pDataFromInteractiveUI, kOk, sizeof(kOk)) == 0;
+}
+
+DWORD StepUserDecision(Exchange* x) {
+    const PPP_EAP_INPUT* input = x->Input;
+    if (input == nullptr || !input->fDataReceivedFromInteractiveUI) return PENDING;
+    if (input->dwSizeOfDataFromInteractiveUI != 0 && !AnswerIsOk(input)) return ERROR_CANCELLED;
+    return Respond(x);
+}
+
+DWORD StepServerFinished(Exchange* x) {
+    DWORD result;
+    if (!ReceiveMessage(x, &result)) return result;
+    EapSession* session = x->Session;
+    result = (session->CipherActive && session->ServerFinishedVerified) ? Respond(x) : ERROR_PPP_INVALID_PACKET;
+    ClearMessage(x);
+    return result;
+}
+
+DWORD StepResumedAcknowledge(Exchange* x) {
+    EapSession* session = x->Session;
+    bool ready = x->HasFlags && x->Flags == 0 && session->Profile->AllowSessionResumption &&
+                 session->CipherActive && session->ServerFinishedVerified && session->ClientFinishedSent;
+    return ready ? Respond(x) : ERROR_PPP_INVALID_PACKET;
+}
+
+DWORD StepTunnelRequest(Exchange* x) {
+    DWORD result;
+    if (!ReceiveMessage(x, &result)) return result;
+    result = Respond(x);
+    ClearMessage(x);
+    return result;
+}
+
+DWORD StepSuccess(Exchange* x) {
+    EapSession* session = x->Session;
+    DWORD result = DeriveTunnelKeys(session->Provider, session->ClientRandom, session->ServerRandom,
+                                    session->User->MasterSecret, &session->MppeAttributes);
+    if (result != 0) return result;
+    x->Output->Action = EAPACTION_Done;
+    x->Output->pUserAttributes = session->MppeAttributes;
+    session->State = TTLS_DONE;
+    return 0;
+}
+
+constexpr DWORD StateBit(TtlsState state) { return 1u << state; }
+constexpr DWORD PacketBit(PacketKind kind) { return 1u << kind; }
+
+constexpr DWORD BEFORE_TUNNEL = StateBit(TTLS_START) | StateBit(TTLS_HELLO_SENT) | StateBit(TTLS_FINISHED_SENT) |
+                                StateBit(TTLS_RESUMED_FINISHED_SENT);
+constexpr DWORD ANY_PACKET = PacketBit(PACKET_NONE) | PacketBit(PACKET_REQUEST) | PacketBit(PACKET_SUCCESS) |
+                             PacketBit(PACKET_FAILURE) | PacketBit(PACKET_OTHER);
+
+struct DispatchRow {
+    DWORD States;
+    DWORD Packets;
+    ExchangeStep Step;
+};
+
+// The first row matching the state and the packet acts; no row, 722.
+const DispatchRow kDispatch[] = {
+    {StateBit(TTLS_START), PacketBit(PACKET_REQUEST), StepStart},
+    {BEFORE_TUNNEL, PacketBit(PACKET_FAILURE), StepFailureBeforeTunnel},
+    {BEFORE_TUNNEL, PacketBit(PACKET_NONE), StepNothing},
+    {StateBit(TTLS_HELLO_SENT), PacketBit(PACKET_REQUEST), StepServerFirstFlight},
+    {StateBit(TTLS_WAIT_USER), ANY_PACKET, StepUserDecision},
+    {StateBit(TTLS_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepServerFinished},
+    {StateBit(TTLS_RESUMED_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepResumedAcknowledge},
+    {StateBit(TTLS_RESUMED_FINISHED_SENT) | StateBit(TTLS_TUNNEL), PacketBit(PACKET_SUCCESS), StepSuccess},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_REQUEST), StepTunnelRequest},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_NONE), Respond},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_FAILURE), StepFailureInTunnel},
+};
+
+ExchangeStep FindStep(DWORD state, PacketKind kind) {
+    if (state >= 32) return StepInvalid;
+    for (const DispatchRow& row : kDispatch) {
+        if ((row.States & (1u << state)) != 0 && (row.Packets & PacketBit(kind)) != 0) return row.Step;
+    }
+    return StepInvalid;
+}
+
+// Reads the EAP header within the packet's own Length; the framework hands
+// over only packets whose Length it has received.
+void ReadReceivedPacket(Exchange* x) {
+    x->Kind = PACKET_NONE;
+    if (x->Received == nullptr) return;
+    ByteReader header = MakeByteReader((const BYTE*)x->Received, EAP_HEADER_SIZE);
+    BYTE code;
+    BYTE identifier;
+    DWORD length;
+    ReadUint8(&header, &code);
+    ReadUint8(&header, &identifier);
+    ReadUint16Be(&header, &length);
+    x->ReceivedLength = length;
+    x->Kind = PACKET_OTHER;
+    if (length < EAP_HEADER_SIZE) return;
+    ByteReader packet = MakeByteReader((const BYTE*)x->Received, length);
+    x->HasFlags = SkipBytes(&packet, FLAGS_OFFSET) && ReadUint8(&packet, &x->Flags);
+    if (code == EAPCODE_Request) x->Kind = PACKET_REQUEST;
+    if (code == EAPCODE_Success) x->Kind = PACKET_SUCCESS;
+    if (code == EAPCODE_Failure) x->Kind = PACKET_FAILURE;
+}
+
+void SaveSessionProfile(EapSession* session) {
+    // The exchange goes on whatever the store says.
+    SaveProfile(session->ProfileName, session->ImpersonationToken, session->Profile);
+}
+
+void CloseCall(Exchange* x, DWORD result) {
+    EapSession* session = x->Session;
+    UserData* user = session->User;
+    PPP_EAP_OUTPUT* output = x->Output;
+    if (x->Kind == PACKET_FAILURE) user->LastResult = LAST_RESULT_FAILURE;
+    if (x->Kind == PACKET_SUCCESS) user->LastResult = LAST_RESULT_SUCCESS;
+
+    if (x->Kind == PACKET_SUCCESS && output->Action == EAPACTION_Done && session->State == TTLS_DONE &&
+        user->SaveCredentials) {
+        ProfileData* profile = session->Profile;
+        memcpy(profile->UserName, user->UserName, sizeof(profile->UserName));
+        memcpy(profile->UserPassword, user->UserPassword, sizeof(profile->UserPassword));
+        memcpy(profile->UserDomain, user->UserDomain, sizeof(profile->UserDomain));
+        profile->PromptUser = 0;
+        SaveSessionProfile(session);
+    }
+    if (x->Kind == PACKET_FAILURE && session->State == TTLS_TUNNEL) {
+        session->Profile->PromptUser = 1;
+        SaveSessionProfile(session);
+    }
+
+    output->fSaveUserData = TRUE;
+    output->pUserData = (PBYTE)user;
+    output->dwSizeOfUserData = sizeof(UserData);
+
+    if (result != 0) {
+        TraceFailure(TEXT("RasEapMakeMessage Failed"), 1, result);
+        if (result == ERROR_PPP_INVALID_PACKET || result == PENDING) {
+            output->Action = EAPACTION_NoAction;
+        } else {
+            output->Action = EAPACTION_Done;
+            output->dwAuthResultCode = result;
+        }
+    }
+}
+
+}  // namespace
+
 DWORD APIENTRY RasEapMakeMessage(VOID* pWorkBuf, PPP_EAP_PACKET* pReceivePacket, PPP_EAP_PACKET* pSendPacket,
                                  DWORD cbSendPacket, PPP_EAP_OUTPUT* pEapOutput, PPP_EAP_INPUT* pEapInput) {
-    if (pEapOutput != nullptr) {
+    // Without an output record there is nowhere to report anything.
+    if (pEapOutput == nullptr) return ERROR_INVALID_PARAMETER;
+    if (pWorkBuf == nullptr) {
         pEapOutput->Action = EAPACTION_Done;
-        pEapOutput->dwAuthResultCode = ERROR_NOT_SUPPORTED;
+        pEapOutput->dwAuthResultCode = ERROR_NOT_ENOUGH_MEMORY;
+        TraceFailure(TEXT("RasEapMakeMessage Failed"), 1, ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
     }
+    EapSession* session = (EapSession*)pWorkBuf;
+    session->ImpersonationToken = pEapInput ? pEapInput->hTokenImpersonateUser : nullptr;
+
+    Exchange exchange{};
+    exchange.Session = session;
+    exchange.Received = pReceivePacket;
+    exchange.Send = pSendPacket;
+    exchange.SendCapacity = pSendPacket ? cbSendPacket : 0;
+    exchange.Input = pEapInput;
+    exchange.Output = pEapOutput;
+    ReadReceivedPacket(&exchange);
+    if (pReceivePacket != nullptr) {
+        if (pSendPacket != nullptr) pSendPacket->Id = pReceivePacket->Id;
+        session->EapId = pReceivePacket->Id;
+    }
+
+    DWORD result = FindStep(session->State, exchange.Kind)(&exchange);
+    CloseCall(&exchange, result);
     return 0;
 }

@@ -1,0 +1,311 @@
+#include "tls/client_flight.h"
+
+#include <cstring>
+
+#include "method/secret_memory.h"
+#include "tls/byte_order.h"
+#include "tls/crypto_services.h"
+#include "tls/prf.h"
+#include "tls/record_layer.h"
+#include "tls/server_flight.h"
+#include "tunnel/inner_authentication.h"
+
+namespace {
+
+constexpr DWORD ENCODING = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+void FreeBlock(BYTE* block, DWORD length) { WipeAndFree(block, length); }
+
+DWORD NewBlock(DWORD length, BYTE** block) {
+    *block = (BYTE*)LocalAlloc(LPTR, length ? length : 1);
+    return *block ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+DWORD AppendRecord(BYTE* record, DWORD recordLength, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
+    DWORD result = AppendTlsData(record, recordLength, (BYTE*)sendPacket, cbSendPacket);
+    FreeBlock(record, recordLength);
+    return result;
+}
+
+// One handshake message as a record of its own, protected once the cipher is on.
+DWORD AppendHandshakeMessage(EapSession* session, const BYTE* message, DWORD length, PPP_EAP_PACKET* sendPacket,
+                             DWORD cbSendPacket) {
+    BYTE* record = nullptr;
+    DWORD recordLength = 0;
+    DWORD result = BuildHandshakeRecord(session->Provider, session->ClientWriteKey, session->MacAlgorithm,
+                                        session->MacLength, session->ClientMacSecret, &session->ClientSequence,
+                                        message, length, &record, &recordLength, session->CipherActive);
+    if (result != 0) return result;
+    return AppendRecord(record, recordLength, sendPacket, cbSendPacket);
+}
+
+// Sends the message and keeps it in the transcript; the message is freed.
+DWORD SendAndKeep(EapSession* session, BYTE* message, DWORD length, PPP_EAP_PACKET* sendPacket,
+                  DWORD cbSendPacket) {
+    DWORD result = AppendHandshakeMessage(session, message, length, sendPacket, cbSendPacket);
+    if (result == 0) {
+        result = AddToTranscript(&session->TranscriptCount, session->Transcript, session->TranscriptLengths, message,
+                                 length);
+    }
+    FreeBlock(message, length);
+    return result;
+}
+
+DWORD AppendChangeCipherSpec(PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
+    BYTE* record = nullptr;
+    DWORD length = 0;
+    DWORD result = BuildChangeCipherSpec(&record, &length);
+    if (result != 0) return result;
+    result = AppendTlsData(record, length, (BYTE*)sendPacket, cbSendPacket);
+    FreeBlock(record, length);
+    return result;
+}
+
+DWORD SendClientFinished(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
+    BYTE* finished = nullptr;
+    DWORD length = 0;
+    DWORD result = BuildClientFinished(session->Provider, session->TranscriptCount, session->Transcript,
+                                       session->TranscriptLengths, TLS_LABEL_CLIENT_FINISHED,
+                                       TLS_LABEL_LENGTH(TLS_LABEL_CLIENT_FINISHED), session->User->MasterSecret,
+                                       &finished, &length);
+    if (result != 0) return result;
+    return SendAndKeep(session, finished, length, sendPacket, cbSendPacket);
+}
+
+DWORD SendClientHello(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output) {
+    UserData* user = session->User;
+    // A stored length beyond the field's size cannot name a session.
+    DWORD sessionIdLength = user->SessionIdLength <= TLS_SESSION_ID_MAX ? user->SessionIdLength : 0;
+    DWORD result = StartTtlsResponse(session->EapId, (BYTE*)sendPacket, cbSendPacket);
+    if (result != 0) return result;
+    BYTE* hello = nullptr;
+    DWORD length = 0;
+    result = BuildClientHello(session->ClientRandom, user->SessionId, sessionIdLength, &hello, &length,
+                              &session->CipherAlgorithm, &session->CipherKeyLength, &session->MacAlgorithm,
+                              &session->MacLength);
+    if (result != 0) return result;
+    result = SendAndKeep(session, hello, length, sendPacket, cbSendPacket);
+    if (result != 0) return result;
+    output->Action = EAPACTION_Send;
+    session->State = TTLS_HELLO_SENT;
+    return 0;
+}
+
+DWORD SendClientKeyExchange(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
+    BYTE* encrypted = nullptr;
+    DWORD encryptedLength = 0;
+    DWORD result = EncryptPreMasterSecret(session, &encrypted, &encryptedLength);
+    if (result != 0) {
+        memset(session->PreMasterSecret, 0, sizeof(session->PreMasterSecret));
+        return result;
+    }
+    result = DeriveMasterSecret(session->Provider, session->ClientRandom, session->ServerRandom,
+                                session->PreMasterSecret, session->User->MasterSecret);
+    BYTE* message = nullptr;
+    DWORD length = 0;
+    if (result == 0) result = BuildClientKeyExchange(encrypted, encryptedLength, &message, &length);
+    FreeBlock(encrypted, encryptedLength);
+    if (result != 0) return result;
+    return SendAndKeep(session, message, length, sendPacket, cbSendPacket);
+}
+
+DWORD CheckChosenSuite(const BYTE* suite) {
+    if (memcmp(suite, TLS_SUITE_RSA_3DES_EDE_CBC_SHA, 2) == 0) return 0;
+    if (memcmp(suite, TLS_SUITE_DHE_DSS_3DES_EDE_CBC_SHA, 2) == 0) return ERROR_NOT_SUPPORTED;
+    return ERROR_ENCRYPTION_FAILED;
+}
+
+DWORD SendFullHandshakeFlight(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket,
+                              PPP_EAP_OUTPUT* output) {
+    DWORD result = StartTtlsResponse(session->EapId, (BYTE*)sendPacket, cbSendPacket);
+    if (result != 0) return result;
+    if (session->CertificateRequested) {
+        BYTE* certificate = nullptr;
+        DWORD length = 0;
+        result = BuildEmptyCertificate(&certificate, &length);
+        if (result == 0) result = SendAndKeep(session, certificate, length, sendPacket, cbSendPacket);
+    }
+    if (result == 0) result = CheckChosenSuite(session->CipherSuite);
+    if (result == 0) result = SendClientKeyExchange(session, sendPacket, cbSendPacket);
+    if (result == 0) result = AppendChangeCipherSpec(sendPacket, cbSendPacket);
+    session->CipherActive = TRUE;
+    if (result != 0) return result;
+
+    result = DeriveSessionKeys(session);
+    if (result == 0) result = SendClientFinished(session, sendPacket, cbSendPacket);
+    if (result != 0) return result;
+    session->ClientFinishedSent = TRUE;
+    output->Action = EAPACTION_Send;
+    session->State = TTLS_FINISHED_SENT;
+    return 0;
+}
+
+DWORD SendResumedFinished(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket,
+                          PPP_EAP_OUTPUT* output) {
+    DWORD result = StartTtlsResponse(session->EapId, (BYTE*)sendPacket, cbSendPacket);
+    if (result == 0) result = AppendChangeCipherSpec(sendPacket, cbSendPacket);
+    if (result == 0) result = SendClientFinished(session, sendPacket, cbSendPacket);
+    if (result != 0) return result;
+    session->ClientFinishedSent = TRUE;
+    output->Action = EAPACTION_Send;
+    session->State = TTLS_RESUMED_FINISHED_SENT;
+    return 0;
+}
+
+}  // namespace
+
+DWORD MakeTlsResponse(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
+                      PPP_EAP_OUTPUT* output) {
+    switch (session->State) {
+        case TTLS_START:
+            return SendClientHello(session, sendPacket, cbSendPacket, output);
+        case TTLS_HELLO_SENT:
+        case TTLS_WAIT_USER:
+            return SendFullHandshakeFlight(session, sendPacket, cbSendPacket, output);
+        case TTLS_RESUMING:
+            return SendResumedFinished(session, sendPacket, cbSendPacket, output);
+        case TTLS_RESUMED_FINISHED_SENT:
+        {
+            DWORD result = BuildTtlsAck(session->EapId, (BYTE*)sendPacket, cbSendPacket);
+            if (result != 0) return result;
+            output->Action = EAPACTION_Send;
+            session->State = TTLS_TUNNEL;
+            return 0;
+        }
+        case TTLS_FINISHED_SENT:
+        case TTLS_TUNNEL: {
+            DWORD result = StartTtlsResponse(session->EapId, (BYTE*)sendPacket, cbSendPacket);
+            if (result != 0) return result;
+            return RunInnerAuthentication(session, sendPacket, cbSendPacket, input, output);
+        }
+        default:
+            return ERROR_PPP_INVALID_PACKET;
+    }
+}
+
+DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionIdLength, BYTE** message,
+                       DWORD* length, ALG_ID* cipherAlgorithm, DWORD* cipherKeyLength, ALG_ID* macAlgorithm,
+                       DWORD* macLength) {
+    *message = nullptr;
+    *length = 0;
+    if (sessionIdLength > TLS_SESSION_ID_MAX) return ERROR_INVALID_PARAMETER;
+    DWORD total = CLIENT_HELLO_BASE_SIZE + sessionIdLength;
+    BYTE* hello;
+    if (NewBlock(total, &hello) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    hello[0] = TLS_CLIENT_HELLO;
+    PutUint24Be(total - TLS_HANDSHAKE_HEADER_SIZE, hello + 1);
+    hello[4] = TLS_VERSION_MAJOR;
+    hello[5] = TLS_VERSION_MINOR;
+    DWORD result = MakeClientRandom(clientRandom);
+    if (result != 0) {
+        FreeBlock(hello, total);
+        return result;
+    }
+    memcpy(hello + 6, clientRandom, TLS_RANDOM_SIZE);
+    BYTE* cursor = hello + 6 + TLS_RANDOM_SIZE;
+    *cursor++ = (BYTE)sessionIdLength;
+    if (sessionIdLength != 0) memcpy(cursor, sessionId, sessionIdLength);
+    cursor += sessionIdLength;
+    PutUint16Be(2, cursor);
+    cursor[2] = TLS_SUITE_RSA_3DES_EDE_CBC_SHA[0];
+    cursor[3] = TLS_SUITE_RSA_3DES_EDE_CBC_SHA[1];
+    cursor[4] = 1;  // one compression method: null
+    cursor[5] = 0;
+    *cipherAlgorithm = CALG_3DES;
+    *cipherKeyLength = 24;
+    *macAlgorithm = CALG_SHA1;
+    *macLength = TLS_MAC_SECRET_SIZE;
+    *message = hello;
+    *length = total;
+    return 0;
+}
+
+DWORD BuildChangeCipherSpec(BYTE** record, DWORD* length) {
+    *record = nullptr;
+    *length = 0;
+    static const BYTE kChangeCipherSpec[CHANGE_CIPHER_SPEC_RECORD_SIZE] = {
+        TLS_CONTENT_CHANGE_CIPHER_SPEC, TLS_VERSION_MAJOR, TLS_VERSION_MINOR, 0x00, 0x01, 0x01};
+    BYTE* block;
+    if (NewBlock(sizeof(kChangeCipherSpec), &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(block, kChangeCipherSpec, sizeof(kChangeCipherSpec));
+    *record = block;
+    *length = sizeof(kChangeCipherSpec);
+    return 0;
+}
+
+DWORD BuildEmptyCertificate(BYTE** message, DWORD* length) {
+    *message = nullptr;
+    *length = 0;
+    BYTE* block;
+    if (NewBlock(EMPTY_CERTIFICATE_SIZE, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    block[0] = TLS_CERTIFICATE;
+    PutUint24Be(3, block + 1);  // followed by an empty certificate_list
+    *message = block;
+    *length = EMPTY_CERTIFICATE_SIZE;
+    return 0;
+}
+
+DWORD EncryptPreMasterSecret(EapSession* session, BYTE** encrypted, DWORD* length) {
+    *encrypted = nullptr;
+    *length = 0;
+    if (session->Provider == 0) return ERROR_ENCRYPTION_FAILED;
+    PCCERT_CONTEXT certificate = CertCreateCertificateContext(ENCODING, session->ServerCertificates[0],
+                                                              session->ServerCertificateLengths[0]);
+    if (certificate == nullptr) return ERROR_ENCRYPTION_FAILED;
+    HCRYPTKEY publicKey = 0;
+    DWORD result = 0;
+    if (!CryptImportPublicKeyInfo(session->Provider, ENCODING, &certificate->pCertInfo->SubjectPublicKeyInfo,
+                                  &publicKey)) {
+        result = ERROR_ENCRYPTION_FAILED;
+    }
+    if (result == 0) result = MakePreMasterSecret(session->PreMasterSecret);
+    DWORD outputSize = TLS_PRE_MASTER_SECRET_SIZE;
+    if (result == 0 && !CryptEncrypt(publicKey, 0, TRUE, 0, nullptr, &outputSize, TLS_PRE_MASTER_SECRET_SIZE)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_MORE_DATA) result = error;
+    }
+    BYTE* block = nullptr;
+    if (result == 0 && outputSize < TLS_PRE_MASTER_SECRET_SIZE) result = ERROR_ENCRYPTION_FAILED;
+    if (result == 0) result = NewBlock(outputSize, &block);
+    if (result == 0) {
+        memcpy(block, session->PreMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
+        DWORD dataLength = TLS_PRE_MASTER_SECRET_SIZE;
+        if (CryptEncrypt(publicKey, 0, TRUE, 0, block, &dataLength, outputSize)) {
+            *encrypted = block;
+            *length = dataLength;
+        } else {
+            FreeBlock(block, outputSize);
+            result = ERROR_ENCRYPTION_FAILED;
+        }
+    }
+    if (publicKey != 0) CryptDestroyKey(publicKey);
+    CertFreeCertificateContext(certificate);
+    return result;
+}
+
+DWORD BuildClientKeyExchange(const BYTE* encrypted, DWORD encryptedLength, BYTE** message, DWORD* length) {
+    *message = nullptr;
+    *length = 0;
+    if (encryptedLength > 0xFFFF) return ERROR_INVALID_PARAMETER;
+    DWORD total = encryptedLength + 6;
+    BYTE* block;
+    if (NewBlock(total, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    block[0] = TLS_CLIENT_KEY_EXCHANGE;
+    PutUint24Be(encryptedLength + 2, block + 1);
+    PutUint16Be(encryptedLength, block + 4);
+    ReverseCopy(encrypted, block + 6, encryptedLength);
+    *message = block;
+    *length = total;
+    return 0;
+}
+
+DWORD AddToTranscript(DWORD* count, BYTE** transcript, DWORD* lengths, const BYTE* data, DWORD length) {
+    if (*count >= MAX_TRANSCRIPT_ENTRIES) return ERROR_PPP_INVALID_PACKET;
+    BYTE* copy;
+    if (NewBlock(length, &copy) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (length != 0) memcpy(copy, data, length);
+    lengths[*count] = length;
+    transcript[*count] = copy;
+    ++*count;
+    return 0;
+}

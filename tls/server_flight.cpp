@@ -1,0 +1,238 @@
+#include "tls/server_flight.h"
+
+#include <cstring>
+
+#include "method/secret_memory.h"
+#include "tls/byte_reader.h"
+#include "tls/client_flight.h"
+#include "tls/prf.h"
+#include "tls/record_layer.h"
+#include "tunnel/tunnel_avps.h"
+
+namespace {
+
+struct SuiteProvider {
+    BYTE Suite[2];
+    LPCWSTR Name;
+    DWORD Type;
+};
+
+const SuiteProvider kSuiteProviders[] = {
+    {{0x00, 0x0A}, TEXT("Microsoft Enhanced Cryptographic Provider v1.0"), PROV_RSA_FULL},
+    {{0x00, 0x13}, TEXT("Microsoft Enhanced DSS and Diffie-Hellman Cryptographic Provider"), PROV_DH_SCHANNEL},
+};
+
+DWORD AcquireSuiteProvider(const BYTE suite[2], HCRYPTPROV* provider) {
+    for (const SuiteProvider& entry : kSuiteProviders) {
+        if (entry.Suite[0] != suite[0] || entry.Suite[1] != suite[1]) continue;
+        if (CryptAcquireContextW(provider, nullptr, entry.Name, entry.Type, 0)) return 0;
+        if (GetLastError() == (DWORD)NTE_BAD_KEYSET &&
+            CryptAcquireContextW(provider, nullptr, entry.Name, entry.Type, CRYPT_NEWKEYSET)) {
+            return 0;
+        }
+        *provider = 0;
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    return ERROR_ENCRYPTION_FAILED;
+}
+
+// The reader stands on the message's type byte.
+DWORD ReadServerHello(EapSession* session, ByteReader* reader) {
+    // One handshake per session: a second ServerHello would orphan the
+    // provider the keys were made in.
+    if (session->Provider != 0) return ERROR_PPP_INVALID_PACKET;
+    BYTE major;
+    BYTE minor;
+    if (!SkipBytes(reader, TLS_HANDSHAKE_HEADER_SIZE) || !ReadUint8(reader, &major) || !ReadUint8(reader, &minor) ||
+        major != TLS_VERSION_MAJOR || minor != TLS_VERSION_MINOR) {
+        return ERROR_PPP_INVALID_PACKET;
+    }
+    if (!CopyBytes(reader, TLS_RANDOM_SIZE, session->ServerRandom)) return ERROR_PPP_INVALID_PACKET;
+    BYTE sessionIdLength;
+    const BYTE* sessionId;
+    if (!ReadUint8(reader, &sessionIdLength) || sessionIdLength > TLS_SESSION_ID_MAX ||
+        !ReadBytes(reader, sessionIdLength, &sessionId)) {
+        return ERROR_PPP_INVALID_PACKET;
+    }
+    UserData* user = session->User;
+    memset(user->SessionId, 0, sizeof(user->SessionId));
+    memcpy(user->SessionId, sessionId, sessionIdLength);
+    user->SessionIdLength = sessionIdLength;
+    if (!CopyBytes(reader, 2, session->CipherSuite)) return ERROR_PPP_INVALID_PACKET;
+
+    DWORD result = AcquireSuiteProvider(session->CipherSuite, &session->Provider);
+    if (result != 0) return result;
+    if (!ReadUint8(reader, &session->CompressionMethod)) return ERROR_PPP_INVALID_PACKET;
+    return 0;
+}
+
+DWORD ReadCertificates(EapSession* session, ByteReader* reader) {
+    DWORD listLength;
+    ByteReader list;
+    if (!SkipBytes(reader, TLS_HANDSHAKE_HEADER_SIZE) || !ReadUint24Be(reader, &listLength) ||
+        !ReadSubReader(reader, listLength, &list)) {
+        return ERROR_PPP_INVALID_PACKET;
+    }
+    DWORD kept = 0;
+    DWORD result = 0;
+    // Entries past the fifth are passed over with the rest of the list.
+    while (!ReaderAtEnd(&list) && kept < MAX_SERVER_CERTIFICATES) {
+        DWORD certificateLength;
+        if (!ReadUint24Be(&list, &certificateLength)) {
+            result = ERROR_PPP_INVALID_PACKET;
+            break;
+        }
+        if (certificateLength > MAX_CERTIFICATE_SIZE) {
+            result = ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        if (!CopyBytes(&list, certificateLength, session->ServerCertificates[kept])) {
+            result = ERROR_PPP_INVALID_PACKET;
+            break;
+        }
+        session->ServerCertificateLengths[kept] = certificateLength;
+        ++kept;
+    }
+    session->ServerCertificateCount = kept;
+    return result;
+}
+
+bool ReadHandshakeBody(ByteReader* reader, const BYTE** body, DWORD* bodyLength) {
+    return SkipBytes(reader, 1) && ReadUint24Be(reader, bodyLength) && ReadBytes(reader, *bodyLength, body);
+}
+
+DWORD ReadServerFinished(EapSession* session, ByteReader* reader) {
+    const BYTE* body;
+    DWORD bodyLength;
+    if (!ReadHandshakeBody(reader, &body, &bodyLength)) return ERROR_PPP_INVALID_PACKET;
+    DWORD result = VerifyServerFinished(session->Provider, session->TranscriptCount, session->Transcript,
+                                        session->TranscriptLengths, TLS_LABEL_SERVER_FINISHED,
+                                        TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), session->User->MasterSecret,
+                                        body, bodyLength);
+    if (result != 0) return result;
+    session->ServerFinishedVerified = TRUE;
+    return 0;
+}
+
+DWORD WalkHandshakeMessages(EapSession* session, const BYTE* payload, DWORD length) {
+    ByteReader reader = MakeByteReader(payload, length);
+    DWORD result = 0;
+    while (result == 0 && !ReaderAtEnd(&reader)) {
+        const BYTE* body;
+        DWORD bodyLength;
+        switch (*ReaderPosition(&reader)) {
+            case TLS_SERVER_HELLO:
+                result = ReadServerHello(session, &reader);
+                break;
+            case TLS_CERTIFICATE:
+                result = ReadCertificates(session, &reader);
+                break;
+            case TLS_SERVER_KEY_EXCHANGE:
+                if (!ReadHandshakeBody(&reader, &body, &bodyLength)) result = ERROR_PPP_INVALID_PACKET;
+                break;
+            case TLS_CERTIFICATE_REQUEST:
+                session->CertificateRequested = TRUE;
+                if (!ReadHandshakeBody(&reader, &body, &bodyLength)) result = ERROR_PPP_INVALID_PACKET;
+                break;
+            case TLS_SERVER_HELLO_DONE:
+                if (!SkipBytes(&reader, TLS_HANDSHAKE_HEADER_SIZE)) result = ERROR_PPP_INVALID_PACKET;
+                break;
+            case TLS_FINISHED:
+                result = ReadServerFinished(session, &reader);
+                break;
+            default:
+                SkipBytes(&reader, 1);
+                break;
+        }
+    }
+    return result;
+}
+
+DWORD UnprotectServerRecord(EapSession* session, BYTE type, const BYTE* fragment, DWORD length, BYTE** plaintext,
+                            DWORD* plaintextLength) {
+    return UnprotectRecord(session->Provider, session->ServerWriteKey, session->MacLength, session->MacAlgorithm,
+                           session->ServerMacSecret, &session->ServerSequence, type, fragment, length, plaintext,
+                           plaintextLength);
+}
+
+DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD length) {
+    ByteReader reader = MakeByteReader(fragment, length);
+    BYTE value;
+    if (!ReadUint8(&reader, &value)) return ERROR_PPP_INVALID_PACKET;
+    if (value != 1) {
+        session->CipherActive = FALSE;
+        return ERROR_NO_REMOTE_ENCRYPTION;
+    }
+    if (!session->CipherActive) {
+        // The server's ChangeCipherSpec before ours: it resumed the session.
+        if (session->Profile->AllowSessionResumption == 0) return ERROR_PPP_INVALID_PACKET;
+        DWORD result = DeriveSessionKeys(session);
+        if (result != 0) return result;
+        session->CipherActive = TRUE;
+    }
+    session->ServerSequence = 0;
+    return 0;
+}
+
+DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragment, DWORD length) {
+    BYTE* plaintext = nullptr;
+    DWORD plaintextLength = 0;
+    DWORD result = UnprotectServerRecord(session, type, fragment, length, &plaintext, &plaintextLength);
+    if (result != 0) {
+        // Application data that decrypts to nothing but MAC and padding is
+        // passed over.
+        return (type == TLS_CONTENT_APPLICATION_DATA && result == ERROR_PPP_INVALID_PACKET) ? 0 : result;
+    }
+    if (type == TLS_CONTENT_HANDSHAKE) {
+        result = ProcessHandshakeData(session, plaintext, plaintextLength);
+    } else {
+        result = ParseTunnelAvps(session, plaintext, plaintextLength);
+    }
+    WipeAndFree(plaintext, plaintextLength);
+    return result;
+}
+
+}  // namespace
+
+DWORD ProcessHandshakeData(EapSession* session, const BYTE* payload, DWORD length) {
+    DWORD result = WalkHandshakeMessages(session, payload, length);
+    DWORD kept = AddToTranscript(&session->TranscriptCount, session->Transcript, session->TranscriptLengths, payload,
+                                 length);
+    return result != 0 ? result : kept;
+}
+
+DWORD ProcessTlsRecords(EapSession* session, const BYTE* message, DWORD length) {
+    ByteReader reader = MakeByteReader(message, length);
+    DWORD result = 0;
+    while (result == 0 && !ReaderAtEnd(&reader)) {
+        BYTE type;
+        BYTE major;
+        BYTE minor;
+        DWORD fragmentLength;
+        const BYTE* fragment;
+        if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &major) || !ReadUint8(&reader, &minor) ||
+            major != TLS_VERSION_MAJOR || minor != TLS_VERSION_MINOR || !ReadUint16Be(&reader, &fragmentLength) ||
+            !ReadBytes(&reader, fragmentLength, &fragment)) {
+            return ERROR_PPP_INVALID_PACKET;
+        }
+        switch (type) {
+            case TLS_CONTENT_HANDSHAKE:
+                result = session->CipherActive ? ProcessProtectedRecord(session, type, fragment, fragmentLength)
+                                               : ProcessHandshakeData(session, fragment, fragmentLength);
+                break;
+            case TLS_CONTENT_CHANGE_CIPHER_SPEC:
+                result = ProcessChangeCipherSpec(session, fragment, fragmentLength);
+                break;
+            case TLS_CONTENT_APPLICATION_DATA:
+                result = ProcessProtectedRecord(session, type, fragment, fragmentLength);
+                break;
+            case TLS_CONTENT_ALERT:
+                result = ERROR_NOT_AUTHENTICATED;
+                break;
+            default:
+                result = ERROR_PPP_INVALID_PACKET;
+                break;
+        }
+    }
+    return result;
+}
