@@ -263,3 +263,23 @@ NBK_PLATFORM_API BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE*
     }
     return TRUE;
 }
+
+NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void) {
+    size_t count = 0;
+    {
+        auto& table = CryptTable<CryptProvider>();
+        std::lock_guard<std::mutex> guard(table.Lock);
+        count += table.Objects.size();
+    }
+    {
+        auto& table = CryptTable<CryptHash>();
+        std::lock_guard<std::mutex> guard(table.Lock);
+        count += table.Objects.size();
+    }
+    {
+        auto& table = CryptTable<CryptKey>();
+        std::lock_guard<std::mutex> guard(table.Lock);
+        count += table.Objects.size();
+    }
+    return (DWORD)count;
+}

@@ -1,0 +1,556 @@
+// The CryptoAPI stand-in: providers and containers, hashes, RSA and 3DES
+// keys, key blobs, CBC chaining and RSA encryption, checked against OpenSSL.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/hooks.h"
+#include "platform/win32.h"
+#include "support/crypto_oracle.h"
+#include "support/test_pki.h"
+
+using nbk_test::Bytes;
+
+namespace {
+
+struct Provider {
+    HCRYPTPROV Handle = 0;
+    Provider(LPCWSTR name = MS_ENHANCED_PROV_W, DWORD type = PROV_RSA_FULL) {
+        EXPECT_TRUE(CryptAcquireContextW(&Handle, nullptr, name, type, CRYPT_VERIFYCONTEXT)) << std::hex
+                                                                                            << GetLastError();
+    }
+    ~Provider() {
+        if (Handle) CryptReleaseContext(Handle, 0);
+    }
+};
+
+struct Key {
+    HCRYPTKEY Handle = 0;
+    ~Key() {
+        if (Handle) CryptDestroyKey(Handle);
+    }
+};
+
+DWORD LastErrorOf(BOOL result) { return result ? 0 : GetLastError(); }
+
+DWORD KeyDword(HCRYPTKEY key, DWORD parameter) {
+    DWORD value = 0, size = sizeof(value);
+    EXPECT_TRUE(CryptGetKeyParam(key, parameter, (BYTE*)&value, &size, 0));
+    return value;
+}
+
+Bytes Export(HCRYPTKEY key, DWORD type) {
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportKey(key, 0, type, 0, nullptr, &size)) << std::hex << GetLastError();
+    Bytes blob(size);
+    EXPECT_TRUE(CryptExportKey(key, 0, type, 0, blob.data(), &size));
+    blob.resize(size);
+    return blob;
+}
+
+BIGNUM* LittleEndian(const Bytes& blob, size_t offset, size_t size) {
+    return BN_lebin2bn(blob.data() + offset, (int)size, nullptr);
+}
+
+class CryptApiTest : public ::testing::Test {
+protected:
+    void SetUp() override { NbkClearFaults(); }
+    void TearDown() override { NbkClearFaults(); }
+};
+
+TEST_F(CryptApiTest, ProvidersAreFoundByNameAndType) {
+    struct Case {
+        LPCWSTR name;
+        DWORD type;
+        DWORD expected;
+    } cases[] = {
+        {MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0},
+        {MS_DEF_PROV_W, PROV_RSA_FULL, 0},
+        {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, 0},
+        {u"microsoft enhanced cryptographic provider v1.0", PROV_RSA_FULL, 0},
+        {nullptr, PROV_RSA_FULL, 0},
+        {u"Nimbrook Imaginary Provider", PROV_RSA_FULL, (DWORD)NTE_KEYSET_NOT_DEF},
+        {MS_ENHANCED_PROV_W, PROV_DH_SCHANNEL, (DWORD)NTE_PROV_TYPE_NO_MATCH},
+        {MS_ENHANCED_PROV_W, 0, (DWORD)NTE_BAD_PROV_TYPE},
+        {nullptr, PROV_DSS, (DWORD)NTE_PROV_TYPE_NOT_DEF},
+    };
+    for (const Case& c : cases) {
+        HCRYPTPROV provider = 77;
+        DWORD error = LastErrorOf(CryptAcquireContextW(&provider, nullptr, c.name, c.type, CRYPT_VERIFYCONTEXT));
+        EXPECT_EQ(c.expected, error) << std::hex << error;
+        if (error == 0) {
+            EXPECT_NE(0u, provider);
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        } else {
+            EXPECT_EQ(0u, provider);
+        }
+    }
+    EXPECT_EQ((DWORD)NTE_BAD_UID, LastErrorOf(CryptReleaseContext(0x4242, 0)));
+}
+
+TEST_F(CryptApiTest, KeyContainersPersistUntilDeleted) {
+    LPCWSTR container = u"Lifecycle";
+    HCRYPTPROV provider = 0;
+    auto acquire = [&](DWORD flags) {
+        provider = 0;
+        DWORD error = LastErrorOf(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, flags));
+        if (error == 0 && provider != 0) CryptReleaseContext(provider, 0);
+        return error;
+    };
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET, acquire(0));
+    EXPECT_EQ(0u, acquire(CRYPT_NEWKEYSET));
+    EXPECT_EQ((DWORD)NTE_EXISTS, acquire(CRYPT_NEWKEYSET));
+    EXPECT_EQ(0u, acquire(0));
+    // The container lives in the device registry, not in the process.
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER,
+                            u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced Cryptographic "
+                            u"Provider v1.0\\Lifecycle",
+                            0, KEY_READ, &key));
+    if (key) RegCloseKey(key);
+    // Containers are per provider.
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET,
+              LastErrorOf(CryptAcquireContextW(&provider, container, MS_DEF_PROV_W, PROV_RSA_FULL, 0)));
+    EXPECT_EQ(0u, acquire(CRYPT_DELETEKEYSET));
+    EXPECT_EQ(0u, provider);  // deletion hands out no context
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET, acquire(0));
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET, acquire(CRYPT_DELETEKEYSET));
+    EXPECT_EQ((DWORD)NTE_BAD_FLAGS, acquire(CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET));
+    EXPECT_EQ((DWORD)NTE_BAD_FLAGS, acquire(CRYPT_VERIFYCONTEXT));  // a container name with a verify context
+}
+
+TEST_F(CryptApiTest, DamagedContainerCannotBeOpenedOrCreatedButCanBeDeleted) {
+    LPCWSTR container = u"Damaged";
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    CryptReleaseContext(provider, 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER,
+                                           u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced "
+                                           u"Cryptographic Provider v1.0\\Damaged",
+                                           0, KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(key, u"KeySetVersion"));
+    RegCloseKey(key);
+
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET,
+              LastErrorOf(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)));
+    EXPECT_EQ((DWORD)NTE_EXISTS, LastErrorOf(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W,
+                                                                  PROV_RSA_FULL, CRYPT_NEWKEYSET)));
+    EXPECT_TRUE(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    EXPECT_TRUE(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    CryptReleaseContext(provider, 0);
+    CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+std::vector<PROV_ENUMALGS_EX> EnumerateAlgorithms(HCRYPTPROV provider, DWORD* endError) {
+    std::vector<PROV_ENUMALGS_EX> result;
+    DWORD flags = CRYPT_FIRST;
+    for (int guard = 0; guard < 100; ++guard) {
+        PROV_ENUMALGS_EX entry = {};
+        DWORD size = sizeof(entry);
+        if (!CryptGetProvParam(provider, PP_ENUMALGS_EX, (BYTE*)&entry, &size, flags)) {
+            *endError = GetLastError();
+            return result;
+        }
+        EXPECT_EQ(sizeof(entry), size);
+        result.push_back(entry);
+        flags = 0;
+    }
+    *endError = 0;
+    return result;
+}
+
+TEST_F(CryptApiTest, AlgorithmEnumerationListsWhatEachProviderOffers) {
+    struct Case {
+        LPCWSTR name;
+        DWORD type;
+        bool tripleDes;
+        bool rsa;
+    } cases[] = {
+        {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true, true},
+        {MS_DEF_PROV_W, PROV_RSA_FULL, false, true},
+        {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, true, false},
+    };
+    for (const Case& c : cases) {
+        Provider provider(c.name, c.type);
+        DWORD endError = 0;
+        std::vector<PROV_ENUMALGS_EX> all = EnumerateAlgorithms(provider.Handle, &endError);
+        EXPECT_EQ((DWORD)ERROR_NO_MORE_ITEMS, endError);
+        auto has = [&](ALG_ID id) {
+            for (const auto& entry : all) {
+                if (entry.aiAlgid == id) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(has(CALG_MD5) && has(CALG_SHA1));
+        EXPECT_EQ(c.tripleDes, has(CALG_3DES));
+        EXPECT_EQ(c.rsa, has(CALG_RSA_KEYX));
+        // CRYPT_FIRST starts again; a size query tells the record size.
+        DWORD size = 0;
+        EXPECT_TRUE(CryptGetProvParam(provider.Handle, PP_ENUMALGS_EX, nullptr, &size, CRYPT_FIRST));
+        EXPECT_EQ(sizeof(PROV_ENUMALGS_EX), size);
+        EXPECT_EQ(all.size(), EnumerateAlgorithms(provider.Handle, &endError).size());
+        PROV_ENUMALGS_EX entry;
+        size = sizeof(entry) - 1;
+        EXPECT_EQ((DWORD)ERROR_MORE_DATA,
+                  LastErrorOf(CryptGetProvParam(provider.Handle, PP_ENUMALGS_EX, (BYTE*)&entry, &size, CRYPT_FIRST)));
+    }
+}
+
+TEST_F(CryptApiTest, HashesMatchOpenSsl) {
+    Provider provider;
+    const Bytes data = nbk_test::PatternBytes(1000, 1);
+    for (ALG_ID algorithm : {CALG_MD5, CALG_SHA1}) {
+        for (size_t length : {0u, 3u, 64u, 1000u}) {
+            HCRYPTHASH hash = 0;
+            ASSERT_TRUE(CryptCreateHash(provider.Handle, algorithm, 0, 0, &hash));
+            // In two pieces, with a size query in between that must not end the hash.
+            DWORD size = 0;
+            EXPECT_TRUE(CryptHashData(hash, data.data(), (DWORD)(length / 2), 0));
+            EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0));
+            EXPECT_EQ(algorithm == CALG_MD5 ? 16u : 20u, size);
+            EXPECT_TRUE(CryptHashData(hash, data.data() + length / 2, (DWORD)(length - length / 2), 0));
+            Bytes value(size);
+            DWORD shortSize = size - 1;
+            EXPECT_EQ((DWORD)ERROR_MORE_DATA,
+                      LastErrorOf(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &shortSize, 0)));
+            EXPECT_EQ(size, shortSize);
+            EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &size, 0));
+            Bytes input(data.begin(), data.begin() + (long)length);
+            EXPECT_EQ(nbk_test::OracleDigest(algorithm == CALG_MD5 ? "MD5" : "SHA1", input), value);
+            // The value ends the hash.
+            EXPECT_EQ((DWORD)NTE_BAD_HASH_STATE, LastErrorOf(CryptHashData(hash, data.data(), 1, 0)));
+            EXPECT_TRUE(CryptDestroyHash(hash));
+            EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDestroyHash(hash)));
+        }
+    }
+    HCRYPTHASH hash = 5;
+    for (ALG_ID algorithm : {(ALG_ID)CALG_SHA_256, (ALG_ID)CALG_3DES, (ALG_ID)CALG_HMAC}) {
+        EXPECT_EQ((DWORD)NTE_BAD_ALGID, LastErrorOf(CryptCreateHash(provider.Handle, algorithm, 0, 0, &hash)));
+        EXPECT_EQ(0u, hash);
+    }
+}
+
+TEST_F(CryptApiTest, RsaKeyPairsHaveTheProviderDefaultSizeAndAValidPrivateKeyBlob) {
+    struct Case {
+        LPCWSTR name;
+        DWORD flags;
+        DWORD bits;
+    } cases[] = {
+        {MS_ENHANCED_PROV_W, CRYPT_EXPORTABLE, 1024},
+        {MS_DEF_PROV_W, CRYPT_EXPORTABLE, 512},
+        {MS_ENHANCED_PROV_W, CRYPT_EXPORTABLE | (2048u << 16), 2048},
+    };
+    for (const Case& c : cases) {
+        Provider provider(c.name);
+        Key key;
+        ASSERT_TRUE(CryptGenKey(provider.Handle, AT_KEYEXCHANGE, c.flags, &key.Handle));
+        EXPECT_EQ(c.bits, KeyDword(key.Handle, KP_KEYLEN));
+        EXPECT_EQ((DWORD)CALG_RSA_KEYX, KeyDword(key.Handle, KP_ALGID));
+        Bytes blob = Export(key.Handle, PRIVATEKEYBLOB);
+        const size_t m = c.bits / 8, h = c.bits / 16;
+        ASSERT_EQ(20 + 2 * m + 5 * h, blob.size());
+        EXPECT_EQ(Bytes({7, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '2'}), Bytes(blob.begin(), blob.begin() + 12));
+        EXPECT_EQ(c.bits, blob[12] | (blob[13] << 8) | (blob[14] << 16) | (blob[15] << 24));
+        EXPECT_EQ(65537, blob[16] | (blob[17] << 8) | (blob[18] << 16) | (blob[19] << 24));
+
+        // The little-endian components form a consistent RSA key.
+        BN_CTX* bn = BN_CTX_new();
+        BIGNUM* n = LittleEndian(blob, 20, m);
+        BIGNUM* p = LittleEndian(blob, 20 + m, h);
+        BIGNUM* q = LittleEndian(blob, 20 + m + h, h);
+        BIGNUM* dp = LittleEndian(blob, 20 + m + 2 * h, h);
+        BIGNUM* dq = LittleEndian(blob, 20 + m + 3 * h, h);
+        BIGNUM* qinv = LittleEndian(blob, 20 + m + 4 * h, h);
+        BIGNUM* d = LittleEndian(blob, 20 + m + 5 * h, m);
+        BIGNUM* t = BN_new();
+        BIGNUM* one = BN_new();
+        BN_one(one);
+        ASSERT_TRUE(BN_mul(t, p, q, bn));
+        EXPECT_EQ(0, BN_cmp(t, n));
+        BIGNUM* pm1 = BN_dup(p);
+        BN_sub_word(pm1, 1);
+        ASSERT_TRUE(BN_mod(t, d, pm1, bn));
+        EXPECT_EQ(0, BN_cmp(t, dp));
+        ASSERT_TRUE(BN_mod_mul(t, qinv, q, p, bn));
+        EXPECT_EQ(0, BN_cmp(t, one));
+        (void)dq;
+        for (BIGNUM* value : {n, p, q, dp, dq, qinv, d, t, one, pm1}) BN_free(value);
+        BN_CTX_free(bn);
+
+        // Import gives a key that exports the same blob.
+        Key imported;
+        ASSERT_TRUE(
+            CryptImportKey(provider.Handle, blob.data(), (DWORD)blob.size(), 0, CRYPT_EXPORTABLE, &imported.Handle));
+        EXPECT_EQ(blob, Export(imported.Handle, PRIVATEKEYBLOB));
+    }
+    Provider provider;
+    Key locked;
+    ASSERT_TRUE(CryptGenKey(provider.Handle, AT_SIGNATURE, 0, &locked.Handle));
+    EXPECT_EQ((DWORD)CALG_RSA_SIGN, KeyDword(locked.Handle, KP_ALGID));
+    DWORD size = 0;
+    EXPECT_EQ((DWORD)NTE_BAD_KEY_STATE,
+              LastErrorOf(CryptExportKey(locked.Handle, 0, PRIVATEKEYBLOB, 0, nullptr, &size)));
+    EXPECT_TRUE(CryptExportKey(locked.Handle, 0, PUBLICKEYBLOB, 0, nullptr, &size));
+    EXPECT_EQ(20u + 128u, size);
+}
+
+TEST_F(CryptApiTest, MalformedKeyBlobsAreRefused) {
+    Provider provider;
+    EVP_PKEY* rsa = nbk_test::OracleRsaKey(1024);
+    const Bytes good = nbk_test::OraclePrivateKeyBlob(rsa, CALG_RSA_KEYX);
+    struct Case {
+        const char* what;
+        std::function<void(Bytes*)> change;
+        DWORD expected;
+    } cases[] = {
+        {"as made", [](Bytes*) {}, 0},
+        {"one byte short", [](Bytes* b) { b->pop_back(); }, (DWORD)NTE_BAD_DATA},
+        {"header only", [](Bytes* b) { b->resize(8); }, (DWORD)NTE_BAD_DATA},
+        {"public magic", [](Bytes* b) { (*b)[11] = '1'; }, (DWORD)NTE_BAD_DATA},
+        {"bit length beyond the blob", [](Bytes* b) { (*b)[13] = 0x08; }, (DWORD)NTE_BAD_DATA},
+        {"odd bit length", [](Bytes* b) { (*b)[12] = 0x08; }, (DWORD)NTE_BAD_DATA},
+        {"version 3", [](Bytes* b) { (*b)[1] = 3; }, (DWORD)NTE_BAD_VER},
+        {"unknown type", [](Bytes* b) { (*b)[0] = 0x55; }, (DWORD)NTE_BAD_TYPE},
+        {"cipher algorithm", [](Bytes* b) { (*b)[4] = 0x03; (*b)[5] = 0x66; }, (DWORD)NTE_BAD_ALGID},
+    };
+    for (const Case& c : cases) {
+        Bytes blob = good;
+        c.change(&blob);
+        HCRYPTKEY key = 9;
+        DWORD error = LastErrorOf(CryptImportKey(provider.Handle, blob.data(), (DWORD)blob.size(), 0, 0, &key));
+        EXPECT_EQ(c.expected, error) << c.what << " " << std::hex << error;
+        if (error == 0) CryptDestroyKey(key);
+        else EXPECT_EQ(0u, key) << c.what;
+    }
+    EVP_PKEY_free(rsa);
+}
+
+TEST_F(CryptApiTest, SimpleBlobUnwrapsUnderTheExchangeKeyAndTheKeyChainsCbcLikeOpenSsl) {
+    Provider provider;
+    EVP_PKEY* rsa = nbk_test::OracleRsaKey(1024);
+    const Bytes privateBlob = nbk_test::OraclePrivateKeyBlob(rsa, CALG_RSA_KEYX);
+    Key exchange;
+    ASSERT_TRUE(
+        CryptImportKey(provider.Handle, privateBlob.data(), (DWORD)privateBlob.size(), 0, 0, &exchange.Handle));
+    const Bytes secret = nbk_test::PatternBytes(24, 7);
+    const Bytes simple = nbk_test::OracleSimpleBlob(rsa, CALG_3DES, secret);
+    ASSERT_EQ(140u, simple.size());
+
+    Key key;
+    ASSERT_TRUE(CryptImportKey(provider.Handle, simple.data(), (DWORD)simple.size(), exchange.Handle,
+                               CRYPT_EXPORTABLE | CRYPT_NO_SALT, &key.Handle))
+        << std::hex << GetLastError();
+    EXPECT_EQ((DWORD)CALG_3DES, KeyDword(key.Handle, KP_ALGID));
+    EXPECT_EQ(192u, KeyDword(key.Handle, KP_KEYLEN));
+    const Bytes iv = nbk_test::PatternBytes(8, 9);
+    ASSERT_TRUE(CryptSetKeyParam(key.Handle, KP_IV, iv.data(), 0));
+
+    // Three calls with Final = FALSE are one CBC stream.
+    const Bytes plain = nbk_test::PatternBytes(48, 3);
+    const Bytes expected = nbk_test::OracleTripleDes(secret, iv, plain, true);
+    Bytes stream = plain;
+    for (size_t at = 0; at < 48; at += 16) {
+        DWORD length = 16;
+        ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, stream.data() + at, &length, 16));
+        EXPECT_EQ(16u, length);
+    }
+    EXPECT_EQ(expected, stream);
+    DWORD odd = 12;
+    EXPECT_EQ((DWORD)NTE_BAD_DATA, LastErrorOf(CryptEncrypt(key.Handle, 0, FALSE, 0, stream.data(), &odd, 48)));
+
+    // Decryption on a second handle of the same key, also in pieces.
+    Key peer;
+    ASSERT_TRUE(CryptImportKey(provider.Handle, simple.data(), (DWORD)simple.size(), exchange.Handle, 0,
+                               &peer.Handle));
+    ASSERT_TRUE(CryptSetKeyParam(peer.Handle, KP_IV, iv.data(), 0));
+    for (size_t at = 0; at < 48; at += 24) {
+        DWORD length = 24;
+        ASSERT_TRUE(CryptDecrypt(peer.Handle, 0, FALSE, 0, stream.data() + at, &length));
+    }
+    EXPECT_EQ(plain, stream);
+
+    // Final = TRUE pads as PKCS#5 and starts the next message from the IV.
+    ASSERT_TRUE(CryptSetKeyParam(key.Handle, KP_IV, iv.data(), 0));
+    Bytes message = nbk_test::PatternBytes(13, 4);
+    DWORD length = 13;
+    EXPECT_TRUE(CryptEncrypt(key.Handle, 0, TRUE, 0, nullptr, &length, 0));
+    EXPECT_EQ(16u, length);
+    message.resize(16);
+    length = 13;
+    EXPECT_EQ((DWORD)ERROR_MORE_DATA, LastErrorOf(CryptEncrypt(key.Handle, 0, TRUE, 0, message.data(), &length, 15)));
+    for (int round = 0; round < 2; ++round) {
+        Bytes buffer = message;
+        length = 13;
+        ASSERT_TRUE(CryptEncrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length, 16));
+        EXPECT_EQ(nbk_test::OracleTripleDes(secret, iv, Bytes(message.begin(), message.begin() + 13), true, true),
+                  buffer);
+        ASSERT_TRUE(CryptSetKeyParam(peer.Handle, KP_IV, iv.data(), 0));
+        length = 16;
+        ASSERT_TRUE(CryptDecrypt(peer.Handle, 0, TRUE, 0, buffer.data(), &length));
+        EXPECT_EQ(13u, length);
+        EXPECT_EQ(Bytes(message.begin(), message.begin() + 13), Bytes(buffer.begin(), buffer.begin() + 13));
+    }
+
+    // The wrapped key must unwrap to a proper PKCS#1 type-2 block of a 3DES key.
+    struct Case {
+        const char* what;
+        std::function<void(Bytes*)> change;
+        DWORD expected;
+    } cases[] = {
+        {"flipped ciphertext", [](Bytes* b) { (*b)[50] ^= 0x01; }, (DWORD)NTE_BAD_DATA},
+        {"one byte short", [](Bytes* b) { b->pop_back(); }, (DWORD)NTE_BAD_DATA},
+        {"exchange algorithm", [](Bytes* b) { (*b)[9] = 0x24; }, (DWORD)NTE_BAD_ALGID},
+        {"session algorithm", [](Bytes* b) { (*b)[4] = 0x01; (*b)[5] = 0x68; }, (DWORD)NTE_BAD_ALGID},
+    };
+    for (const Case& c : cases) {
+        Bytes blob = simple;
+        c.change(&blob);
+        HCRYPTKEY bad = 0;
+        EXPECT_EQ(c.expected, LastErrorOf(CryptImportKey(provider.Handle, blob.data(), (DWORD)blob.size(),
+                                                         exchange.Handle, 0, &bad)))
+            << c.what;
+    }
+    const Bytes shortKey = nbk_test::OracleSimpleBlob(rsa, CALG_3DES, nbk_test::PatternBytes(16, 1));
+    HCRYPTKEY bad = 0;
+    EXPECT_EQ((DWORD)NTE_BAD_DATA, LastErrorOf(CryptImportKey(provider.Handle, shortKey.data(),
+                                                              (DWORD)shortKey.size(), exchange.Handle, 0, &bad)));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY,
+              LastErrorOf(CryptImportKey(provider.Handle, simple.data(), (DWORD)simple.size(), 0, 0, &bad)));
+    EVP_PKEY_free(rsa);
+}
+
+TEST_F(CryptApiTest, PublicKeyInfoEncryptsPkcs1LittleEndianForTheCertificateKey) {
+    Provider provider;
+    const nbk_test::TestCert& server = nbk_test::Pki(nbk_test::PkiCert::Server);
+    Bytes der = nbk_test::OracleRsaPublicKeyDer(server.key);
+    CERT_PUBLIC_KEY_INFO info = {};
+    info.Algorithm.pszObjId = (LPSTR)szOID_RSA_RSA;
+    info.PublicKey.cbData = (DWORD)der.size();
+    info.PublicKey.pbData = der.data();
+    Key key;
+    ASSERT_TRUE(
+        CryptImportPublicKeyInfo(provider.Handle, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &info, &key.Handle));
+    const DWORD modulus = (DWORD)EVP_PKEY_get_size(server.key);
+    EXPECT_EQ(modulus * 8, KeyDword(key.Handle, KP_KEYLEN));
+
+    DWORD length = 48;
+    EXPECT_TRUE(CryptEncrypt(key.Handle, 0, TRUE, 0, nullptr, &length, 0));
+    EXPECT_EQ(modulus, length);
+    const Bytes secret = nbk_test::PatternBytes(48, 2);
+    Bytes buffer(modulus);
+    std::copy(secret.begin(), secret.end(), buffer.begin());
+    length = 48;
+    EXPECT_EQ((DWORD)ERROR_MORE_DATA, LastErrorOf(CryptEncrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length, 64)));
+    EXPECT_EQ(modulus, length);
+    length = 48;
+    ASSERT_TRUE(CryptEncrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length, modulus));
+    EXPECT_EQ(modulus, length);
+    EXPECT_EQ(secret, nbk_test::OracleRsaDecrypt(server.key, nbk_test::Reversed(buffer)));
+    // A public key cannot export its private half or decrypt.
+    DWORD size = 0;
+    EXPECT_EQ((DWORD)NTE_BAD_KEY_STATE, LastErrorOf(CryptExportKey(key.Handle, 0, PRIVATEKEYBLOB, 0, nullptr, &size)));
+    length = modulus;
+    EXPECT_EQ((DWORD)NTE_BAD_KEY, LastErrorOf(CryptDecrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length)));
+
+    struct Case {
+        const char* what;
+        std::function<void(CERT_PUBLIC_KEY_INFO*)> change;
+        DWORD expected;
+    } cases[] = {
+        {"other algorithm", [](CERT_PUBLIC_KEY_INFO* i) { i->Algorithm.pszObjId = (LPSTR) "1.2.840.10040.4.1"; },
+         (DWORD)NTE_BAD_ALGID},
+        {"truncated key", [](CERT_PUBLIC_KEY_INFO* i) { i->PublicKey.cbData -= 1; }, (DWORD)NTE_BAD_PUBLIC_KEY},
+        {"unused bits", [](CERT_PUBLIC_KEY_INFO* i) { i->PublicKey.cUnusedBits = 1; }, (DWORD)NTE_BAD_PUBLIC_KEY},
+        {"garbage", [](CERT_PUBLIC_KEY_INFO* i) { i->PublicKey.pbData[0] = 0x04; }, (DWORD)NTE_BAD_PUBLIC_KEY},
+    };
+    for (const Case& c : cases) {
+        Bytes copy = der;
+        CERT_PUBLIC_KEY_INFO changed = info;
+        changed.PublicKey.pbData = copy.data();
+        c.change(&changed);
+        HCRYPTKEY bad = 3;
+        EXPECT_EQ(c.expected, LastErrorOf(CryptImportPublicKeyInfo(provider.Handle, X509_ASN_ENCODING, &changed, &bad)))
+            << c.what;
+        EXPECT_EQ(0u, bad);
+    }
+}
+
+TEST_F(CryptApiTest, BadHandlesAreRefused) {
+    Provider provider;
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &hash));
+    BYTE buffer[64] = {};
+    DWORD length = 8;
+    const ULONG_PTR bogus = 0xDEAD0;
+    EXPECT_EQ((DWORD)NTE_BAD_UID, LastErrorOf(CryptGenRandom(bogus, 8, buffer)));
+    EXPECT_EQ((DWORD)NTE_BAD_UID, LastErrorOf(CryptGenRandom(hash, 8, buffer)));  // a hash is not a provider
+    EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptHashData(bogus, buffer, 1, 0)));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY, LastErrorOf(CryptEncrypt(hash, 0, FALSE, 0, buffer, &length, 64)));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY, LastErrorOf(CryptDecrypt(bogus, 0, FALSE, 0, buffer, &length)));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY, LastErrorOf(CryptGetKeyParam(bogus, KP_ALGID, buffer, &length, 0)));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY, LastErrorOf(CryptDestroyKey(hash)));
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    // Random bytes come out different each time.
+    BYTE first[32] = {}, second[32] = {};
+    EXPECT_TRUE(CryptGenRandom(provider.Handle, 32, first));
+    EXPECT_TRUE(CryptGenRandom(provider.Handle, 32, second));
+    EXPECT_NE(0, memcmp(first, second, 32));
+}
+
+TEST_F(CryptApiTest, EveryOperationCanBeMadeToFail) {
+    Provider provider;
+    Key rsa, des;
+    ASSERT_TRUE(CryptGenKey(provider.Handle, AT_KEYEXCHANGE, CRYPT_EXPORTABLE | (512u << 16), &rsa.Handle));
+    ASSERT_TRUE(CryptGenKey(provider.Handle, CALG_3DES, 0, &des.Handle));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(provider.Handle, CALG_MD5, 0, 0, &hash));
+    BYTE buffer[256] = {};
+    DWORD length = 0;
+    HCRYPTPROV newProvider = 0;
+    HCRYPTKEY newKey = 0;
+    HCRYPTHASH newHash = 0;
+    CERT_PUBLIC_KEY_INFO info = {};
+    struct Case {
+        const char* name;
+        std::function<BOOL()> call;
+    } cases[] = {
+        {"CryptAcquireContextW",
+         [&] { return CryptAcquireContextW(&newProvider, nullptr, MS_DEF_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT); }},
+        {"CryptReleaseContext", [&] { return CryptReleaseContext(provider.Handle, 0); }},
+        {"CryptGetProvParam",
+         [&] { length = sizeof(buffer); return CryptGetProvParam(provider.Handle, PP_ENUMALGS_EX, buffer, &length, CRYPT_FIRST); }},
+        {"CryptGenRandom", [&] { return CryptGenRandom(provider.Handle, 8, buffer); }},
+        {"CryptCreateHash", [&] { return CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &newHash); }},
+        {"CryptHashData", [&] { return CryptHashData(hash, buffer, 4, 0); }},
+        {"CryptGetHashParam", [&] { length = sizeof(buffer); return CryptGetHashParam(hash, HP_HASHSIZE, buffer, &length, 0); }},
+        {"CryptDestroyHash", [&] { return CryptDestroyHash(hash); }},
+        {"CryptGenKey", [&] { return CryptGenKey(provider.Handle, CALG_3DES, 0, &newKey); }},
+        {"CryptExportKey", [&] { return CryptExportKey(rsa.Handle, 0, PUBLICKEYBLOB, 0, nullptr, &length); }},
+        {"CryptImportKey", [&] { return CryptImportKey(provider.Handle, buffer, 8, 0, 0, &newKey); }},
+        {"CryptDestroyKey", [&] { return CryptDestroyKey(des.Handle); }},
+        {"CryptGetKeyParam", [&] { length = 4; return CryptGetKeyParam(des.Handle, KP_ALGID, buffer, &length, 0); }},
+        {"CryptSetKeyParam", [&] { return CryptSetKeyParam(des.Handle, KP_IV, buffer, 0); }},
+        {"CryptEncrypt", [&] { length = 8; return CryptEncrypt(des.Handle, 0, FALSE, 0, buffer, &length, 8); }},
+        {"CryptDecrypt", [&] { length = 8; return CryptDecrypt(des.Handle, 0, FALSE, 0, buffer, &length); }},
+        {"CryptImportPublicKeyInfo",
+         [&] { return CryptImportPublicKeyInfo(provider.Handle, X509_ASN_ENCODING, &info, &newKey); }},
+    };
+    const DWORD before = NbkCryptOpenHandleCount();
+    for (const Case& c : cases) {
+        NbkFailNext(c.name, 0x1234, 0);
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.name;
+        EXPECT_EQ(0x1234u, GetLastError()) << c.name;
+        NbkClearFaults();
+    }
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+    CryptDestroyHash(hash);
+}
+
+}  // namespace
