@@ -1,0 +1,271 @@
+// The console driver: a person at a terminal fills any dialog. It shows the
+// caption and the controls with their labels, asks for each control that
+// takes input in turn (a password box does not echo), then OK, Cancel or a
+// button.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "dialog_driver_internal.h"
+#include "kernel_internal.h"
+#include "platform/dialog_driver.h"
+
+namespace {
+
+struct Console {
+    int Input;
+    int Output;
+    bool Ended = false;  // no more input
+
+    void Write(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(Output, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += (size_t)n;
+        }
+    }
+
+    // One line, without its end; false at the end of input.
+    bool ReadLine(std::string* line, bool hidden) {
+        line->clear();
+        if (Ended) return false;
+        termios saved;
+        bool restore = false;
+        if (hidden && isatty(Input) && tcgetattr(Input, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~(tcflag_t)ECHO;
+            quiet.c_lflag |= ECHONL;
+            restore = tcsetattr(Input, TCSAFLUSH, &quiet) == 0;
+        }
+        bool any = false;
+        char c;
+        while (true) {
+            ssize_t n = read(Input, &c, 1);
+            if (n <= 0) {
+                Ended = !any;
+                break;
+            }
+            any = true;
+            if (c == '\n') break;
+            if (c != '\r') line->push_back(c);
+        }
+        if (restore) tcsetattr(Input, TCSAFLUSH, &saved);
+        return any;
+    }
+};
+
+std::string Utf8(const std::u16string& text) {
+    return NbkWideToUtf8((LPCWSTR)text.c_str());
+}
+
+std::u16string Wide(const std::string& text) {
+    return NbkUtf8ToWide(text);
+}
+
+std::string NameOf(HWND control) {
+    std::u16string label = NbkControlLabel(control);
+    if (label.empty()) label = NbkControlText(control);
+    std::string name = Utf8(label);
+    // Labels carry the resource compiler's accelerator marks and colons.
+    std::string clean;
+    for (char c : name)
+        if (c != '&') clean.push_back(c);
+    while (!clean.empty() && (clean.back() == ':' || clean.back() == ' ')) clean.pop_back();
+    return clean.empty() ? "control " + std::to_string(GetDlgCtrlID(control)) : clean;
+}
+
+bool IsPassword(HWND control) {
+    return (NbkControlStyle(control) & ES_PASSWORD) != 0;
+}
+
+bool Takes(HWND control) {
+    if (!NbkControlUsable(control)) return false;
+    switch (NbkControlKind(control)) {
+    case ControlKind::Edit:
+        return (NbkControlStyle(control) & ES_READONLY) == 0;
+    case ControlKind::ComboBox:
+    case ControlKind::ListBox:
+        return true;
+    case ControlKind::Button:
+        return NbkIsCheckBox(control) || NbkIsRadioButton(control);
+    default:
+        return false;
+    }
+}
+
+void Show(Console& console, HWND dialog) {
+    std::string text = "\n== " + Utf8(NbkControlText(dialog)) + " ==\n";
+    for (HWND control : NbkDialogControls(dialog)) {
+        if (!IsWindowVisible(control)) continue;
+        std::string mark = IsWindowEnabled(control) ? "" : " (unavailable)";
+        std::string id = "[" + std::to_string(GetDlgCtrlID(control)) + "] ";
+        switch (NbkControlKind(control)) {
+        case ControlKind::Edit: {
+            std::u16string value = NbkControlText(control);
+            std::string shown = IsPassword(control) ? std::string(value.size(), '*') : Utf8(value);
+            text += "  " + id + NameOf(control) + ": " + shown + mark + "\n";
+            break;
+        }
+        case ControlKind::Button:
+            if (NbkIsCheckBox(control) || NbkIsRadioButton(control)) {
+                bool on = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+                std::string box = NbkIsCheckBox(control) ? (on ? "[x] " : "[ ] ") : (on ? "(*) " : "( ) ");
+                text += "  " + id + box + NameOf(control) + mark + "\n";
+            } else if (NbkIsPushButton(control)) {
+                text += "  " + id + "<" + NameOf(control) + ">" + mark + "\n";
+            }
+            break;
+        case ControlKind::ComboBox:
+        case ControlKind::ListBox:
+        case ControlKind::Tab:
+        case ControlKind::Tree: {
+            int current = -1;
+            std::vector<std::u16string> items = NbkChoiceItems(control, &current);
+            text += "  " + id + NameOf(control) + ":" + mark + "\n";
+            for (size_t i = 0; i < items.size(); ++i)
+                text += std::string("      ") + ((int)i == current ? "> " : "  ") + std::to_string(i + 1) + ". " +
+                        Utf8(items[i]) + "\n";
+            break;
+        }
+        case ControlKind::Static: {
+            // Labels show with their controls; other text stands alone.
+            bool isLabel = false;
+            for (HWND other : NbkDialogControls(dialog))
+                if (other != control && !NbkControlLabel(other).empty() && NbkControlLabel(other) == NbkControlText(control))
+                    isLabel = true;
+            std::string value = Utf8(NbkControlText(control));
+            if (!isLabel && !value.empty()) text += "      " + value + mark + "\n";
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    console.Write(text);
+}
+
+// Asks for one control; returns false when the input has ended.
+bool Ask(Console& console, HWND dialog, HWND control) {
+    int id = GetDlgCtrlID(control);
+    std::string line;
+    switch (NbkControlKind(control)) {
+    case ControlKind::Edit: {
+        bool hidden = IsPassword(control);
+        std::string current = hidden ? std::string(NbkControlText(control).size(), '*') : Utf8(NbkControlText(control));
+        console.Write(NameOf(control) + (current.empty() ? "" : " [" + current + "]") +
+                      (hidden ? " (not shown)" : "") + ": ");
+        if (!console.ReadLine(&line, hidden)) return false;
+        if (line == ".")
+            NbkPersonTypes(dialog, id, u"");
+        else if (!line.empty())
+            NbkPersonTypes(dialog, id, Wide(line));
+        return true;
+    }
+    case ControlKind::Button: {
+        bool on = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        if (NbkIsRadioButton(control) && on) return true;
+        console.Write(NameOf(control) + (NbkIsRadioButton(control) ? " (y to choose)" : on ? " [y/n, now y]" : " [y/n, now n]") + ": ");
+        if (!console.ReadLine(&line, false)) return false;
+        bool want = !line.empty() && (line[0] == 'y' || line[0] == 'Y');
+        bool refuse = !line.empty() && (line[0] == 'n' || line[0] == 'N');
+        if ((want && !on) || (refuse && on && NbkIsCheckBox(control))) NbkPersonClicks(dialog, id);
+        return true;
+    }
+    case ControlKind::ComboBox:
+    case ControlKind::ListBox: {
+        int current = -1;
+        std::vector<std::u16string> items = NbkChoiceItems(control, &current);
+        if (items.empty()) return true;
+        console.Write(NameOf(control) + " (number or text" +
+                      (current >= 0 ? ", now " + Utf8(items[(size_t)current]) : "") + "): ");
+        if (!console.ReadLine(&line, false)) return false;
+        if (line.empty()) return true;
+        std::u16string choice = Wide(line);
+        char* end = nullptr;
+        long number = std::strtol(line.c_str(), &end, 10);
+        if (end != nullptr && *end == 0 && number >= 1 && (size_t)number <= items.size()) choice = items[(size_t)number - 1];
+        if (NbkPersonSelects(dialog, id, choice) != PersonAction::Done) console.Write("  no such item\n");
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+void NbkConsoleTurn(HWND dialog, int input, int output) {
+    Console console{input, output};
+    Show(console, dialog);
+    // Each control is looked at when its turn comes: an answer may enable or
+    // disable the ones after it.
+    for (HWND control : NbkDialogControls(dialog)) {
+        if (!IsWindow(control) || !Takes(control)) continue;
+        if (!Ask(console, dialog, control)) {
+            NbkCancelDialog(dialog);
+            return;
+        }
+    }
+    console.Write("o = OK, c = Cancel, or the number of a button or tab: ");
+    std::string line;
+    if (!console.ReadLine(&line, false)) {
+        NbkCancelDialog(dialog);
+        return;
+    }
+    if (line == "o" || line == "O" || line == "ok" || line == "OK") {
+        NbkPersonCommands(dialog, IDOK);
+        return;
+    }
+    if (line == "c" || line == "C" || line == "cancel") {
+        NbkPersonCommands(dialog, IDCANCEL);
+        return;
+    }
+    char* end = nullptr;
+    long id = std::strtol(line.c_str(), &end, 10);
+    if (line.empty() || end == nullptr || *end != 0) return;
+    HWND control = NbkFindDialogControl(dialog, (int)id);
+    if (control == nullptr) {
+        console.Write("  no such control\n");
+        return;
+    }
+    if (NbkControlKind(control) == ControlKind::Tab) {
+        int current = -1;
+        std::vector<std::u16string> tabs = NbkChoiceItems(control, &current);
+        console.Write("Tab number: ");
+        if (!console.ReadLine(&line, false)) return;
+        long tab = std::strtol(line.c_str(), nullptr, 10);
+        if (tab >= 1 && (size_t)tab <= tabs.size()) NbkPersonSelects(dialog, (int)id, tabs[(size_t)tab - 1]);
+        return;
+    }
+    if (NbkPersonClicks(dialog, (int)id) != PersonAction::Done) console.Write("  that cannot be pressed now\n");
+}
+
+int NbkConsoleMessageBox(const std::u16string& text, const std::u16string& caption, UINT type, int input,
+                         int output) {
+    Console console{input, output};
+    struct Choice {
+        const char* Key;
+        const char* Name;
+        int Answer;
+    };
+    static const Choice kChoices[] = {{"o", "OK", IDOK},       {"c", "Cancel", IDCANCEL}, {"y", "Yes", IDYES},
+                                      {"n", "No", IDNO},       {"a", "Abort", IDABORT},   {"r", "Retry", IDRETRY},
+                                      {"i", "Ignore", IDIGNORE}};
+    std::string prompt;
+    for (const Choice& choice : kChoices)
+        if (NbkAnswerAllowed(type, choice.Answer)) prompt += std::string(prompt.empty() ? "" : ", ") + choice.Key + " = " + choice.Name;
+    console.Write("\n== " + Utf8(caption) + " ==\n  " + Utf8(text) + "\n");
+    while (true) {
+        console.Write(prompt + ": ");
+        std::string line;
+        if (!console.ReadLine(&line, false)) return NbkSafestAnswer(type);
+        for (const Choice& choice : kChoices)
+            if (!line.empty() && (char)std::tolower((unsigned char)line[0]) == choice.Key[0] &&
+                NbkAnswerAllowed(type, choice.Answer))
+                return choice.Answer;
+    }
+}
