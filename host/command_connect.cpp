@@ -1,0 +1,294 @@
+// nimbrook connect: authenticate a connection through the method module
+// against a RADIUS server, once or repeatedly.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/authentication.h"
+#include "host/commands.h"
+#include "host/wide_text.h"
+#include "platform/dialog_driver.h"
+
+namespace {
+
+struct ConnectOptions {
+    std::string Server = "127.0.0.1";
+    uint16_t Port = 1812;
+    std::string Secret;
+    std::string ModulePath = "TV_NBK_CE.dll";
+    uint32_t TimeoutMs = 3000;
+    uint32_t Tries = 3;
+    uint32_t Repeat = 1;
+    bool Quiet = false;
+    bool ConsoleDialogs = false;
+    AuthenticationRequest Request;
+};
+
+double CpuSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+           (double)usage.ru_stime.tv_usec / 1e6;
+}
+
+double WallSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+// A short fingerprint shows that two keys are equal without showing either.
+std::string Fingerprint(const std::vector<uint8_t>& key) {
+    if (key.empty()) return "none";
+    uint8_t digest[32];
+    unsigned int size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+    return HexBytes(digest, 6);
+}
+
+const char* StageText(AuthenticationStage stage) {
+    switch (stage) {
+        case STAGE_SETUP: return "setup";
+        case STAGE_IDENTITY: return "identity request";
+        case STAGE_BEGIN: return "session start";
+        case STAGE_EXCHANGE: return "exchange";
+        case STAGE_TRANSPORT: return "RADIUS transport";
+        case STAGE_KEYS: return "key check";
+        case STAGE_NONE: break;
+    }
+    return "authentication";
+}
+
+void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
+    std::printf("authentication %u: %s (code %u: %s)\n", number, outcome.Succeeded ? "success" : "FAILED",
+                outcome.ResultCode, ResultCodeText(outcome.ResultCode).c_str());
+    if (!outcome.Succeeded && !outcome.Detail.empty())
+        std::printf("  failed in: %s: %s\n", StageText(outcome.Stage), outcome.Detail.c_str());
+    std::printf("  outer identity: %s\n", outcome.OuterIdentity.empty() ? "(none)" : outcome.OuterIdentity.c_str());
+    if (outcome.ServerFirstFlightFragments > 0)
+        std::printf("  handshake: %s (server's first flight in %u packet%s)\n", outcome.Resumed ? "resumed" : "full",
+                    outcome.ServerFirstFlightFragments, outcome.ServerFirstFlightFragments == 1 ? "" : "s");
+    if (outcome.KeysPresent)
+        std::printf("  MPPE keys: %s (send %s, receive %s; server receive %s, send %s)\n",
+                    outcome.KeysMatch ? "match the server's" : "DIFFER from the server's",
+                    Fingerprint(outcome.ModuleSendKey).c_str(), Fingerprint(outcome.ModuleReceiveKey).c_str(),
+                    Fingerprint(outcome.ServerReceiveKey).c_str(), Fingerprint(outcome.ServerSendKey).c_str());
+    else if (outcome.Succeeded || outcome.Stage == STAGE_KEYS)
+        std::printf("  MPPE keys: not available\n");
+    std::printf("  round trips: %u, time: %.3f s\n", outcome.RoundTrips, outcome.Seconds);
+}
+
+bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwordSource, bool* help) {
+    AuthenticationRequest& request = options->Request;
+    request.ConnectionName = "default";
+    request.CallerCredentials = false;
+    request.Flags = 0;
+    request.Decision = SERVER_DECISION_ASK_MODULE;
+    request.FramedMtu = 1400;
+    request.NasIdentifier = "nimbrook";
+    request.CallingStationId = "02-00-00-00-00-01";
+    request.MaxRoundTrips = 64;
+    std::string secretSource;
+    if (const char* fromEnvironment = std::getenv("NBK_RADIUS_SECRET_FILE")) secretSource = fromEnvironment;
+    std::string name, inlineValue, value;
+    bool hasInline = false;
+    while (!AtEnd(*args)) {
+        if (!NextOption(args, &name, &inlineValue, &hasInline)) {
+            args->Error = "unexpected argument: " + args->Words[args->Next];
+            return false;
+        }
+        uint64_t number = 0;
+        auto take = [&](std::string* into) { return OptionValue(args, name, inlineValue, hasInline, into); };
+        auto takeNumber = [&](uint64_t low, uint64_t high) {
+            if (!take(&value)) return false;
+            if (!ParseUint(value, high, &number) || number < low) {
+                args->Error = name + " must be a number from " + std::to_string(low) + " to " + std::to_string(high);
+                return false;
+            }
+            return true;
+        };
+        if (name == "--help" || name == "-h") {
+            *help = true;
+            return true;
+        } else if (name == "--server") {
+            if (!take(&options->Server)) return false;
+        } else if (name == "--port") {
+            if (!takeNumber(1, 65535)) return false;
+            options->Port = (uint16_t)number;
+        } else if (name == "--secret-file") {
+            if (!take(&secretSource)) return false;
+        } else if (name == "--connection") {
+            if (!take(&request.ConnectionName)) return false;
+        } else if (name == "--profile") {
+            if (!take(&request.ProfileName)) return false;
+        } else if (name == "--identity") {
+            if (!take(&request.Identity)) return false;
+            request.CallerCredentials = true;
+        } else if (name == "--password-file") {
+            if (!take(passwordSource)) return false;
+        } else if (name == "--password-stdin") {
+            *passwordSource = "-";
+        } else if (name == "--accept-server") {
+            request.Decision = SERVER_DECISION_ACCEPT;
+        } else if (name == "--refuse-server") {
+            request.Decision = SERVER_DECISION_REFUSE;
+        } else if (name == "--console-dialogs") {
+            options->ConsoleDialogs = true;
+        } else if (name == "--non-interactive") {
+            request.Flags |= RAS_EAP_FLAG_NON_INTERACTIVE;
+        } else if (name == "--machine") {
+            request.Flags |= RAS_EAP_FLAG_MACHINE_AUTH;
+        } else if (name == "--repeat") {
+            if (!takeNumber(1, 1000000)) return false;
+            options->Repeat = (uint32_t)number;
+        } else if (name == "--timeout-ms") {
+            if (!takeNumber(1, 600000)) return false;
+            options->TimeoutMs = (uint32_t)number;
+        } else if (name == "--tries") {
+            if (!takeNumber(1, 100)) return false;
+            options->Tries = (uint32_t)number;
+        } else if (name == "--framed-mtu") {
+            if (!takeNumber(0, 65535)) return false;
+            if (number != 0 && number < 64) {
+                args->Error = "--framed-mtu must be 0 (not sent) or at least 64";
+                return false;
+            }
+            request.FramedMtu = (uint32_t)number;
+        } else if (name == "--nas-identifier") {
+            if (!take(&request.NasIdentifier)) return false;
+        } else if (name == "--calling-station-id") {
+            if (!take(&request.CallingStationId)) return false;
+        } else if (name == "--module") {
+            if (!take(&options->ModulePath)) return false;
+        } else if (name == "--quiet") {
+            options->Quiet = true;
+        } else {
+            args->Error = "unknown option for connect: " + name;
+            return false;
+        }
+    }
+    if (request.CallerCredentials != !passwordSource->empty()) {
+        args->Error = "--identity and a password (--password-file or --password-stdin) go together";
+        return false;
+    }
+    if (secretSource.empty()) {
+        args->Error = "the RADIUS shared secret is needed: --secret-file FILE (or NBK_RADIUS_SECRET_FILE)";
+        return false;
+    }
+    std::string error;
+    if (!ReadSecret(secretSource, &options->Secret, &error)) {
+        args->Error = error;
+        return false;
+    }
+    if (!passwordSource->empty() && !ReadSecret(*passwordSource, &request.Password, &error)) {
+        args->Error = error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void PrintConnectHelp() {
+    std::printf(
+        "usage: nimbrook connect --secret-file FILE [options]\n"
+        "\n"
+        "Authenticates a connection through the method module against a RADIUS\n"
+        "server (EAP-TTLS), and checks the module's MPPE keys against the server's.\n"
+        "The user data the module offers is kept per connection, so a second run\n"
+        "can resume the TLS session.\n"
+        "\n"
+        "  --server ADDR          RADIUS server address (default 127.0.0.1)\n"
+        "  --port N               RADIUS authentication port (default 1812)\n"
+        "  --secret-file FILE     shared secret, first line of FILE ('-': stdin);\n"
+        "                         or the file named by NBK_RADIUS_SECRET_FILE\n"
+        "  --connection NAME      connection whose user data is kept (default 'default')\n"
+        "  --profile NAME         profile the connection uses (kept with it)\n"
+        "  --identity ID          the framework's own prompt: identity, with\n"
+        "  --password-file FILE   the password from FILE, or\n"
+        "  --password-stdin       from standard input\n"
+        "  --accept-server        answer a server-decision request with accept\n"
+        "  --refuse-server        ... with refuse (default: the module's dialog)\n"
+        "  --console-dialogs      show the module's dialogs on this terminal\n"
+        "  --non-interactive      forbid the module to prompt\n"
+        "  --machine              machine authentication flag\n"
+        "  --repeat N             authenticate N times with the kept user data\n"
+        "  --timeout-ms N         wait per RADIUS try (default 3000)\n"
+        "  --tries N              RADIUS tries per request (default 3)\n"
+        "  --framed-mtu N         Framed-MTU sent to the server (default 1400; 0: none)\n"
+        "  --nas-identifier TEXT  NAS-Identifier (default 'nimbrook')\n"
+        "  --calling-station-id T Calling-Station-Id (default 02-00-00-00-00-01)\n"
+        "  --module PATH          method module (default TV_NBK_CE.dll beside nimbrook)\n"
+        "  --quiet                only the summary\n"
+        "\n"
+        "Exit status: 0 every authentication succeeded, 1 refused, 2 bad arguments,\n"
+        "3 server unreachable or another failure.\n");
+}
+
+int RunConnect(Arguments* args) {
+    ConnectOptions options;
+    std::string passwordSource;
+    bool help = false;
+    if (!ParseConnect(args, &options, &passwordSource, &help)) {
+        std::fprintf(stderr, "nimbrook connect: %s\n", args->Error.c_str());
+        return EXIT_USAGE;
+    }
+    if (help) {
+        PrintConnectHelp();
+        return EXIT_OK;
+    }
+    if (options.ConsoleDialogs) NbkUseConsoleDriver(0, 2);
+
+    MethodModule module;
+    std::u16string modulePath = Utf8ToWide(options.ModulePath);
+    DWORD loaded = LoadMethodModule(modulePath.c_str(), 21, &module);
+    if (loaded != 0) {
+        std::fprintf(stderr, "nimbrook connect: cannot load the method module %s (code %u)\n",
+                     options.ModulePath.c_str(), loaded);
+        return EXIT_FAILED;
+    }
+    RadiusClient radius;
+    RadiusExchangeStatus opened =
+        OpenRadiusClient({options.Server, options.Port}, options.Secret, options.TimeoutMs, options.Tries, &radius);
+    OPENSSL_cleanse(options.Secret.data(), options.Secret.size());
+    if (opened != RADIUS_EXCHANGE_OK) {
+        std::fprintf(stderr, "nimbrook connect: %s: %s\n", options.Server.c_str(), RadiusExchangeStatusText(opened));
+        UnloadMethodModule(&module);
+        return opened == RADIUS_EXCHANGE_BAD_ADDRESS ? EXIT_USAGE : EXIT_FAILED;
+    }
+
+    uint32_t succeeded = 0, resumed = 0, full = 0, runs = 0;
+    double cpuStart = CpuSeconds(), wallStart = WallSeconds();
+    int status = EXIT_OK;
+    AuthenticationOutcome outcome;
+    for (uint32_t n = 1; n <= options.Repeat; ++n) {
+        Authenticate(module, &radius, options.Request, &outcome);
+        ++runs;
+        if (!options.Quiet || !outcome.Succeeded) PrintOutcome(n, outcome);
+        if (outcome.Succeeded) {
+            ++succeeded;
+            if (outcome.Resumed) ++resumed;
+            else ++full;
+        } else if (status == EXIT_OK) {
+            status = outcome.Stage == STAGE_TRANSPORT || outcome.Stage == STAGE_SETUP ? EXIT_FAILED : EXIT_REFUSED;
+        }
+        // The profile and kept data are given once; later runs go on from what was kept.
+        if (outcome.Stage == STAGE_TRANSPORT || outcome.Stage == STAGE_SETUP) break;
+    }
+    double wall = WallSeconds() - wallStart, cpu = CpuSeconds() - cpuStart;
+    if (options.Repeat > 1 || options.Quiet) {
+        std::printf("summary: %u of %u succeeded (%u full, %u resumed) in %.3f s: %.1f authentications/s, "
+                    "client CPU %.2f ms per authentication\n",
+                    succeeded, runs, full, resumed, wall, wall > 0 ? runs / wall : 0.0,
+                    runs > 0 ? cpu * 1000.0 / runs : 0.0);
+    }
+    OPENSSL_cleanse(options.Request.Password.data(), options.Request.Password.size());
+    CloseRadiusClient(&radius);
+    UnloadMethodModule(&module);
+    return status;
+}

@@ -1,0 +1,301 @@
+// nimbrook profile: profiles created, listed, shown, changed and deleted
+// through the module's own profile store, so what is stored is exactly what
+// the module reads.
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/commands.h"
+#include "host/wide_text.h"
+#include "profile/profile_store.h"
+
+namespace {
+
+enum SettingKind { SETTING_SWITCH, SETTING_TEXT, SETTING_NUMBER };
+
+struct Setting {
+    const char* Option;
+    const char* Label;
+    size_t Offset;
+    SettingKind Kind;
+};
+
+// Every ProfileData setting a person may change; credentials and trusted CAs
+// have options of their own.
+const Setting SETTINGS[] = {
+    {"--user-name", "user name", offsetof(ProfileData, UserName), SETTING_TEXT},
+    {"--domain", "domain", offsetof(ProfileData, UserDomain), SETTING_TEXT},
+    {"--inner-method", "inner method", offsetof(ProfileData, InnerMethod), SETTING_TEXT},
+    {"--inner-eap-type", "inner EAP type", offsetof(ProfileData, InnerEapType), SETTING_NUMBER},
+    {"--use-alternate-identity", "use alternate identity", offsetof(ProfileData, UseAlternateIdentity), SETTING_SWITCH},
+    {"--use-anonymous-identity", "use anonymous identity", offsetof(ProfileData, UseAnonymousIdentity), SETTING_SWITCH},
+    {"--alternate-identity", "alternate identity", offsetof(ProfileData, AlternateIdentity), SETTING_TEXT},
+    {"--verify-server-certificate", "verify server certificate", offsetof(ProfileData, VerifyServerCertificate),
+     SETTING_SWITCH},
+    {"--verify-server-name", "verify server name", offsetof(ProfileData, VerifyServerName), SETTING_SWITCH},
+    {"--server-name", "server name", offsetof(ProfileData, ServerName), SETTING_TEXT},
+    {"--verify-installed-server-certificate", "verify installed server certificate",
+     offsetof(ProfileData, VerifyInstalledServerCertificate), SETTING_SWITCH},
+    {"--verify-server-key-usage", "verify server key usage", offsetof(ProfileData, VerifyServerKeyUsage),
+     SETTING_SWITCH},
+    {"--prompt-unknown-server", "prompt about unknown server", offsetof(ProfileData, PromptUnknownServer),
+     SETTING_SWITCH},
+    {"--prompt-user", "prompt for credentials", offsetof(ProfileData, PromptUser), SETTING_SWITCH},
+    {"--allow-session-resumption", "allow session resumption", offsetof(ProfileData, AllowSessionResumption),
+     SETTING_SWITCH},
+};
+
+DWORD* DwordField(ProfileData* profile, const Setting& setting) {
+    return reinterpret_cast<DWORD*>(reinterpret_cast<BYTE*>(profile) + setting.Offset);
+}
+
+WCHAR* TextField(ProfileData* profile, const Setting& setting) {
+    return reinterpret_cast<WCHAR*>(reinterpret_cast<BYTE*>(profile) + setting.Offset);
+}
+
+bool SetText(WCHAR* field, const std::string& text, std::string* error) {
+    std::u16string wide = Utf8ToWide(text);
+    if (!text.empty() && wide.empty()) return *error = "text is not valid UTF-8", false;
+    if (wide.size() >= TEXT_FIELD_CHARS) return *error = "text longer than 255 characters", false;
+    std::memset(field, 0, TEXT_FIELD_CHARS * sizeof(WCHAR));
+    std::memcpy(field, wide.data(), wide.size() * sizeof(WCHAR));
+    return true;
+}
+
+// A profile name is one registry key name: no separators, no empty name.
+bool ValidProfileName(const std::string& name, std::u16string* wide) {
+    *wide = Utf8ToWide(name);
+    if (wide->empty() || wide->size() >= TEXT_FIELD_CHARS) return false;
+    for (char16_t c : *wide)
+        if (c == u'\\' || c < 0x20) return false;
+    return true;
+}
+
+bool ProfileExists(const std::u16string& name) {
+    std::u16string path = std::u16string(PROFILES_KEY_PATH) + u"\\" + name;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// SHA-1 of every certificate's encoding in a PEM or DER file.
+bool CertificateHashes(const std::string& path, std::vector<std::vector<uint8_t>>* hashes, std::string* error) {
+    BIO* file = BIO_new_file(path.c_str(), "rb");
+    if (file == nullptr) return *error = "cannot read " + path, false;
+    std::vector<X509*> certificates;
+    while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) certificates.push_back(certificate);
+    if (certificates.empty()) {
+        (void)BIO_reset(file);
+        if (X509* certificate = d2i_X509_bio(file, nullptr)) certificates.push_back(certificate);
+    }
+    BIO_free(file);
+    if (certificates.empty()) return *error = path + " holds no PEM or DER certificate", false;
+    for (X509* certificate : certificates) {
+        unsigned char* der = nullptr;
+        int length = i2d_X509(certificate, &der);
+        std::vector<uint8_t> hash(TRUSTED_CA_HASH_SIZE);
+        unsigned int size = 0;
+        if (length > 0) EVP_Digest(der, (size_t)length, hash.data(), &size, EVP_sha1(), nullptr);
+        OPENSSL_free(der);
+        X509_free(certificate);
+        if (size == TRUSTED_CA_HASH_SIZE) hashes->push_back(hash);
+    }
+    return true;
+}
+
+bool AddTrustedCa(ProfileData* profile, const std::string& path, std::string* error) {
+    std::vector<std::vector<uint8_t>> hashes;
+    if (!CertificateHashes(path, &hashes, error)) return false;
+    for (const std::vector<uint8_t>& hash : hashes) {
+        bool present = false;
+        for (DWORD i = 0; i < profile->TrustedCaCount && !present; ++i)
+            present = std::memcmp(profile->TrustedCaHashes[i], hash.data(), TRUSTED_CA_HASH_SIZE) == 0;
+        if (present) continue;
+        if (profile->TrustedCaCount >= MAX_TRUSTED_CAS) return *error = "a profile holds at most 20 trusted CAs", false;
+        std::memcpy(profile->TrustedCaHashes[profile->TrustedCaCount++], hash.data(), TRUSTED_CA_HASH_SIZE);
+    }
+    return true;
+}
+
+// Applies the setting options that follow; false with args->Error set.
+bool ApplySettings(Arguments* args, ProfileData* profile) {
+    std::string name, inlineValue, value, error;
+    bool hasInline = false;
+    while (!AtEnd(*args)) {
+        if (!NextOption(args, &name, &inlineValue, &hasInline)) {
+            args->Error = "unexpected argument: " + args->Words[args->Next];
+            return false;
+        }
+        if (name == "--password-stdin" || name == "--password-file") {
+            std::string source = "-", password;
+            if (name == "--password-file" && !OptionValue(args, name, inlineValue, hasInline, &source)) return false;
+            bool ok = ReadSecret(source, &password, &error) && SetText(profile->UserPassword, password, &error);
+            OPENSSL_cleanse(password.data(), password.size());
+            if (!ok) return args->Error = name + ": " + error, false;
+            continue;
+        }
+        if (name == "--clear-password") {
+            std::memset(profile->UserPassword, 0, sizeof(profile->UserPassword));
+            continue;
+        }
+        if (name == "--clear-trusted-cas") {
+            profile->TrustedCaCount = 0;
+            std::memset(profile->TrustedCaHashes, 0, sizeof(profile->TrustedCaHashes));
+            continue;
+        }
+        if (name == "--trusted-ca") {
+            if (!OptionValue(args, name, inlineValue, hasInline, &value)) return false;
+            if (!AddTrustedCa(profile, value, &error)) return args->Error = error, false;
+            continue;
+        }
+        const Setting* setting = nullptr;
+        for (const Setting& candidate : SETTINGS)
+            if (name == candidate.Option) setting = &candidate;
+        if (setting == nullptr) return args->Error = "unknown profile setting: " + name, false;
+        if (!OptionValue(args, name, inlineValue, hasInline, &value)) return false;
+        uint32_t flag = 0;
+        uint64_t number = 0;
+        switch (setting->Kind) {
+            case SETTING_SWITCH:
+                if (!ParseSwitch(value, &flag)) return args->Error = name + " takes 0 or 1", false;
+                *DwordField(profile, *setting) = flag;
+                break;
+            case SETTING_NUMBER:
+                if (!ParseUint(value, 255, &number)) return args->Error = name + " takes a number from 0 to 255", false;
+                *DwordField(profile, *setting) = (DWORD)number;
+                break;
+            case SETTING_TEXT:
+                if (setting->Offset == offsetof(ProfileData, InnerMethod) && value != "PAP" && value != "EAP")
+                    return args->Error = "--inner-method is PAP or EAP", false;
+                if (!SetText(TextField(profile, *setting), value, &error)) return args->Error = name + ": " + error, false;
+                break;
+        }
+    }
+    return true;
+}
+
+void ShowProfile(const ProfileData& profile) {
+    ProfileData copy = profile;
+    std::printf("profile %s\n", WideToUtf8(copy.ProfileName).c_str());
+    for (const Setting& setting : SETTINGS) {
+        if (setting.Kind == SETTING_TEXT)
+            std::printf("  %-36s %s\n", setting.Label, WideToUtf8(TextField(&copy, setting)).c_str());
+        else
+            std::printf("  %-36s %u\n", setting.Label, *DwordField(&copy, setting));
+    }
+    std::printf("  %-36s %s\n", "password", copy.UserPassword[0] != 0 ? "(stored)" : "(none)");
+    std::printf("  %-36s %u\n", "trusted CAs", copy.TrustedCaCount);
+    for (DWORD i = 0; i < copy.TrustedCaCount && i < MAX_TRUSTED_CAS; ++i)
+        std::printf("    SHA-1 %s\n", HexBytes(copy.TrustedCaHashes[i], TRUSTED_CA_HASH_SIZE).c_str());
+    OPENSSL_cleanse(&copy, sizeof(copy));
+}
+
+int ListProfiles() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return EXIT_OK;
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[TEXT_FIELD_CHARS];
+        DWORD length = TEXT_FIELD_CHARS;
+        if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        std::printf("%s\n", WideToUtf8(name).c_str());
+    }
+    RegCloseKey(key);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+void PrintProfileHelp() {
+    std::printf(
+        "usage: nimbrook profile list\n"
+        "       nimbrook profile show NAME\n"
+        "       nimbrook profile create NAME [settings]\n"
+        "       nimbrook profile set NAME [settings]\n"
+        "       nimbrook profile delete NAME\n"
+        "\n"
+        "Profiles are read and written by the module's own profile store.\n"
+        "Settings (switches take 0 or 1):\n");
+    for (const Setting& setting : SETTINGS)
+        std::printf("  %-40s %s\n",
+                    (std::string(setting.Option) + (setting.Kind == SETTING_SWITCH   ? " 0|1"
+                                                    : setting.Kind == SETTING_NUMBER ? " N"
+                                                                                     : " TEXT"))
+                        .c_str(),
+                    setting.Label);
+    std::printf(
+        "  %-40s %s\n  %-40s %s\n  %-40s %s\n  %-40s %s\n  %-40s %s\n", "--password-file FILE",
+        "password from the first line of FILE", "--password-stdin", "password from standard input", "--clear-password",
+        "forget the stored password", "--trusted-ca FILE", "trust the CA certificate(s) in FILE (PEM or DER)",
+        "--clear-trusted-cas", "trust no CA");
+}
+
+int RunProfile(Arguments* args) {
+    std::string action, name;
+    if (!NextPositional(args, &action) || action == "--help" || action == "-h") {
+        PrintProfileHelp();
+        return action.empty() ? EXIT_USAGE : EXIT_OK;
+    }
+    if (action == "list") {
+        if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile list: takes no arguments\n"), EXIT_USAGE;
+        return ListProfiles();
+    }
+    if (action != "show" && action != "create" && action != "set" && action != "delete") {
+        std::fprintf(stderr, "nimbrook profile: unknown action '%s' (list, show, create, set, delete)\n", action.c_str());
+        return EXIT_USAGE;
+    }
+    std::u16string wide;
+    if (!NextPositional(args, &name) || !ValidProfileName(name, &wide)) {
+        std::fprintf(stderr, "nimbrook profile %s: a profile name (1 to 255 characters, no '\\') is needed\n",
+                     action.c_str());
+        return EXIT_USAGE;
+    }
+    if (action == "delete" || action == "show") {
+        if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile %s: too many arguments\n", action.c_str()), EXIT_USAGE;
+        if (!ProfileExists(wide)) return std::fprintf(stderr, "nimbrook profile: no profile '%s'\n", name.c_str()), EXIT_FAILED;
+        if (action == "delete") {
+            DWORD result = DeleteProfile(wide.c_str());
+            if (result != 0) return std::fprintf(stderr, "nimbrook profile delete: registry error %u\n", result), EXIT_FAILED;
+            return EXIT_OK;
+        }
+        ProfileData profile;
+        LoadProfile(wide.c_str(), nullptr, &profile);
+        ShowProfile(profile);
+        OPENSSL_cleanse(&profile, sizeof(profile));
+        return EXIT_OK;
+    }
+
+    if (action == "create") {
+        DWORD created = CreateProfileKey(wide.c_str());
+        if (created == ERROR_ALREADY_EXISTS)
+            return std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str()), EXIT_FAILED;
+        if (created != 0) return std::fprintf(stderr, "nimbrook profile create: registry error %u\n", created), EXIT_FAILED;
+    } else if (!ProfileExists(wide)) {
+        std::fprintf(stderr, "nimbrook profile set: no profile '%s'\n", name.c_str());
+        return EXIT_FAILED;
+    }
+    ProfileData profile;
+    LoadProfile(wide.c_str(), nullptr, &profile);
+    int status = EXIT_OK;
+    if (!ApplySettings(args, &profile)) {
+        std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), args->Error.c_str());
+        status = EXIT_USAGE;
+        if (action == "create") DeleteProfile(wide.c_str());
+    } else {
+        DWORD saved = SaveProfile(wide.c_str(), nullptr, &profile);
+        if (saved != 0) {
+            std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
+            status = EXIT_FAILED;
+        }
+    }
+    OPENSSL_cleanse(&profile, sizeof(profile));
+    return status;
+}

@@ -1,0 +1,80 @@
+// nimbrook reg: import and export of the device registry as .reg files.
+#include <cstdio>
+#include <string>
+
+#include "host/commands.h"
+#include "host/wide_text.h"
+#include "platform/reg_file.h"
+#include "platform/win32.h"
+
+namespace {
+
+// "HKEY_LOCAL_MACHINE\path" (or HKLM\path, HKEY_CURRENT_USER, HKCU) into a hive and a subkey.
+bool SplitKey(const std::string& text, HKEY* hive, std::u16string* subKey) {
+    struct Hive {
+        const char* Name;
+        HKEY Handle;
+    };
+    const Hive hives[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
+                          {"HKEY_CURRENT_USER", HKEY_CURRENT_USER}, {"HKCU", HKEY_CURRENT_USER}};
+    for (const Hive& candidate : hives) {
+        std::string prefix = candidate.Name;
+        if (text == prefix || text.compare(0, prefix.size() + 1, prefix + "\\") == 0) {
+            *hive = candidate.Handle;
+            *subKey = text.size() > prefix.size() ? Utf8ToWide(text.substr(prefix.size() + 1)) : std::u16string();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void PrintRegHelp() {
+    std::printf(
+        "usage: nimbrook reg import FILE        apply a .reg file (all of it or nothing)\n"
+        "       nimbrook reg export FILE KEY    write KEY and its subkeys to FILE\n"
+        "\n"
+        "KEY is HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER (or HKLM, HKCU), optionally\n"
+        "followed by \\ and a path, for example\n"
+        "  'HKLM\\SOFTWARE\\Tarvenholt\\Nimbrook Client\\3.0.0\\Profiles'\n");
+}
+
+int RunReg(Arguments* args) {
+    std::string action, file, key;
+    if (!NextPositional(args, &action) || action == "--help" || action == "-h") {
+        PrintRegHelp();
+        return action.empty() ? EXIT_USAGE : EXIT_OK;
+    }
+    if (action == "import") {
+        if (!NextPositional(args, &file) || !AtEnd(*args))
+            return std::fprintf(stderr, "nimbrook reg import: expected FILE\n"), EXIT_USAGE;
+        DWORD line = 0;
+        DWORD result = NbkRegImportFile(file.c_str(), &line);
+        if (result == ERROR_INVALID_DATA) {
+            std::fprintf(stderr, "nimbrook reg import: %s: malformed at line %u; nothing imported\n", file.c_str(), line);
+            return EXIT_FAILED;
+        }
+        if (result != 0) {
+            std::fprintf(stderr, "nimbrook reg import: %s: %s (code %u)\n", file.c_str(),
+                         result == ERROR_FILE_NOT_FOUND || result == ERROR_CANTOPEN ? "cannot read the file"
+                                                                                    : "registry failure",
+                         result);
+            return EXIT_FAILED;
+        }
+        return EXIT_OK;
+    }
+    if (action == "export") {
+        HKEY hive = nullptr;
+        std::u16string subKey;
+        if (!NextPositional(args, &file) || !NextPositional(args, &key) || !AtEnd(*args) || !SplitKey(key, &hive, &subKey))
+            return std::fprintf(stderr, "nimbrook reg export: expected FILE KEY (KEY starting with HKLM or HKCU)\n"),
+                   EXIT_USAGE;
+        DWORD result = NbkRegExportFile(file.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
+        if (result == ERROR_FILE_NOT_FOUND) return std::fprintf(stderr, "nimbrook reg export: no key %s\n", key.c_str()), EXIT_FAILED;
+        if (result != 0) return std::fprintf(stderr, "nimbrook reg export: failed (code %u)\n", result), EXIT_FAILED;
+        return EXIT_OK;
+    }
+    std::fprintf(stderr, "nimbrook reg: unknown action '%s' (import, export)\n", action.c_str());
+    return EXIT_USAGE;
+}

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# A private FreeRADIUS for tests, the demo and the benchmark: a configuration
+# made from a copy of /etc/freeradius/3.0 in a directory of our own, EAP-TTLS
+# over TLS 1.0 with DES-CBC3-SHA only, run by the Debian binary with the
+# private OpenSSL (3DES suites enabled) on its library path.
+#
+#   radius-server.sh setup DIR --pki PKI --port PORT --secret-file FILE
+#                    --user NAME --password-file FILE [--fragment-size N]
+#                    [--no-cache] [--untrusted-server]
+#   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
+#   radius-server.sh stop DIR
+#
+# Secrets are read from files so they never show on a command line. The
+# server listens on 127.0.0.1 only; start waits for its port, stop ends it by
+# the PID that start recorded.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+templates="$here/templates"
+die() { echo "radius-server: $*" >&2; exit 1; }
+
+# Values that go into configuration text: plain tokens only.
+check_token() { [[ $2 =~ ^[A-Za-z0-9._@-]+$ ]] || die "$1 may use only letters, digits and . _ @ -"; }
+
+render() {  # template output
+    sed -e "s|@STATE_DIR@|$state|g" -e "s|@RADDB_DIR@|$raddb|g" -e "s|@CERT_DIR@|$certs|g" \
+        -e "s|@PORT@|$port|g" -e "s|@SECRET@|$secret|g" -e "s|@FRAGMENT_SIZE@|$fragment|g" \
+        -e "s|@CACHE_ENABLE@|$cache|g" -e "s|@USER_NAME@|$user|g" -e "s|@USER_PASSWORD@|$password|g" \
+        "$templates/$1" >"$2"
+}
+
+udp_listening() {  # port: is 127.0.0.1:port bound?
+    local hex
+    hex=$(printf '0100007F:%04X' "$1")
+    awk -v want="$hex" 'NR > 1 && $2 == want { found = 1 } END { exit !found }' /proc/net/udp
+}
+
+cmd_setup() {
+    local dir=${1:?setup needs DIR}; shift
+    local pki="" secret_file="" password_file="" untrusted=0
+    port="" user="" fragment=1024 cache=yes
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --pki) pki=$2; shift 2 ;;
+            --port) port=$2; shift 2 ;;
+            --secret-file) secret_file=$2; shift 2 ;;
+            --user) user=$2; shift 2 ;;
+            --password-file) password_file=$2; shift 2 ;;
+            --fragment-size) fragment=$2; shift 2 ;;
+            --no-cache) cache=no; shift ;;
+            --untrusted-server) untrusted=1; shift ;;
+            *) die "unknown setup option: $1" ;;
+        esac
+    done
+    [ -n "$pki" ] && [ -r "$pki/ca.pem" ] || die "--pki must name a directory made by make-pki.sh"
+    [[ $port =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -lt 65536 ] || die "--port must be 1..65535"
+    [[ $fragment =~ ^[0-9]+$ ]] && [ "$fragment" -ge 100 ] && [ "$fragment" -le 4000 ] || die "--fragment-size must be 100..4000"
+    [ -r "$secret_file" ] || die "--secret-file is required"
+    [ -r "$password_file" ] || die "--password-file is required"
+    secret=$(<"$secret_file")
+    password=$(<"$password_file")
+    check_token "the shared secret" "$secret"
+    check_token "the user name" "$user"
+    check_token "the password" "$password"
+    [ -d /etc/freeradius/3.0 ] || die "FreeRADIUS is not installed (/etc/freeradius/3.0 missing)"
+
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    dir=$(cd "$dir" && pwd)
+    raddb="$dir/raddb"
+    state="$dir/state"
+    certs="$dir/certs"
+    rm -rf "$raddb" "$state" "$certs"
+    cp -a /etc/freeradius/3.0 "$raddb"
+    mkdir -p "$state/log" "$state/run" "$state/db" "$state/tlscache" "$certs"
+    local server=server
+    [ "$untrusted" -eq 1 ] && server=untrusted-server
+    install -m 600 "$pki/$server.pem" "$certs/server.pem"
+    install -m 600 "$pki/$server.key" "$certs/server.key"
+    install -m 600 "$pki/ca.pem" "$certs/ca.pem"
+
+    # Only what EAP-TTLS with inner PAP or EAP-MD5 needs.
+    rm -f "$raddb"/mods-enabled/* "$raddb"/sites-enabled/*
+    for module in always attr_filter pap files expr; do
+        ln -s "../mods-available/$module" "$raddb/mods-enabled/$module"
+    done
+    render eap.in "$raddb/mods-enabled/eap"
+    render nimbrook_log.in "$raddb/mods-enabled/nimbrook_log"
+    render default.in "$raddb/sites-enabled/default"
+    render inner-tunnel.in "$raddb/sites-enabled/inner-tunnel"
+    render radiusd.conf.in "$raddb/radiusd.conf"
+    render clients.conf.in "$raddb/clients.conf"
+    render users.in "$raddb/mods-config/files/authorize"
+    chmod -R go-rwx "$dir"
+    echo "$port" >"$dir/port"
+}
+
+weak_openssl_prefix() {
+    if [ -n "${openssl_prefix:-}" ]; then echo "$openssl_prefix"; return; fi
+    if [ -n "${NBK_WEAK_OPENSSL_PREFIX:-}" ]; then echo "$NBK_WEAK_OPENSSL_PREFIX"; return; fi
+    "$here/../build-weak-openssl.sh" | tail -n 1
+}
+
+cmd_start() {
+    local dir=${1:?start needs DIR}; shift
+    local debug=0
+    openssl_prefix=""
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --openssl-prefix) openssl_prefix=$2; shift 2 ;;
+            --debug) debug=1; shift ;;
+            *) die "unknown start option: $1" ;;
+        esac
+    done
+    [ -r "$dir/raddb/radiusd.conf" ] || die "$dir holds no configuration; run setup first"
+    [ ! -e "$dir/server.pid" ] || die "a server was started in $dir already; stop it first"
+    local prefix port pid
+    prefix=$(weak_openssl_prefix)
+    [ -e "$prefix/lib/libssl.so.3" ] || die "no private OpenSSL at '$prefix'"
+    port=$(<"$dir/port")
+    udp_listening "$port" && die "127.0.0.1:$port is already in use"
+    local mode=-f
+    [ "$debug" -eq 1 ] && mode=-X
+    LD_LIBRARY_PATH="$prefix/lib" OPENSSL_CONF=/dev/null \
+        setsid freeradius "$mode" -d "$dir/raddb" -l "$dir/state/log/radius.log" >"$dir/state/log/stdout.log" 2>&1 </dev/null &
+    pid=$!
+    echo "$pid" >"$dir/server.pid"
+    # Ready once its port is bound; give up when it dies or after 15 s.
+    local tries=0
+    while ! udp_listening "$port"; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            rm -f "$dir/server.pid"
+            tail -n 30 "$dir/state/log/radius.log" "$dir/state/log/stdout.log" >&2 2>/dev/null || true
+            die "FreeRADIUS exited during start"
+        fi
+        tries=$((tries + 1))
+        [ "$tries" -lt 1500 ] || { kill "$pid" 2>/dev/null || true; rm -f "$dir/server.pid"; die "FreeRADIUS did not bind 127.0.0.1:$port"; }
+        sleep 0.01
+    done
+    echo "$pid"
+}
+
+cmd_stop() {
+    local dir=${1:?stop needs DIR}
+    [ -r "$dir/server.pid" ] || return 0
+    local pid
+    pid=$(<"$dir/server.pid")
+    if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        local tries=0
+        while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
+        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$dir/server.pid"
+}
+
+command=${1:-}
+shift || true
+case $command in
+    setup) cmd_setup "$@" ;;
+    start) cmd_start "$@" ;;
+    stop) cmd_stop "$@" ;;
+    *) die "usage: radius-server.sh setup|start|stop DIR [options]" ;;
+esac

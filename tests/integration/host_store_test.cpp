@@ -1,0 +1,143 @@
+// What the framework stand-in keeps per connection: owner-only files below
+// the device root, names that cannot leave their directory, damage reported.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/connection_store.h"
+#include "host/handshake_observer.h"
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+TEST(ConnectionStore, KeepsBlocksOwnerOnlyAndHandsThemBack) {
+    KeptConnection kept;
+    kept.UserData.assign(4196, 0x5C);
+    kept.ConnectionData.assign(520, 0x11);
+    kept.LastSucceeded = true;
+    ASSERT_EQ(SaveConnection("office-wlan", kept), CONNECTION_STORE_OK);
+
+    std::string directory = ConnectionStoreDirectory();
+    EXPECT_EQ(ModeOf(directory), 0700u);
+    for (const char* suffix : {".userdata", ".conndata", ".state"})
+        EXPECT_EQ(ModeOf(directory + "/office-wlan" + suffix), 0600u) << suffix;
+
+    KeptConnection loaded;
+    ASSERT_EQ(LoadConnection("office-wlan", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.UserData, kept.UserData);
+    EXPECT_EQ(loaded.ConnectionData, kept.ConnectionData);
+    EXPECT_TRUE(loaded.LastSucceeded);
+
+    // A later failure keeps the new block and remembers the outcome.
+    kept.UserData.assign(4196, 0x01);
+    kept.LastSucceeded = false;
+    ASSERT_EQ(SaveConnection("office-wlan", kept), CONNECTION_STORE_OK);
+    ASSERT_EQ(LoadConnection("office-wlan", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.UserData, kept.UserData);
+    EXPECT_FALSE(loaded.LastSucceeded);
+
+    ASSERT_EQ(ForgetConnection("office-wlan"), CONNECTION_STORE_OK);
+    EXPECT_EQ(LoadConnection("office-wlan", &loaded), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_TRUE(loaded.UserData.empty());
+}
+
+TEST(ConnectionStore, RefusesNamesThatCouldLeaveTheDirectory) {
+    KeptConnection kept;
+    kept.UserData.assign(8, 1);
+    kept.LastSucceeded = false;
+    for (const char* name : {"", "..", "../etc", "a/b", ".hidden", "tab\tname", "semi;colon", "ünï"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(SaveConnection(name, kept), CONNECTION_STORE_BAD_NAME);
+        EXPECT_EQ(LoadConnection(name, &kept), CONNECTION_STORE_BAD_NAME);
+    }
+    EXPECT_EQ(SaveConnection(std::string(129, 'a'), kept), CONNECTION_STORE_BAD_NAME);
+    EXPECT_EQ(SaveConnection("Lab_2.4GHz-guest", kept), CONNECTION_STORE_OK);
+}
+
+TEST(ConnectionStore, DamagedStateIsReportedNotGuessed) {
+    KeptConnection kept;
+    kept.UserData.assign(16, 2);
+    kept.LastSucceeded = true;
+    ASSERT_EQ(SaveConnection("lab", kept), CONNECTION_STORE_OK);
+    std::ofstream(ConnectionStoreDirectory() + "/lab.state") << "last=maybe\n";
+    KeptConnection loaded;
+    EXPECT_EQ(LoadConnection("lab", &loaded), CONNECTION_STORE_CORRUPT);
+    EXPECT_FALSE(loaded.LastSucceeded);
+}
+
+// EAP-TTLS packets carrying plaintext handshake records.
+std::vector<uint8_t> Ttls(uint8_t code, uint8_t flags, const std::vector<uint8_t>& tls, uint32_t total) {
+    std::vector<uint8_t> eap = {code, 1, 0, 0, 21, flags};
+    if (flags & 0x80) eap.insert(eap.end(), {(uint8_t)(total >> 24), (uint8_t)(total >> 16), (uint8_t)(total >> 8), (uint8_t)total});
+    eap.insert(eap.end(), tls.begin(), tls.end());
+    eap[2] = (uint8_t)(eap.size() >> 8);
+    eap[3] = (uint8_t)eap.size();
+    return eap;
+}
+
+std::vector<uint8_t> HelloRecord(uint8_t type, const std::vector<uint8_t>& sessionId, bool withCertificate) {
+    std::vector<uint8_t> body = {3, 1};
+    body.insert(body.end(), 32, 0xAB);
+    body.push_back((uint8_t)sessionId.size());
+    body.insert(body.end(), sessionId.begin(), sessionId.end());
+    body.insert(body.end(), {0x00, 0x0A, 0x00});
+    std::vector<uint8_t> messages = {type, 0, 0, (uint8_t)body.size()};
+    messages.insert(messages.end(), body.begin(), body.end());
+    if (withCertificate) messages.insert(messages.end(), {11, 0, 0, 3, 0, 0, 0});
+    std::vector<uint8_t> record = {22, 3, 1, (uint8_t)(messages.size() >> 8), (uint8_t)messages.size()};
+    record.insert(record.end(), messages.begin(), messages.end());
+    return record;
+}
+
+TEST(HandshakeObserver, TellsResumedFromFullHandshakes) {
+    std::vector<uint8_t> offered(32, 0x42), other(32, 0x43);
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Offered, Chosen;
+        bool Certificate;
+        bool Fragmented;
+        bool Resumed;
+    };
+    const Case cases[] = {
+        {"same id, no certificate", offered, offered, false, false, true},
+        {"same id, fragmented flight", offered, offered, false, true, true},
+        {"new id with certificate", offered, other, true, true, false},
+        {"nothing offered", {}, other, true, false, false},
+        {"same id but certificate sent", offered, offered, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        HandshakeObservation observation;
+        ResetObservation(&observation);
+        ObserveClientPacket(&observation, Ttls(2, 0x80, HelloRecord(1, c.Offered, false), 0).data(), 0);
+        std::vector<uint8_t> hello = HelloRecord(1, c.Offered, false);
+        std::vector<uint8_t> client = Ttls(2, 0x80, hello, (uint32_t)hello.size());
+        ObserveClientPacket(&observation, client.data(), client.size());
+        ASSERT_TRUE(observation.ClientHelloSeen);
+        std::vector<uint8_t> flight = HelloRecord(2, c.Chosen, c.Certificate);
+        flight.insert(flight.end(), {20, 3, 1, 0, 1, 1});  // ChangeCipherSpec ends the plaintext
+        if (c.Fragmented) {
+            size_t half = flight.size() / 2;
+            std::vector<uint8_t> first(flight.begin(), flight.begin() + (ptrdiff_t)half), rest(flight.begin() + (ptrdiff_t)half, flight.end());
+            std::vector<uint8_t> a = Ttls(1, 0xC0, first, (uint32_t)flight.size()), b = Ttls(1, 0x00, rest, 0);
+            ObserveServerPacket(&observation, a.data(), a.size());
+            ObserveServerPacket(&observation, b.data(), b.size());
+            EXPECT_EQ(observation.ServerFragments, 2u);
+        } else {
+            std::vector<uint8_t> whole = Ttls(1, 0x80, flight, (uint32_t)flight.size());
+            ObserveServerPacket(&observation, whole.data(), whole.size());
+            EXPECT_EQ(observation.ServerFragments, 1u);
+        }
+        EXPECT_TRUE(observation.ServerHelloSeen);
+        EXPECT_EQ(HandshakeResumed(observation), c.Resumed);
+    }
+}
+
+}  // namespace
