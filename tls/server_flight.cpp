@@ -178,11 +178,13 @@ DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragmen
     BYTE* plaintext = nullptr;
     DWORD plaintextLength = 0;
     DWORD result = UnprotectServerRecord(session, type, fragment, length, &plaintext, &plaintextLength);
-    if (result != 0) {
+    if (result == ERROR_PPP_INVALID_PACKET) {
         // Application data that decrypts to nothing but MAC and padding is
-        // passed over.
-        return (type == TLS_CONTENT_APPLICATION_DATA && result == ERROR_PPP_INVALID_PACKET) ? 0 : result;
+        // passed over; a protected handshake record always carries a
+        // message, so one without plaintext did not decrypt.
+        return type == TLS_CONTENT_APPLICATION_DATA ? 0 : ERROR_ENCRYPTION_FAILED;
     }
+    if (result != 0) return result;
     if (type == TLS_CONTENT_HANDSHAKE) {
         result = ProcessHandshakeData(session, plaintext, plaintextLength);
     } else {

@@ -1,0 +1,194 @@
+// The exchange's dispatch on state and packet, the user decision and the
+// closing step, on sessions set up by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "method/eap_session.h"
+#include "method/make_message.h"
+#include "method/trace_log.h"
+#include "profile/profile_store.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+struct Packet {
+    bool present = false;
+    Bytes bytes;
+};
+
+Packet Eap(BYTE code, BYTE id, std::initializer_list<BYTE> rest = {}) {
+    Packet p;
+    p.present = true;
+    p.bytes = {code, id, 0, 0};
+    p.bytes.insert(p.bytes.end(), rest.begin(), rest.end());
+    p.bytes[3] = (BYTE)p.bytes.size();
+    return p;
+}
+
+Packet TtlsRequest(BYTE id, BYTE flags) { return Eap(1, id, {21, flags}); }
+Packet NoPacket() { return Packet{}; }
+
+struct Call {
+    PPP_EAP_OUTPUT output{};
+    Bytes send = Bytes(1400, 0);
+};
+
+struct Session {
+    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
+    std::unique_ptr<UserData> user = std::make_unique<UserData>();
+    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
+    PPP_EAP_INPUT input{};
+
+    explicit Session(DWORD state) {
+        memset(session.get(), 0, sizeof(EapSession));
+        memset(user.get(), 0, sizeof(UserData));
+        SetProfileDefaults(profile.get());
+        session->User = user.get();
+        session->Profile = profile.get();
+        session->State = state;
+        session->ClientSequence = 0xFFFFFFFF;
+        memcpy(session->ProfileName, u"dispatch", sizeof(u"dispatch"));
+        memcpy(user->UserName, u"alice", sizeof(u"alice"));
+        memcpy(user->UserPassword, u"wonderland", sizeof(u"wonderland"));
+        input.dwSizeInBytes = sizeof(input);
+    }
+    Call Make(Packet packet) {
+        Call call;
+        Bytes received = packet.bytes;
+        received.resize(received.size() + 1);  // the record's Data[1]
+        RasEapMakeMessage(session.get(), packet.present ? (PPP_EAP_PACKET*)received.data() : nullptr,
+                          (PPP_EAP_PACKET*)call.send.data(), (DWORD)call.send.size(), &call.output, &input);
+        return call;
+    }
+    EapSession* operator->() { return session.get(); }
+};
+
+// The trace the call left: its code, or 0 when it traced nothing.
+DWORD TracedCode(DWORD countBefore) {
+    if (TraceCount() == countBefore) return 0;
+    TraceEntry entry;
+    EXPECT_TRUE(ReadTrace(0, &entry));
+    EXPECT_EQ(std::u16string(u"RasEapMakeMessage Failed"), std::u16string(entry.Message));
+    EXPECT_EQ(1u, entry.Level);
+    return entry.Code;
+}
+
+TEST(ExchangeDispatch, PacketsThatDoNotFitTheStateAndFailures) {
+    struct Case {
+        const char* name;
+        DWORD state;
+        Packet packet;
+        DWORD result;        // traced code, 0 none
+        PPP_EAP_ACTION action;
+        DWORD lastResult;
+    } cases[] = {
+        {"Start without S", TTLS_START, TtlsRequest(1, 0x80), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"Start too short for flags", TTLS_START, Eap(1, 1, {21}), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"Success in Start", TTLS_START, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"Response in Start", TTLS_START, Eap(2, 1, {21, 0x20}), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"Code 5 in Start", TTLS_START, Eap(5, 1, {21, 0x20}), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"Failure in Start", TTLS_START, Eap(4, 1), ERROR_AUTH_INTERNAL, EAPACTION_Done, 1},
+        {"Failure after Hello", TTLS_HELLO_SENT, Eap(4, 1), ERROR_AUTH_INTERNAL, EAPACTION_Done, 1},
+        {"Failure after Finished", TTLS_FINISHED_SENT, Eap(4, 1), ERROR_AUTH_INTERNAL, EAPACTION_Done, 1},
+        {"Failure after resumed Finished", TTLS_RESUMED_FINISHED_SENT, Eap(4, 1), ERROR_AUTH_INTERNAL,
+         EAPACTION_Done, 1},
+        {"Success after Hello", TTLS_HELLO_SENT, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"Success after Finished", TTLS_FINISHED_SENT, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"no packet after Hello", TTLS_HELLO_SENT, NoPacket(), 0, EAPACTION_NoAction, 0},
+        {"no packet in Start", TTLS_START, NoPacket(), 0, EAPACTION_NoAction, 0},
+        {"Request while resuming", TTLS_RESUMING, TtlsRequest(1, 0), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction,
+         0},
+        {"Success when done", TTLS_DONE, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"unused state 7", 7, TtlsRequest(1, 0x20), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"state far out of range", 1000, NoPacket(), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"resumed ack with flags", TTLS_RESUMED_FINISHED_SENT, TtlsRequest(1, 0x80), ERROR_PPP_INVALID_PACKET,
+         EAPACTION_NoAction, 0},
+        {"resumed ack before any Finished", TTLS_RESUMED_FINISHED_SENT, TtlsRequest(1, 0), ERROR_PPP_INVALID_PACKET,
+         EAPACTION_NoAction, 0},
+        {"Length below the header", TTLS_START, Packet{true, {1, 1, 0, 3}},
+         ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+    };
+    for (const Case& c : cases) {
+        Session s(c.state);
+        s.user->LastResult = 0;
+        DWORD traces = TraceCount();
+        Call call = s.Make(c.packet);
+        EXPECT_EQ(c.result, TracedCode(traces)) << c.name;
+        EXPECT_EQ(c.action, call.output.Action) << c.name;
+        if (c.action == EAPACTION_Done) EXPECT_EQ(c.result, call.output.dwAuthResultCode) << c.name;
+        EXPECT_EQ(c.state, s->State) << c.name;
+        EXPECT_EQ(c.lastResult, s.user->LastResult) << c.name;
+        EXPECT_EQ(1u, s.profile->PromptUser) << c.name << ": the profile is untouched";
+        EXPECT_TRUE(call.output.fSaveUserData) << c.name;
+        EXPECT_EQ((PBYTE)s.user.get(), call.output.pUserData) << c.name;
+        EXPECT_EQ(4196u, call.output.dwSizeOfUserData) << c.name;
+        if (c.packet.present) EXPECT_EQ(c.packet.bytes[1], s->EapId) << c.name;
+    }
+}
+
+TEST(ExchangeDispatch, FailureInTheTunnelStoresPromptUser) {
+    Session s(TTLS_TUNNEL);
+    s.profile->PromptUser = 0;
+    memcpy(s.profile->ProfileName, u"dispatch", sizeof(u"dispatch"));
+    Call call = s.Make(Eap(4, 9));
+    EXPECT_EQ(EAPACTION_Done, call.output.Action);
+    EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, call.output.dwAuthResultCode);
+    EXPECT_EQ(1u, s.user->LastResult);
+    EXPECT_EQ(1u, s.profile->PromptUser);
+
+    ProfileData stored;
+    LoadProfile(u"dispatch", nullptr, &stored);
+    EXPECT_EQ(1u, stored.PromptUser);
+}
+
+TEST(ExchangeDispatch, NoSessionEndsWithNotEnoughMemory) {
+    PPP_EAP_OUTPUT output{};
+    Bytes send(100);
+    Packet start = TtlsRequest(1, 0x20);
+    DWORD traces = TraceCount();
+    EXPECT_EQ(0u, RasEapMakeMessage(nullptr, (PPP_EAP_PACKET*)start.bytes.data(), (PPP_EAP_PACKET*)send.data(),
+                                    (DWORD)send.size(), &output, nullptr));
+    EXPECT_EQ(EAPACTION_Done, output.Action);
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, output.dwAuthResultCode);
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, TracedCode(traces));
+    EXPECT_FALSE(output.fSaveUserData);
+}
+
+TEST(ExchangeDispatch, UserDecisionWaitsOrEndsOnRefusal) {
+    static const WCHAR kCancelled[] = u"ERROR_CANCELLED";
+    static const WCHAR kOkWithoutTerminator[] = {u'E', u'R', u'R', u'O', u'R', u'_', u'O', u'K'};
+    struct Case {
+        const char* name;
+        BOOL received;
+        const void* data;
+        DWORD size;
+        DWORD result;
+        PPP_EAP_ACTION action;
+    } cases[] = {
+        {"no answer yet", FALSE, nullptr, 0, PENDING, EAPACTION_NoAction},
+        {"cancelled", TRUE, kCancelled, sizeof(kCancelled), ERROR_CANCELLED, EAPACTION_Done},
+        {"OK without its terminator", TRUE, kOkWithoutTerminator, sizeof(kOkWithoutTerminator), ERROR_CANCELLED,
+         EAPACTION_Done},
+        {"size without data", TRUE, nullptr, 18, ERROR_CANCELLED, EAPACTION_Done},
+    };
+    for (const Case& c : cases) {
+        for (Packet packet : {NoPacket(), TtlsRequest(3, 0), Eap(2, 3)}) {
+            Session s(TTLS_WAIT_USER);
+            s.input.fDataReceivedFromInteractiveUI = c.received;
+            s.input.pDataFromInteractiveUI = (PBYTE)c.data;
+            s.input.dwSizeOfDataFromInteractiveUI = c.size;
+            DWORD traces = TraceCount();
+            Call call = s.Make(packet);
+            EXPECT_EQ(c.result, TracedCode(traces)) << c.name;
+            EXPECT_EQ(c.action, call.output.Action) << c.name;
+            EXPECT_EQ((DWORD)TTLS_WAIT_USER, s->State) << c.name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// Whole EAP-TTLS authentications with inner PAP: TV_NBK_CE.dll loaded and
+// driven as the framework drives it, OpenSSL's TLS server on the other side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "method/eap_session.h"
+#include "tests/exchange_driver.h"
+
+namespace {
+
+using nbk_exchange::Authenticate;
+using nbk_exchange::Bytes;
+using nbk_exchange::Hooks;
+using nbk_exchange::Outcome;
+using nbk_test::PkiCert;
+using nbk_test::TtlsTestServer;
+
+class ExchangePeerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadMethodModule(&method_));
+        nbk_exchange::StoreProfile();
+    }
+    void TearDown() override { UnloadMethodModule(&method_); }
+
+    void ExpectKeysMatch(const Outcome& outcome, const TtlsTestServer& server, const std::string& label) {
+        ASSERT_TRUE(server.observed().haveKeyingMaterial) << label;
+        EXPECT_EQ(2, outcome.attributeCount) << label;
+        EXPECT_EQ(nbk_exchange::ServerSendKey(server), outcome.sendKey) << label;
+        EXPECT_EQ(nbk_exchange::ServerReceiveKey(server), outcome.receiveKey) << label;
+    }
+
+    MethodModule method_;
+};
+
+// The size of the server's first flight, from an unfragmented run.
+size_t FirstFlightSize(const MethodModule& method, bool certificateRequest) {
+    TtlsTestServer server;
+    server.config().requestClientCertificate = certificateRequest;
+    Outcome outcome = Authenticate(method, server);
+    if (outcome.serverPackets.size() < 2) return 0;
+    return outcome.serverPackets[1].size() - 10;
+}
+
+TEST_F(ExchangePeerTest, FullHandshakeWithPapInOneOrManyFragments) {
+    for (bool certificateRequest : {false, true}) {
+        size_t flight = FirstFlightSize(method_, certificateRequest);
+        ASSERT_GT(flight, 1000u);
+        struct Case {
+            const char* name;
+            size_t fragmentSize;
+            size_t firstFlightPieces;  // 0: not checked exactly
+        } cases[] = {
+            {"whole", 0, 1},
+            {"two pieces", (flight + 1) / 2, 2},
+            {"three pieces", (flight + 2) / 3, 3},
+            {"many pieces", 64, 0},
+        };
+        for (const Case& c : cases) {
+            std::string label = std::string(c.name) + (certificateRequest ? " with CertificateRequest" : "");
+            TtlsTestServer server;
+            server.config().fragmentSize = c.fragmentSize;
+            server.config().requestClientCertificate = certificateRequest;
+            Outcome outcome = Authenticate(method_, server);
+            ASSERT_TRUE(outcome.done) << label << ": " << server.observed().error;
+            EXPECT_EQ(0u, outcome.resultCode) << label;
+            EXPECT_TRUE(server.observed().success) << label;
+            EXPECT_TRUE(server.observed().papAccepted) << label;
+            EXPECT_EQ("alice", server.observed().innerUserName) << label;
+            EXPECT_EQ(certificateRequest ? 1 : 0, server.observed().clientHandshake[11]) << label;
+            EXPECT_EQ(0, server.observed().clientHandshake[15]) << label << ": never a CertificateVerify";
+            EXPECT_EQ(1, server.observed().clientHandshake[16]) << label;
+            if (c.firstFlightPieces) {
+                EXPECT_EQ(c.firstFlightPieces - 1, server.observed().acksReceived) << label;
+            } else {
+                EXPECT_GE(server.observed().acksReceived, flight / 64) << label;
+            }
+            ExpectKeysMatch(outcome, server, label);
+            ASSERT_EQ(sizeof(UserData), outcome.userData.size()) << label;
+            const UserData* user = (const UserData*)outcome.userData.data();
+            EXPECT_EQ((DWORD)LAST_RESULT_SUCCESS, user->LastResult) << label;
+            EXPECT_EQ(server.observed().sessionId.size(), user->SessionIdLength) << label;
+        }
+    }
+}
+
+TEST_F(ExchangePeerTest, SecondAuthenticationResumesTheSession) {
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    for (bool successDirectly : {false, true}) {
+        TtlsTestServer server;
+        server.config().resumedSuccessDirectly = successDirectly;
+        Outcome first = Authenticate(method_, server);
+        ASSERT_TRUE(first.done && first.resultCode == 0) << server.observed().error;
+        ExpectKeysMatch(first, server, "first");
+
+        Outcome second = Authenticate(method_, server, &first.userData);
+        ASSERT_TRUE(second.done) << server.observed().error;
+        EXPECT_EQ(0u, second.resultCode);
+        EXPECT_TRUE(server.observed().resumed);
+        EXPECT_EQ(0, server.observed().clientHandshake[11]);
+        EXPECT_EQ(0, server.observed().clientHandshake[16]) << "no key exchange on a resumed session";
+        EXPECT_EQ(1, server.observed().clientHandshake[20]);
+        ExpectKeysMatch(second, server, "resumed");
+        EXPECT_NE(first.sendKey, second.sendKey);
+
+        // After a failed authentication the session is not offered again.
+        Bytes failed = second.userData;
+        ((UserData*)failed.data())->LastResult = LAST_RESULT_FAILURE;
+        Outcome third = Authenticate(method_, server, &failed);
+        ASSERT_TRUE(third.done && third.resultCode == 0) << server.observed().error;
+        EXPECT_FALSE(server.observed().resumed);
+        EXPECT_EQ(1, server.observed().clientHandshake[16]);
+        ExpectKeysMatch(third, server, "after LastResult 1");
+    }
+}
+
+TEST_F(ExchangePeerTest, ResumptionNotAllowedByTheProfile) {
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    TtlsTestServer server;
+    Outcome first = Authenticate(method_, server);
+    ASSERT_TRUE(first.done && first.resultCode == 0);
+
+    // A profile without resumption offers no session: a full handshake.
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 0; });
+    Outcome full = Authenticate(method_, server, &first.userData);
+    ASSERT_TRUE(full.done && full.resultCode == 0) << server.observed().error;
+    EXPECT_FALSE(server.observed().resumed);
+    ExpectKeysMatch(full, server, "no resumption");
+
+    // A server that resumes anyway (here: the setting changes after the
+    // session was offered) has its early ChangeCipherSpec refused.
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    Hooks hooks;
+    hooks.beforeCall = [](void* work, Bytes*, PPP_EAP_INPUT*) {
+        ((EapSession*)work)->Profile->AllowSessionResumption = 0;
+    };
+    Outcome refused = Authenticate(method_, server, &full.userData, hooks);
+    EXPECT_TRUE(refused.dropped);
+    EXPECT_FALSE(refused.done);
+    EXPECT_EQ(0, server.observed().serverHandshake[11]) << "the server did resume";
+    EXPECT_EQ(1, server.observed().serverHandshake[20]);
+}
+
+TEST_F(ExchangePeerTest, FailuresEndWithTheirCodes) {
+    struct Case {
+        const char* name;
+        std::function<void(nbk_test::TtlsServerConfig*)> configure;
+        bool done;      // false: the packet is dropped
+        DWORD code;
+    } cases[] = {
+        {"wrong password", [](auto* c) { c->password = "other"; }, true, ERROR_AUTHENTICATION_FAILURE},
+        {"alert instead of the first flight", [](auto* c) { c->alert = nbk_test::AlertPoint::InsteadOfFirstFlight; },
+         true, ERROR_NOT_AUTHENTICATED},
+        {"warning alert instead of the second flight",
+         [](auto* c) {
+             c->alert = nbk_test::AlertPoint::InsteadOfSecondFlight;
+             c->alertLevel = 1;
+         },
+         true, ERROR_NOT_AUTHENTICATED},
+        {"alert in the tunnel", [](auto* c) { c->alert = nbk_test::AlertPoint::InTunnel; }, true,
+         ERROR_NOT_AUTHENTICATED},
+        {"corrupted protected record", [](auto* c) { c->corruptProtectedRecord = true; }, true,
+         ERROR_ENCRYPTION_FAILED},
+        {"wrong server Finished", [](auto* c) { c->tamperFinished = true; }, true, ERROR_ENCRYPTION_FAILED},
+        {"suite 0x00,0x13", [](auto* c) { c->cipherSuiteOverride = 0x0013; }, true, ERROR_NOT_SUPPORTED},
+        {"announced length over 16384", [](auto* c) { c->announcedLength = 16385; }, true, ERROR_NOT_ENOUGH_MEMORY},
+        {"certificate of 2049 bytes", [](auto* c) { c->chain = {&nbk_test::Pki(PkiCert::ServerOversize)}; }, true,
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"Start without S", [](auto* c) { c->startWithoutS = true; }, false, 0},
+        {"announced length larger than sent",
+         [](auto* c) {
+             c->fragmentSize = 500;
+             c->announcedLengthDelta = 40;
+         },
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        TtlsTestServer server;
+        c.configure(&server.config());
+        Outcome outcome = Authenticate(method_, server);
+        EXPECT_EQ(c.done, outcome.done) << c.name;
+        EXPECT_EQ(!c.done, outcome.dropped) << c.name;
+        if (c.done) EXPECT_EQ(c.code, outcome.resultCode) << c.name;
+        EXPECT_EQ(0, outcome.attributeCount) << c.name;
+        ASSERT_EQ(sizeof(UserData), outcome.userData.size()) << c.name << ": the user data is offered on failure too";
+    }
+}
+
+TEST_F(ExchangePeerTest, WrongPasswordAsksForCredentialsNextTime) {
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->PromptUser = 0; lstrcpyW(p->UserPassword, u"stored"); });
+    TtlsTestServer server;
+    Outcome outcome = Authenticate(method_, server);
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, outcome.resultCode);
+    EXPECT_EQ((DWORD)LAST_RESULT_FAILURE, ((const UserData*)outcome.userData.data())->LastResult);
+    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
+}
+
+TEST_F(ExchangePeerTest, FailureBeforeTheTunnelEndsWithAuthInternal) {
+    TtlsTestServer server;
+    Hooks hooks;
+    int calls = 0;
+    // The server gives up right after the ClientHello.
+    hooks.beforeCall = [&](void*, Bytes* packet, PPP_EAP_INPUT*) {
+        if (++calls == 2) *packet = server.Failure();
+    };
+    Outcome outcome = Authenticate(method_, server, nullptr, hooks);
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ((DWORD)ERROR_AUTH_INTERNAL, outcome.resultCode);
+    EXPECT_EQ((DWORD)LAST_RESULT_FAILURE, ((const UserData*)outcome.userData.data())->LastResult);
+    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
+}
+
+TEST_F(ExchangePeerTest, EnteredCredentialsAreStoredAfterSuccess) {
+    UserData user = {};
+    lstrcpyW(user.UserName, u"alice");
+    lstrcpyW(user.UserPassword, u"wonderland");
+    lstrcpyW(user.UserDomain, u"");
+    user.SaveCredentials = 1;
+    Bytes block((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+    TtlsTestServer server;
+    Outcome outcome = Authenticate(method_, server, &block);
+    ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << server.observed().error;
+    ProfileData stored = nbk_exchange::LoadStoredProfile();
+    EXPECT_EQ(std::u16string(u"alice"), std::u16string(stored.UserName));
+    EXPECT_EQ(std::u16string(u"wonderland"), std::u16string(stored.UserPassword));
+    EXPECT_EQ(0u, stored.PromptUser);
+
+    // Without the flag nothing is stored.
+    nbk_exchange::StoreProfile();
+    user.SaveCredentials = 0;
+    block.assign((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+    TtlsTestServer again;
+    outcome = Authenticate(method_, again, &block);
+    ASSERT_TRUE(outcome.done && outcome.resultCode == 0);
+    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
+    EXPECT_EQ(std::u16string(u""), std::u16string(nbk_exchange::LoadStoredProfile().UserPassword));
+}
+
+TEST_F(ExchangePeerTest, MoreThanFiveCertificatesKeepsTheFirstFive) {
+    TtlsTestServer server;
+    server.config().chain = nbk_test::DeepChain();
+    ASSERT_GT(server.config().chain.size(), 5u);
+    size_t leafSize = server.config().chain[0]->der.size();
+    Hooks hooks;
+    DWORD kept = 0;
+    DWORD firstLength = 0;
+    hooks.afterCall = [&](void* work, const PPP_EAP_OUTPUT&) {
+        const EapSession* session = (const EapSession*)work;
+        if (session->State == TTLS_FINISHED_SENT) {
+            kept = session->ServerCertificateCount;
+            firstLength = session->ServerCertificateLengths[0];
+        }
+        return true;
+    };
+    Outcome outcome = Authenticate(method_, server, nullptr, hooks);
+    ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << server.observed().error;
+    EXPECT_EQ(5u, kept);
+    EXPECT_EQ(leafSize, firstLength);
+    ExpectKeysMatch(outcome, server, "deep chain");
+}
+
+TEST_F(ExchangePeerTest, InnerEapIsRefusedInTheTunnel) {
+    // Starting a hosted inner method is RasEapBegin's business; the profile
+    // names EAP only once the tunnel is reached.
+    TtlsTestServer server;
+    Hooks hooks;
+    hooks.beforeCall = [](void* work, Bytes*, PPP_EAP_INPUT*) {
+        EapSession* session = (EapSession*)work;
+        if (session->State == TTLS_FINISHED_SENT) lstrcpyW(session->Profile->InnerMethod, u"EAP");
+    };
+    hooks.afterCall = [](void* work, const PPP_EAP_OUTPUT&) {
+        lstrcpyW(((EapSession*)work)->Profile->InnerMethod, u"PAP");
+        return true;
+    };
+    Outcome outcome = Authenticate(method_, server, nullptr, hooks);
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, outcome.resultCode);
+    EXPECT_FALSE(server.observed().papChecked);
+}
+
+TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {
+    static const WCHAR kOk[] = u"ERROR_OK";
+    static const WCHAR kCancelled[] = u"ERROR_CANCELLED";
+    // No trusted CA is configured, so validation fails and the user decides.
+    nbk_exchange::StoreProfile([](ProfileData* p) {
+        p->VerifyServerCertificate = 1;
+        p->PromptUnknownServer = 1;
+    });
+    struct Case {
+        const char* name;
+        const WCHAR* answer;
+        DWORD size;
+        bool accepted;
+    } cases[] = {
+        {"ERROR_OK", kOk, sizeof(kOk), true},
+        {"no answer data", nullptr, 0, true},
+        {"ERROR_CANCELLED", kCancelled, sizeof(kCancelled), false},
+    };
+    for (const Case& c : cases) {
+        TtlsTestServer server;
+        nbk_exchange::ModuleSession session(method_);
+        ASSERT_EQ(0u, session.Begin(nullptr));
+        Bytes start = server.Start();
+        ASSERT_EQ(EAPACTION_Send, session.Call(&start).Action) << c.name;
+        Bytes flight = server.Receive(session.response());
+        PPP_EAP_OUTPUT output = session.Call(&flight);
+        EapSession* state = (EapSession*)session.work();
+        if (!output.fInvokeInteractiveUI) {
+            // Validation that refuses outright never asks; reach the same
+            // point of the exchange by hand.
+            ASSERT_EQ(EAPACTION_Done, output.Action) << c.name;
+            ASSERT_EQ((DWORD)TTLS_HELLO_SENT, state->State) << c.name;
+            state->State = TTLS_WAIT_USER;
+        } else {
+            EXPECT_EQ(EAPACTION_NoAction, output.Action) << c.name;
+            EXPECT_EQ(sizeof(EapSession), output.dwSizeOfUIContextData) << c.name;
+        }
+        ASSERT_EQ((DWORD)TTLS_WAIT_USER, state->State) << c.name;
+
+        // No answer yet: the call is dropped and the state kept.
+        output = session.Call(nullptr);
+        EXPECT_EQ(EAPACTION_NoAction, output.Action) << c.name;
+        EXPECT_EQ((DWORD)TTLS_WAIT_USER, state->State) << c.name;
+
+        session.input()->fDataReceivedFromInteractiveUI = TRUE;
+        session.input()->pDataFromInteractiveUI = (PBYTE)c.answer;
+        session.input()->dwSizeOfDataFromInteractiveUI = c.size;
+        output = session.Call(nullptr);
+        if (!c.accepted) {
+            EXPECT_EQ(EAPACTION_Done, output.Action) << c.name;
+            EXPECT_EQ((DWORD)ERROR_CANCELLED, output.dwAuthResultCode) << c.name;
+            continue;
+        }
+        ASSERT_EQ(EAPACTION_Send, output.Action) << c.name;
+        EXPECT_EQ((DWORD)TTLS_FINISHED_SENT, state->State) << c.name;
+        Outcome outcome;
+        nbk_exchange::RunExchange(session, server, server.Receive(session.response()), &outcome);
+        ASSERT_TRUE(outcome.done) << c.name << ": " << server.observed().error;
+        EXPECT_EQ(0u, outcome.resultCode) << c.name;
+        ExpectKeysMatch(outcome, server, c.name);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The server's records and handshake messages, built by hand where a real
+// server would never send them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "method/eap_session.h"
+#include "tls/client_flight.h"
+#include "tls/server_flight.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes U24(DWORD value) { return {(BYTE)(value >> 16), (BYTE)(value >> 8), (BYTE)value}; }
+
+Bytes Handshake(BYTE type, const Bytes& body) { return Concat({{type}, U24((DWORD)body.size()), body}); }
+
+Bytes Record(BYTE type, const Bytes& fragment, BYTE major = 3, BYTE minor = 1) {
+    return Concat({{type, major, minor, (BYTE)(fragment.size() >> 8), (BYTE)fragment.size()}, fragment});
+}
+
+Bytes ServerRandom() {
+    Bytes random(32);
+    for (int i = 0; i < 32; ++i) random[i] = (BYTE)(0x80 + i);
+    return random;
+}
+
+Bytes ServerHello(const Bytes& sessionId, BYTE suite0 = 0x00, BYTE suite1 = 0x0A, BYTE major = 3, BYTE minor = 1) {
+    return Handshake(2, Concat({{major, minor}, ServerRandom(), {(BYTE)sessionId.size()}, sessionId,
+                                {suite0, suite1, 0}}));
+}
+
+Bytes Certificate(const std::vector<DWORD>& sizes) {
+    Bytes list;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        Bytes der(sizes[i], (BYTE)(0x30 + i));
+        list = Concat({list, U24(sizes[i]), der});
+    }
+    return Handshake(11, Concat({U24((DWORD)list.size()), list}));
+}
+
+Bytes HelloDone() { return Handshake(14, {}); }
+
+Bytes Cut(Bytes bytes, size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+}
+
+struct Session {
+    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
+    std::unique_ptr<UserData> user = std::make_unique<UserData>();
+    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
+    Session() {
+        memset(session.get(), 0, sizeof(EapSession));
+        memset(user.get(), 0, sizeof(UserData));
+        memset(profile.get(), 0, sizeof(ProfileData));
+        session->User = user.get();
+        session->Profile = profile.get();
+        session->ClientSequence = 0xFFFFFFFF;
+        // As the ClientHello leaves them.
+        session->CipherAlgorithm = CALG_3DES;
+        session->CipherKeyLength = 24;
+        session->MacAlgorithm = CALG_SHA1;
+        session->MacLength = 20;
+    }
+    ~Session() {
+        for (DWORD i = 0; i < session->TranscriptCount; ++i) LocalFree(session->Transcript[i]);
+        if (session->Provider) CryptReleaseContext(session->Provider, 0);
+    }
+    DWORD Process(const Bytes& message) {
+        return ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size());
+    }
+    EapSession* operator->() { return session.get(); }
+};
+
+TEST(ExchangeServerFlight, OneRecordAndThreeRecordsGiveTheSameFields) {
+    Bytes sessionId(32, 0x5A);
+    Bytes hello = ServerHello(sessionId);
+    Bytes certificate = Certificate({700, 500});
+    Bytes single = Record(22, Concat({hello, certificate, HelloDone()}));
+    Bytes three = Concat({Record(22, hello), Record(22, certificate), Record(22, HelloDone())});
+
+    Session one;
+    Session split;
+    ASSERT_EQ(0u, one.Process(single));
+    ASSERT_EQ(0u, split.Process(three));
+    for (Session* s : {&one, &split}) {
+        EXPECT_EQ(0, memcmp(ServerRandom().data(), (*s)->ServerRandom, 32));
+        EXPECT_EQ(32u, s->user->SessionIdLength);
+        EXPECT_EQ(0, memcmp(sessionId.data(), s->user->SessionId, 32));
+        EXPECT_EQ(0x00, (*s)->CipherSuite[0]);
+        EXPECT_EQ(0x0A, (*s)->CipherSuite[1]);
+        EXPECT_NE(0u, (*s)->Provider);
+        ASSERT_EQ(2u, (*s)->ServerCertificateCount);
+        EXPECT_EQ(700u, (*s)->ServerCertificateLengths[0]);
+        EXPECT_EQ(500u, (*s)->ServerCertificateLengths[1]);
+        EXPECT_EQ(0x31, (*s)->ServerCertificates[1][499]);
+        EXPECT_FALSE((*s)->CertificateRequested);
+        EXPECT_FALSE((*s)->CipherActive);
+    }
+    EXPECT_EQ(1u, one->TranscriptCount);
+    EXPECT_EQ(single.size() - 5, one->TranscriptLengths[0]);
+    ASSERT_EQ(3u, split->TranscriptCount);
+    EXPECT_EQ(0, memcmp(split->Transcript[1], certificate.data(), certificate.size()));
+}
+
+TEST(ExchangeServerFlight, ServerHelloFields) {
+    const Bytes whole = ServerHello({});
+    struct Case {
+        const char* name;
+        Bytes hello;
+        DWORD result;
+        bool provider;
+    } cases[] = {
+        {"suite 0x00,0x13 takes the DH provider", ServerHello({1, 2}, 0x00, 0x13), 0, true},
+        {"unknown suite", ServerHello({1, 2}, 0x00, 0x05), ERROR_ENCRYPTION_FAILED, false},
+        {"version 3,0", ServerHello({1, 2}, 0x00, 0x0A, 3, 0), ERROR_PPP_INVALID_PACKET, false},
+        {"session id of 33", ServerHello(Bytes(33, 1)), ERROR_PPP_INVALID_PACKET, false},
+        {"cut before the compression method", Cut(whole, 1), ERROR_PPP_INVALID_PACKET, true},
+        {"cut inside the random", Cut(whole, whole.size() - 20), ERROR_PPP_INVALID_PACKET, false},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.user->SessionIdLength = 4;
+        memset(s.user->SessionId, 0x77, 32);
+        EXPECT_EQ(c.result, s.Process(Record(22, c.hello))) << c.name;
+        EXPECT_EQ(c.provider, s->Provider != 0) << c.name;
+        EXPECT_LE(s.user->SessionIdLength, 32u) << c.name;
+        EXPECT_EQ(1u, s->TranscriptCount) << c.name << ": the payload is kept whatever the outcome";
+    }
+
+    // An empty session id clears the one kept.
+    Session s;
+    s.user->SessionIdLength = 32;
+    memset(s.user->SessionId, 0x77, 32);
+    ASSERT_EQ(0u, s.Process(Record(22, ServerHello({}))));
+    EXPECT_EQ(0u, s.user->SessionIdLength);
+    EXPECT_EQ(Bytes(32, 0), Bytes(s.user->SessionId, s.user->SessionId + 32));
+
+    // One handshake per session: a second ServerHello is refused.
+    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, s.Process(Record(22, ServerHello({}))));
+}
+
+TEST(ExchangeServerFlight, CertificateListLimits) {
+    struct Case {
+        const char* name;
+        std::vector<DWORD> sizes;
+        DWORD result;
+        DWORD kept;
+    } cases[] = {
+        {"five kept", {100, 200, 300, 400, 500}, 0, 5},
+        {"six: five kept, the rest skipped", {100, 200, 300, 400, 500, 600}, 0, 5},
+        {"exactly 2048 kept", {2048}, 0, 1},
+        {"2049 ends the walk", {1000, 2049, 10}, ERROR_NOT_ENOUGH_MEMORY, 1},
+        {"empty list", {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        Bytes payload = Concat({ServerHello({}), Certificate(c.sizes), Handshake(13, {1, 1, 0, 0}), HelloDone()});
+        EXPECT_EQ(c.result, s.Process(Record(22, payload))) << c.name;
+        EXPECT_EQ(c.kept, s->ServerCertificateCount) << c.name;
+        for (DWORD i = 0; i < c.kept; ++i) EXPECT_EQ(c.sizes[i], s->ServerCertificateLengths[i]) << c.name;
+        // The CertificateRequest after the list is reached only when the list was read.
+        EXPECT_EQ(c.result == 0, s->CertificateRequested != 0) << c.name;
+    }
+
+    // A certificate entry running past its list is refused, not read.
+    Session s;
+    Bytes list = Concat({U24(50), Bytes(40, 0x30)});
+    Bytes bad = Handshake(11, Concat({U24((DWORD)list.size()), list}));
+    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, s.Process(Record(22, Concat({ServerHello({}), bad}))));
+    EXPECT_EQ(0u, s->ServerCertificateCount);
+}
+
+TEST(ExchangeServerFlight, OtherHandshakeMessagesArePassedOver) {
+    Session s;
+    Bytes payload = Concat({Handshake(0, {}), ServerHello({}), Certificate({64}), Handshake(12, Bytes(300, 9)),
+                            Handshake(13, {1, 1, 0, 0}), HelloDone()});
+    ASSERT_EQ(0u, s.Process(Record(22, payload)));
+    EXPECT_TRUE(s->CertificateRequested);
+    EXPECT_EQ(1u, s->ServerCertificateCount);
+
+    struct Case {
+        const char* name;
+        Bytes payload;
+    } truncated[] = {
+        {"key exchange longer than the record", Cut(Handshake(12, Bytes(30, 9)), 5)},
+        {"certificate request longer than the record", Cut(Handshake(13, Bytes(30, 9)), 5)},
+        {"hello done cut short", Bytes{14, 0, 0}},
+        {"finished cut short", Bytes{20, 0, 0, 12, 1, 2}},
+    };
+    for (const Case& c : truncated) {
+        Session t;
+        EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, t.Process(Record(22, c.payload))) << c.name;
+    }
+}
+
+TEST(ExchangeServerFlight, RecordLayerRefusals) {
+    Bytes hello = Record(22, ServerHello({}));
+    struct Case {
+        const char* name;
+        Bytes message;
+        DWORD result;
+        DWORD transcriptEntries;  // records looked at before the refusal
+    } cases[] = {
+        {"alert, even a warning", Concat({Record(21, {1, 0}), hello}), ERROR_NOT_AUTHENTICATED, 0},
+        {"alert after a handshake record", Concat({hello, Record(21, {2, 40})}), ERROR_NOT_AUTHENTICATED, 1},
+        {"record version 3,0", Record(22, ServerHello({}), 3, 0), ERROR_PPP_INVALID_PACKET, 0},
+        {"header cut short", Concat({hello, Bytes{22, 3, 1, 0}}), ERROR_PPP_INVALID_PACKET, 1},
+        {"fragment past the message", Bytes(hello.begin(), hello.end() - 1), ERROR_PPP_INVALID_PACKET, 0},
+        {"unknown content type", Concat({Record(24, {0}), hello}), ERROR_PPP_INVALID_PACKET, 0},
+        {"ChangeCipherSpec without resumption allowed", Concat({hello, Record(20, {1})}), ERROR_PPP_INVALID_PACKET,
+         1},
+        {"empty ChangeCipherSpec", Concat({hello, Record(20, {})}), ERROR_PPP_INVALID_PACKET, 1},
+        {"application data before any keys", Concat({hello, Record(23, Bytes(24, 0))}), ERROR_ENCRYPTION_FAILED,
+         1},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        EXPECT_EQ(c.result, s.Process(c.message)) << c.name;
+        EXPECT_EQ(c.transcriptEntries, s->TranscriptCount) << c.name;
+    }
+
+    Session s;
+    s->CipherActive = TRUE;
+    EXPECT_EQ((DWORD)ERROR_NO_REMOTE_ENCRYPTION, s.Process(Record(20, {2})));
+    EXPECT_FALSE(s->CipherActive);
+}
+
+TEST(ExchangeServerFlight, ChangeCipherSpecAfterOursRestartsServerSequence) {
+    Session s;
+    s->CipherActive = TRUE;
+    s->ServerSequence = 7;
+    EXPECT_EQ(0u, s.Process(Record(20, {1})));
+    EXPECT_EQ(0u, s->ServerSequence);
+    EXPECT_TRUE(s->CipherActive);
+}
+
+TEST(ExchangeServerFlight, WrongServerFinishedIsRefused) {
+    Session s;
+    ASSERT_EQ(0u, s.Process(Record(22, ServerHello({}))));
+    for (DWORD length : {12u, 11u, 13u}) {
+        EXPECT_EQ((DWORD)ERROR_ENCRYPTION_FAILED, s.Process(Record(22, Handshake(20, Bytes(length, 0xAB)))))
+            << length;
+        EXPECT_FALSE(s->ServerFinishedVerified);
+    }
+}
+
+TEST(ExchangeServerFlight, TranscriptRefusesAnEleventhEntry) {
+    Session s;
+    Bytes helloRequest = Handshake(0, {});
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0u, s.Process(Record(22, helloRequest))) << i;
+    EXPECT_EQ(10u, s->TranscriptCount);
+    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, s.Process(Record(22, helloRequest)));
+    EXPECT_EQ(10u, s->TranscriptCount);
+}
+
+}  // namespace
