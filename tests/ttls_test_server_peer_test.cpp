@@ -276,6 +276,13 @@ TEST(TtlsTestServer, FullHandshakeWithPapAtEveryFragmentSize) {
         size_t acks = 0;
         for (int pieces : client.piecesPerMessage) acks += static_cast<size_t>(pieces - 1);
         EXPECT_EQ(seen.acksReceived, acks);
+        // Start, then Request/Response pairs, then the Success.
+        ASSERT_EQ(seen.transcript.size(), 2 * seen.requestsSent + 1);
+        for (size_t i = 0; i < seen.transcript.size(); ++i) {
+            EXPECT_EQ(seen.transcript[i].fromServer, i % 2 == 0);
+            uint8_t code = i % 2 ? kEapResponse : i + 1 == seen.transcript.size() ? kEapSuccess : kEapRequest;
+            EXPECT_EQ(seen.transcript[i].bytes[0], code);
+        }
     }
 }
 
@@ -373,7 +380,11 @@ TEST(TtlsTestServer, MisbehaviourKnobsShowOnTheWire) {
              EXPECT_EQ(client.messages[0], (std::vector<uint8_t>{21, 3, 1, 0, 2, 2, 40}));
          }},
         {"alert instead of the second flight",
-         [](TtlsServerConfig& c) { c.alert = AlertPoint::InsteadOfSecondFlight; c.alertLevel = 1; c.alertDescription = 0; },
+         [](TtlsServerConfig& c) {
+             c.alert = AlertPoint::InsteadOfSecondFlight;
+             c.alertLevel = 1;  // a warning close_notify is still an alert
+             c.alertDescription = 0;
+         },
          [](const Outcome& o, const TtlsTestServer&, const OpenSslTtlsClient& client) {
              EXPECT_FALSE(o.ran);
              ASSERT_EQ(client.messages.size(), 2u);

@@ -64,7 +64,8 @@ X509* BuildCert(const CertSpec& spec, EVP_PKEY* key, const std::vector<std::stri
     SetSerial(cert);
 
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Nimbrook Test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Nimbrook Test"),
+                               -1, -1, 0);
     Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0) == 1,
           "subject name");

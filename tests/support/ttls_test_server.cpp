@@ -258,6 +258,7 @@ std::vector<uint8_t> TtlsTestServer::NextRequest(uint8_t flags, const std::vecto
     std::vector<uint8_t> packet = BuildEapPacket(kEapRequest, identifier_, flags, payload);
     ++observed_.requestsSent;
     observed_.largestRequest = std::max(observed_.largestRequest, packet.size());
+    observed_.transcript.push_back({true, packet});
     return packet;
 }
 
@@ -273,7 +274,9 @@ std::vector<uint8_t> TtlsTestServer::Finish(bool success) {
         // A session whose inner authentication failed must not be resumable.
         else if (SSL_get_session(ssl_) != nullptr) SSL_CTX_remove_session(ctx_, SSL_get_session(ssl_));
     }
-    return BuildEapPacket(success ? kEapSuccess : kEapFailure, identifier_);
+    std::vector<uint8_t> packet = BuildEapPacket(success ? kEapSuccess : kEapFailure, identifier_);
+    observed_.transcript.push_back({true, packet});
+    return packet;
 }
 
 void TtlsTestServer::FlushSessionCache() {
@@ -290,6 +293,7 @@ void TtlsTestServer::NoteMessage(int writing, int contentType, const uint8_t* da
 
 std::vector<uint8_t> TtlsTestServer::Receive(const uint8_t* packet, size_t length) {
     if (ssl_ == nullptr) return Fail("Receive before a successful Start");
+    observed_.transcript.push_back({false, std::vector<uint8_t>(packet, packet + length)});
     if (observed_.finished) return Fail("a Response after the authentication ended");
     if (length < 4) return Fail("packet shorter than the EAP header");
     size_t packetLength = ReadBe(packet + 2, 2);
@@ -322,7 +326,8 @@ std::vector<uint8_t> TtlsTestServer::Receive(const uint8_t* packet, size_t lengt
         return Finish(true);
     }
     awaitingResumeAck_ = false;
-    if (dataLength == 0) return Fail(observed_.handshakeComplete ? "empty Response in the tunnel" : "empty Response during the handshake");
+    if (dataLength == 0)
+        return Fail(observed_.handshakeComplete ? "empty Response in the tunnel" : "empty Response during the handshake");
     if (BIO_write(input_, data, static_cast<int>(dataLength)) != static_cast<int>(dataLength))
         return Fail("BIO_write");
     return observed_.handshakeComplete ? StepTunnel() : StepHandshake();

@@ -136,6 +136,13 @@ struct TtlsServerObservation {
     uint16_t cipherSuite = 0;
     std::array<uint8_t, kTtlsKeyingMaterialLength> keyingMaterial{};
     bool haveKeyingMaterial = false;
+    // Every packet of the authentication in order, the server's and the
+    // client's (e.g. for fuzz corpus seeds).
+    struct Packet {
+        bool fromServer;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Packet> transcript;
     std::string error;  // first thing that went wrong, empty when none
 };
 
