@@ -1,0 +1,201 @@
+// The chain engine of the CRYPT32 stand-in: chains built from the device's
+// own stores only, the verdict in CERT_TRUST_* bits.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/cert_store_admin.h"
+#include "platform/hooks.h"
+#include "platform/win32.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using nbk_test::Pki;
+using nbk_test::PkiCert;
+using nbk_test::TestCert;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+void EmptyStore(LPCWSTR name) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = CertEnumCertificatesInStore(store, nullptr)) != nullptr) CertDeleteCertificateFromStore(context);
+    CertCloseStore(store, 0);
+}
+
+void Install(LPCWSTR store, const std::vector<const TestCert*>& certificates) {
+    for (const TestCert* certificate : certificates) {
+        ASSERT_EQ(NbkCertAddEncodedToSystemStore(store, certificate->der.data(), (DWORD)certificate->der.size(), nullptr),
+                  0u);
+    }
+}
+
+struct ChainResult {
+    BOOL built = FALSE;
+    DWORD errors = 0;
+    DWORD elements = 0;
+    std::vector<DWORD> elementErrors;
+    std::vector<DWORD> elementInfo;
+    std::vector<std::u16string> names;
+};
+
+ChainResult Build(const std::vector<uint8_t>& der, LPFILETIME time = nullptr, DWORD usageType = USAGE_MATCH_TYPE_AND,
+                  std::vector<LPSTR> usages = {}) {
+    ChainResult result;
+    PCCERT_CONTEXT leaf = CertCreateCertificateContext(kEncoding, der.data(), (DWORD)der.size());
+    EXPECT_NE(leaf, nullptr);
+    CERT_CHAIN_PARA parameters = {};
+    parameters.cbSize = sizeof(parameters);
+    parameters.RequestedUsage.dwType = usageType;
+    parameters.RequestedUsage.Usage.cUsageIdentifier = (DWORD)usages.size();
+    parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages.empty() ? nullptr : usages.data();
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    result.built = CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, time, nullptr, &parameters, 0, nullptr, &chain);
+    if (result.built) {
+        result.errors = chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(chain->cChain, 1u);
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        EXPECT_EQ(simple->TrustStatus.dwErrorStatus, result.errors);
+        result.elements = simple->cElement;
+        EXPECT_EQ(simple->rgpElement[0]->pCertContext, leaf) << "the leaf element is the caller's context";
+        for (DWORD i = 0; i < simple->cElement; ++i) {
+            const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
+            result.elementErrors.push_back(element->TrustStatus.dwErrorStatus);
+            result.elementInfo.push_back(element->TrustStatus.dwInfoStatus);
+            WCHAR name[128] = {};
+            CertGetNameStringW(element->pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 128);
+            result.names.emplace_back(name);
+        }
+        CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(leaf);
+    return result;
+}
+
+class CertChain : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        NbkClearFaults();
+        NbkCertSetExtraChainErrors(0);
+        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EmptyStore(name);
+    }
+    void TearDown() override {
+        NbkClearFaults();
+        NbkCertSetExtraChainErrors(0);
+    }
+};
+
+TEST_F(CertChain, VerdictFollowsWhatTheDeviceStoresHold) {
+    std::vector<uint8_t> forged = Pki(PkiCert::Server).der;
+    forged[forged.size() - 5] ^= 0x01;
+    const TestCert& root = Pki(PkiCert::RootCa);
+    const TestCert& intermediate = Pki(PkiCert::IntermediateCa);
+    std::vector<const TestCert*> deep = nbk_test::DeepChain();
+    std::vector<const TestCert*> deepCas(deep.begin() + 1, deep.end());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> leaf;
+        std::vector<const TestCert*> roots;
+        std::vector<const TestCert*> intermediates;
+        DWORD errors;
+        DWORD elements;
+    } cases[] = {
+        {"root and intermediate known", Pki(PkiCert::Server).der, {&root}, {&intermediate}, 0, 3},
+        {"intermediate from ROOT", Pki(PkiCert::Server).der, {&root, &intermediate}, {}, 0, 3},
+        {"issued by the root", Pki(PkiCert::ServerByRoot).der, {&root}, {}, 0, 2},
+        {"deep chain", nbk_test::Pki(PkiCert::ServerDeep).der, {&root}, deepCas, 0, 7},
+        {"intermediate unknown", Pki(PkiCert::Server).der, {&root}, {}, CERT_TRUST_IS_PARTIAL_CHAIN, 1},
+        {"nothing installed", Pki(PkiCert::Server).der, {}, {}, CERT_TRUST_IS_PARTIAL_CHAIN, 1},
+        {"root known only as an intermediate", Pki(PkiCert::Server).der, {}, {&intermediate, &root},
+         CERT_TRUST_IS_UNTRUSTED_ROOT, 3},
+        {"unknown CA", Pki(PkiCert::ServerUnknownCa).der, {&root}, {&Pki(PkiCert::UnknownCa)},
+         CERT_TRUST_IS_UNTRUSTED_ROOT, 2},
+        {"self-signed server", Pki(PkiCert::SelfSignedServer).der, {&root}, {}, CERT_TRUST_IS_UNTRUSTED_ROOT, 1},
+        {"self-signed server installed as a root", Pki(PkiCert::SelfSignedServer).der,
+         {&Pki(PkiCert::SelfSignedServer)}, {}, 0, 1},
+        {"expired", Pki(PkiCert::ServerExpired).der, {&root}, {&intermediate}, CERT_TRUST_IS_NOT_TIME_VALID, 3},
+        {"forged signature", forged, {&root}, {&intermediate}, CERT_TRUST_IS_NOT_SIGNATURE_VALID, 3},
+        {"over 2048 bytes", Pki(PkiCert::ServerOversize).der, {&root}, {&intermediate}, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (LPCWSTR name : {u"ROOT", u"CA"}) EmptyStore(name);
+        Install(u"ROOT", c.roots);
+        Install(u"CA", c.intermediates);
+        DWORD before = NbkCertLiveContextCount();
+        ChainResult result = Build(c.leaf);
+        EXPECT_EQ(NbkCertLiveContextCount(), before) << "the chain holds nothing once freed";
+        ASSERT_TRUE(result.built);
+        EXPECT_EQ(result.errors, c.errors);
+        EXPECT_EQ(result.elements, c.elements);
+    }
+}
+
+TEST_F(CertChain, ElementsRunFromTheLeafToTheRoot) {
+    Install(u"ROOT", {&Pki(PkiCert::RootCa)});
+    Install(u"CA", {&Pki(PkiCert::IntermediateCa)});
+    ChainResult result = Build(Pki(PkiCert::ServerExpired).der);
+    ASSERT_EQ(result.elements, 3u);
+    EXPECT_EQ(result.names, (std::vector<std::u16string>{u"radius.nimbrook.test", u"Nimbrook Test Intermediate CA",
+                                                         u"Nimbrook Test Root CA"}));
+    EXPECT_EQ(result.elementErrors, (std::vector<DWORD>{CERT_TRUST_IS_NOT_TIME_VALID, 0, 0}));
+    EXPECT_TRUE(result.elementInfo[2] & CERT_TRUST_IS_SELF_SIGNED);
+    EXPECT_FALSE(result.elementInfo[0] & CERT_TRUST_IS_SELF_SIGNED);
+    EXPECT_TRUE(result.elementInfo[0] & CERT_TRUST_HAS_NAME_MATCH_ISSUER);
+}
+
+TEST_F(CertChain, TimeAndRequestedUsage) {
+    Install(u"ROOT", {&Pki(PkiCert::RootCa)});
+    Install(u"CA", {&Pki(PkiCert::IntermediateCa)});
+    auto fileTime = [](long long unixSeconds) {
+        unsigned long long ticks = (unsigned long long)(unixSeconds + 11644473600LL) * 10000000ULL;
+        return FILETIME{(DWORD)ticks, (DWORD)(ticks >> 32)};
+    };
+    FILETIME now = fileTime((long long)time(nullptr));
+    FILETIME inTwoYears = fileTime((long long)time(nullptr) + 2LL * 365 * 86400);
+    FILETIME longAgo = fileTime((long long)time(nullptr) - 3LL * 365 * 86400);
+    EXPECT_EQ(Build(Pki(PkiCert::Server).der, &now).errors, 0u);
+    EXPECT_EQ(Build(Pki(PkiCert::Server).der, &inTwoYears).errors, (DWORD)CERT_TRUST_IS_NOT_TIME_VALID);
+    EXPECT_EQ(Build(Pki(PkiCert::Server).der, &longAgo).errors, (DWORD)CERT_TRUST_IS_NOT_TIME_VALID);
+
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    char clientAuth[] = szOID_PKIX_KP_CLIENT_AUTH;
+    EXPECT_EQ(Build(Pki(PkiCert::Server).der, nullptr, USAGE_MATCH_TYPE_AND, {serverAuth}).errors, 0u);
+    EXPECT_EQ(Build(Pki(PkiCert::Server).der, nullptr, USAGE_MATCH_TYPE_AND, {serverAuth, clientAuth}).errors,
+              (DWORD)CERT_TRUST_IS_NOT_VALID_FOR_USAGE);
+    EXPECT_EQ(Build(Pki(PkiCert::Server).der, nullptr, USAGE_MATCH_TYPE_OR, {serverAuth, clientAuth}).errors, 0u);
+    EXPECT_EQ(Build(Pki(PkiCert::ServerNoEku).der, nullptr, USAGE_MATCH_TYPE_AND, {clientAuth}).errors, 0u)
+        << "no extension: good for every usage";
+}
+
+TEST_F(CertChain, RefusedCallsAndTestControls) {
+    Install(u"ROOT", {&Pki(PkiCert::RootCa)});
+    PCCERT_CONTEXT leaf = CertCreateCertificateContext(kEncoding, Pki(PkiCert::ServerByRoot).der.data(),
+                                                       (DWORD)Pki(PkiCert::ServerByRoot).der.size());
+    CERT_CHAIN_PARA parameters = {};
+    parameters.cbSize = sizeof(parameters);
+    PCCERT_CHAIN_CONTEXT chain = (PCCERT_CHAIN_CONTEXT)1;
+    EXPECT_FALSE(CertGetCertificateChain((HCERTCHAINENGINE)5, leaf, nullptr, nullptr, &parameters, 0, nullptr, &chain));
+    EXPECT_EQ(chain, nullptr) << "output cleared first";
+    EXPECT_FALSE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, nullptr, nullptr, nullptr, 0, nullptr, &chain));
+    EXPECT_FALSE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, nullptr, nullptr, nullptr, &parameters, 0, nullptr, &chain));
+    parameters.cbSize = 4;
+    EXPECT_FALSE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, nullptr, nullptr, &parameters, 0, nullptr, &chain));
+    parameters.cbSize = sizeof(parameters);
+
+    NbkFailNext("CertGetCertificateChain", ERROR_NOT_ENOUGH_MEMORY, 0);
+    EXPECT_FALSE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, nullptr, nullptr, &parameters, 0, nullptr, &chain));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+
+    NbkCertSetExtraChainErrors(CERT_TRUST_IS_OFFLINE_REVOCATION);
+    ASSERT_TRUE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, nullptr, nullptr, &parameters, 0, nullptr, &chain));
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, (DWORD)CERT_TRUST_IS_OFFLINE_REVOCATION);
+    CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(leaf);
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// Certificate contexts, names, enhanced key usage and signature checks of the
+// CRYPT32 stand-in, on certificates made here with OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cert_store_admin.h"
+#include "platform/hooks.h"
+#include "platform/win32.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using nbk_test::Pki;
+using nbk_test::PkiCert;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+struct ContextGuard {
+    PCCERT_CONTEXT context;
+    explicit ContextGuard(PCCERT_CONTEXT c) : context(c) {}
+    ~ContextGuard() {
+        if (context != nullptr) CertFreeCertificateContext(context);
+    }
+};
+
+PCCERT_CONTEXT Decode(const std::vector<uint8_t>& der) {
+    return CertCreateCertificateContext(kEncoding, der.data(), (DWORD)der.size());
+}
+
+std::vector<uint8_t> DerOf(X509* certificate) {
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate, &der);
+    std::vector<uint8_t> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// A self-signed certificate whose subject holds exactly the given
+// attributes, in order, optionally with an e-mail alternative name.
+std::vector<uint8_t> CertWithSubject(const std::vector<std::pair<int, std::string>>& attributes,
+                                     const char* alternativeEmail = nullptr) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    for (const auto& attribute : attributes) {
+        X509_NAME_add_entry_by_NID(name, attribute.first, MBSTRING_UTF8, (const unsigned char*)attribute.second.c_str(),
+                                   -1, -1, 0);
+    }
+    X509_set_issuer_name(x, name);
+    if (alternativeEmail != nullptr) {
+        std::string value = std::string("email:") + alternativeEmail;
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str());
+        X509_add_ext(x, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    const nbk_test::TestCert& root = Pki(PkiCert::RootCa);
+    X509_set_pubkey(x, root.key);
+    X509_sign(x, root.key, EVP_sha256());
+    std::vector<uint8_t> der = DerOf(x);
+    X509_free(x);
+    return der;
+}
+
+std::u16string NameOf(PCCERT_CONTEXT context, DWORD flags = 0) {
+    DWORD needed = CertGetNameStringW(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, nullptr, 0);
+    std::u16string text(needed, u'?');
+    DWORD written = CertGetNameStringW(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, text.data(), needed);
+    EXPECT_EQ(written, needed);
+    EXPECT_EQ(text[needed - 1], 0);
+    text.resize(needed - 1);
+    return text;
+}
+
+TEST(CertContext, DecodesTheRecordTheDeviceGives) {
+    const nbk_test::TestCert& server = Pki(PkiCert::Server);
+    ContextGuard guard(Decode(server.der));
+    PCCERT_CONTEXT context = guard.context;
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->dwCertEncodingType, kEncoding);
+    ASSERT_EQ(context->cbCertEncoded, server.der.size());
+    EXPECT_EQ(std::memcmp(context->pbCertEncoded, server.der.data(), server.der.size()), 0);
+    EXPECT_NE(context->pbCertEncoded, server.der.data()) << "the context keeps its own copy";
+    EXPECT_EQ(context->hCertStore, nullptr);
+
+    const CERT_INFO* info = context->pCertInfo;
+    EXPECT_EQ(info->dwVersion, (DWORD)CERT_V3);
+
+    unsigned char* der = nullptr;
+    int length = i2d_X509_NAME(X509_get_subject_name(server.cert), &der);
+    ASSERT_EQ(info->Subject.cbData, (DWORD)length);
+    EXPECT_EQ(std::memcmp(info->Subject.pbData, der, (size_t)length), 0);
+    OPENSSL_free(der);
+    der = nullptr;
+    length = i2d_X509_NAME(X509_get_issuer_name(server.cert), &der);
+    ASSERT_EQ(info->Issuer.cbData, (DWORD)length);
+    EXPECT_EQ(std::memcmp(info->Issuer.pbData, der, (size_t)length), 0);
+    OPENSSL_free(der);
+
+    // Serial number little-endian.
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(server.cert);
+    std::vector<uint8_t> bigEndian(ASN1_STRING_get0_data(serial),
+                                   ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+    ASSERT_GE(info->SerialNumber.cbData, bigEndian.size());
+    for (size_t i = 0; i < bigEndian.size(); ++i) {
+        EXPECT_EQ(info->SerialNumber.pbData[i], bigEndian[bigEndian.size() - 1 - i]);
+    }
+
+    // Validity as FILETIME: 100 ns ticks since 1601.
+    time_t notAfter = 0;
+    {
+        struct tm broken = {};
+        ASN1_TIME_to_tm(X509_get0_notAfter(server.cert), &broken);
+        notAfter = timegm(&broken);
+    }
+    unsigned long long ticks = ((unsigned long long)info->NotAfter.dwHighDateTime << 32) | info->NotAfter.dwLowDateTime;
+    EXPECT_EQ(ticks, ((unsigned long long)notAfter + 11644473600ULL) * 10000000ULL);
+
+    // The public key as CryptImportPublicKeyInfo reads it: RSA, the
+    // RSAPublicKey DER in the bit string, NULL parameters.
+    EXPECT_STREQ(info->SubjectPublicKeyInfo.Algorithm.pszObjId, szOID_RSA_RSA);
+    ASSERT_EQ(info->SubjectPublicKeyInfo.Algorithm.Parameters.cbData, 2u);
+    EXPECT_EQ(info->SubjectPublicKeyInfo.Algorithm.Parameters.pbData[0], 0x05);
+    const unsigned char* keyBytes = nullptr;
+    int keyLength = 0;
+    X509_PUBKEY_get0_param(nullptr, &keyBytes, &keyLength, nullptr, X509_get_X509_PUBKEY(server.cert));
+    ASSERT_EQ(info->SubjectPublicKeyInfo.PublicKey.cbData, (DWORD)keyLength);
+    EXPECT_EQ(std::memcmp(info->SubjectPublicKeyInfo.PublicKey.pbData, keyBytes, (size_t)keyLength), 0);
+
+    ASSERT_EQ(info->cExtension, (DWORD)X509_get_ext_count(server.cert));
+    bool sawUsage = false;
+    for (DWORD i = 0; i < info->cExtension; ++i) {
+        if (std::strcmp(info->rgExtension[i].pszObjId, szOID_ENHANCED_KEY_USAGE) == 0) sawUsage = true;
+    }
+    EXPECT_TRUE(sawUsage);
+}
+
+TEST(CertContext, RefusesBytesThatAreNotExactlyOneCertificate) {
+    const std::vector<uint8_t>& der = Pki(PkiCert::Server).der;
+    std::vector<uint8_t> trailing = der;
+    trailing.push_back(0);
+    std::vector<uint8_t> truncated(der.begin(), der.end() - 1);
+    std::vector<uint8_t> badLength = der;
+    badLength[2] ^= 0x01;  // outer SEQUENCE length no longer fits
+    std::vector<uint8_t> garbage(64, 0xA5);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{"trailing byte", trailing},  {"truncated", truncated}, {"outer length", badLength},
+                 {"garbage", garbage},         {"one byte", {0x30}}};
+    for (const Case& c : cases) {
+        SetLastError(0);
+        PCCERT_CONTEXT context = CertCreateCertificateContext(kEncoding, c.bytes.data(), (DWORD)c.bytes.size());
+        EXPECT_EQ(context, nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_ASN1_CORRUPT) << c.what;
+        if (context) CertFreeCertificateContext(context);
+    }
+    EXPECT_EQ(CertCreateCertificateContext(kEncoding, der.data(), 0), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_ASN1_EOD);
+    EXPECT_EQ(CertCreateCertificateContext(0, der.data(), (DWORD)der.size()), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)E_INVALIDARG);
+
+    NbkFailNext("CertCreateCertificateContext", ERROR_NOT_ENOUGH_MEMORY, 0);
+    EXPECT_EQ(Decode(der), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+}
+
+TEST(CertContext, ReferencesAreCountedAndFreedOnce) {
+    DWORD before = NbkCertLiveContextCount();
+    PCCERT_CONTEXT context = Decode(Pki(PkiCert::Server).der);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(CertDuplicateCertificateContext(context), context);
+    EXPECT_EQ(NbkCertLiveContextCount(), before + 1);
+    EXPECT_TRUE(CertFreeCertificateContext(context));
+    EXPECT_EQ(NbkCertLiveContextCount(), before + 1);
+    EXPECT_TRUE(CertFreeCertificateContext(context));
+    EXPECT_EQ(NbkCertLiveContextCount(), before);
+    EXPECT_FALSE(CertFreeCertificateContext(context)) << "a freed context is no longer a handle";
+    EXPECT_TRUE(CertFreeCertificateContext(nullptr));
+}
+
+TEST(CertName, SimpleDisplayNameFallsBackAsTheDeviceDoes) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> subject;
+        const char* alternativeEmail;
+        std::u16string expected;
+    } cases[] = {
+        {"common name wins", {{NID_countryName, "DE"}, {NID_organizationName, "Org"}, {NID_commonName, "cn.test"}},
+         nullptr, u"cn.test"},
+        {"first of two common names", {{NID_commonName, "first"}, {NID_commonName, "second"}}, nullptr, u"first"},
+        {"unit before organisation", {{NID_organizationName, "Org"}, {NID_organizationalUnitName, "Unit"}}, nullptr,
+         u"Unit"},
+        {"organisation", {{NID_countryName, "DE"}, {NID_organizationName, "Org"}}, nullptr, u"Org"},
+        {"e-mail attribute", {{NID_countryName, "DE"}, {NID_pkcs9_emailAddress, "a@b.test"}}, nullptr, u"a@b.test"},
+        {"e-mail alternative name", {{NID_countryName, "DE"}}, "alt@b.test", u"alt@b.test"},
+        {"first attribute", {{NID_localityName, "Town"}, {NID_countryName, "DE"}}, nullptr, u"Town"},
+        {"no name at all", {}, nullptr, u""},
+        {"not ASCII", {{NID_commonName, "m\xc3\xbc" "nchen.test"}}, nullptr, u"m\u00fcnchen.test"},
+    };
+    for (const Case& c : cases) {
+        ContextGuard guard(Decode(CertWithSubject(c.subject, c.alternativeEmail)));
+        ASSERT_NE(guard.context, nullptr) << c.what;
+        EXPECT_EQ(NameOf(guard.context), c.expected) << c.what;
+    }
+}
+
+TEST(CertName, SizeQueryShortBufferAndIssuer) {
+    ContextGuard guard(Decode(Pki(PkiCert::Server).der));
+    std::u16string expected = u"radius.nimbrook.test";
+    EXPECT_EQ(CertGetNameStringW(guard.context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0),
+              expected.size() + 1);
+    WCHAR shortBuffer[7];
+    EXPECT_EQ(CertGetNameStringW(guard.context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, shortBuffer, 7), 7u);
+    EXPECT_EQ(std::u16string(shortBuffer), u"radius");
+    EXPECT_EQ(NameOf(guard.context, CERT_NAME_ISSUER_FLAG), u"Nimbrook Test Intermediate CA");
+
+    NbkFailNext("CertGetNameStringW", ERROR_INVALID_PARAMETER, 0);
+    EXPECT_EQ(CertGetNameStringW(guard.context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(CertGetNameStringW(nullptr, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), 0u);
+}
+
+std::vector<std::string> UsageOf(PCCERT_CONTEXT context, DWORD* lastError) {
+    DWORD size = 0;
+    EXPECT_TRUE(CertGetEnhancedKeyUsage(context, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size));
+    std::vector<uint8_t> block(size);
+    PCERT_ENHKEY_USAGE usage = (PCERT_ENHKEY_USAGE)block.data();
+    SetLastError(12345);
+    EXPECT_TRUE(CertGetEnhancedKeyUsage(context, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size));
+    *lastError = GetLastError();
+    EXPECT_EQ(size, block.size());
+    std::vector<std::string> identifiers;
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+        // Every pointer lands inside the one block.
+        EXPECT_GE((const uint8_t*)usage->rgpszUsageIdentifier[i], block.data());
+        EXPECT_LT((const uint8_t*)usage->rgpszUsageIdentifier[i], block.data() + block.size());
+        identifiers.emplace_back(usage->rgpszUsageIdentifier[i]);
+    }
+    return identifiers;
+}
+
+TEST(CertUsage, ListsTheCertificatesOwnExtension) {
+    struct Case {
+        PkiCert certificate;
+        std::vector<std::string> expected;
+        DWORD lastError;  // when the list is empty
+    } cases[] = {
+        {PkiCert::Server, {szOID_PKIX_KP_SERVER_AUTH}, 12345},
+        {PkiCert::ServerClientAuthOnly, {szOID_PKIX_KP_CLIENT_AUTH}, 12345},
+        {PkiCert::ServerNoEku, {}, (DWORD)CRYPT_E_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        ContextGuard guard(Decode(Pki(c.certificate).der));
+        DWORD lastError = 0;
+        EXPECT_EQ(UsageOf(guard.context, &lastError), c.expected) << (int)c.certificate;
+        EXPECT_EQ(lastError, c.lastError) << (int)c.certificate;
+    }
+}
+
+TEST(CertUsage, ShortBufferAndFailures) {
+    ContextGuard guard(Decode(Pki(PkiCert::Server).der));
+    DWORD size = 0;
+    ASSERT_TRUE(CertGetEnhancedKeyUsage(guard.context, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size));
+    std::vector<uint8_t> block(size);
+    DWORD tooSmall = size - 1;
+    EXPECT_FALSE(
+        CertGetEnhancedKeyUsage(guard.context, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, (PCERT_ENHKEY_USAGE)block.data(), &tooSmall));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MORE_DATA);
+    EXPECT_EQ(tooSmall, size);
+    EXPECT_FALSE(CertGetEnhancedKeyUsage(nullptr, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size));
+    NbkFailNext("CertGetEnhancedKeyUsage", (DWORD)CRYPT_E_ASN1_CORRUPT, 0);
+    EXPECT_FALSE(CertGetEnhancedKeyUsage(guard.context, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size));
+    EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_ASN1_CORRUPT);
+}
+
+TEST(CertSignature, VerifiesAgainstTheIssuerOnly) {
+    ContextGuard server(Decode(Pki(PkiCert::Server).der));
+    ContextGuard intermediate(Decode(Pki(PkiCert::IntermediateCa).der));
+    ContextGuard root(Decode(Pki(PkiCert::RootCa).der));
+    auto verify = [](PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+        return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                                 (void*)subject, CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)issuer, 0,
+                                                 nullptr);
+    };
+    EXPECT_TRUE(verify(server.context, intermediate.context));
+    EXPECT_TRUE(verify(intermediate.context, root.context));
+    EXPECT_TRUE(verify(root.context, root.context));
+    EXPECT_FALSE(verify(server.context, root.context));
+    EXPECT_EQ(GetLastError(), (DWORD)NTE_BAD_SIGNATURE);
+    EXPECT_FALSE(verify(root.context, server.context));
+
+    // One flipped bit in the signature.
+    std::vector<uint8_t> tampered = Pki(PkiCert::Server).der;
+    tampered[tampered.size() - 5] ^= 0x01;
+    ContextGuard forged(Decode(tampered));
+    ASSERT_NE(forged.context, nullptr);
+    EXPECT_FALSE(verify(forged.context, intermediate.context));
+}
+
+}  // namespace
