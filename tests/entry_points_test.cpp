@@ -55,6 +55,17 @@ protected:
         return result;
     }
 
+    // A session only when Begin succeeded as expected; a failed Begin must
+    // leave none behind.
+    EapSession* BeginExpecting(PPP_EAP_INPUT* input, DWORD expected) {
+        EapSession* session = nullptr;
+        DWORD result = Begin(input, &session);
+        EXPECT_EQ(expected, result);
+        if (result == 0 && expected == 0 && session != nullptr) return session;
+        EXPECT_EQ(nullptr, session);
+        return nullptr;
+    }
+
     PPP_EAP_INPUT CredentialsInput() {
         PPP_EAP_INPUT input = {};
         input.dwSizeInBytes = sizeof(input);
@@ -152,13 +163,8 @@ TEST_F(EntryPointsTest, IdentityAndPasswordLengths) {
         identity_ = std::u16string(c.IdentityChars, u'i');
         password_ = std::u16string(c.PasswordChars, u'p');
         PPP_EAP_INPUT input = CredentialsInput();
-        EapSession* session = nullptr;
-        ASSERT_EQ(c.Result, Begin(&input, &session));
-        if (c.Result != 0) {
-            EXPECT_EQ(nullptr, session);
-            continue;
-        }
-        ASSERT_NE(nullptr, session);
+        EapSession* session = BeginExpecting(&input, c.Result);
+        if (session == nullptr) continue;
         EXPECT_EQ(identity_, Text(session->User->UserName));
         EXPECT_EQ(c.PasswordKept ? password_ : u"", Text(session->User->UserPassword));
         EXPECT_EQ(0u, method_.Info.RasEapEnd(session));
@@ -204,13 +210,8 @@ TEST_F(EntryPointsTest, StoredPasswordStandsInUnlessPromptingOrMachine) {
         input.fFlags = c.Flags;
         input.pConnectionData = (BYTE*)&connection;
         input.dwSizeOfConnectionData = sizeof(connection);
-        EapSession* session = nullptr;
-        ASSERT_EQ(c.Result, Begin(&input, &session));
-        if (c.Result != 0) {
-            EXPECT_EQ(nullptr, session);
-            continue;
-        }
-        ASSERT_NE(nullptr, session);
+        EapSession* session = BeginExpecting(&input, c.Result);
+        if (session == nullptr) continue;
         EXPECT_EQ(std::u16string(c.Expected), Text(session->User->UserPassword));
         EXPECT_EQ(0u, method_.Info.RasEapEnd(session));
     }
@@ -245,9 +246,8 @@ TEST_F(EntryPointsTest, ConnectionDataOfExactSizeNamesTheProfile) {
         PPP_EAP_INPUT input = CredentialsInput();
         input.pConnectionData = (BYTE*)c.Data;
         input.dwSizeOfConnectionData = c.Size;
-        EapSession* session = nullptr;
-        ASSERT_EQ(0u, Begin(&input, &session));
-        ASSERT_NE(nullptr, session);
+        EapSession* session = BeginExpecting(&input, 0);
+        if (session == nullptr) continue;
         EXPECT_EQ(c.Name, Text(session->ProfileName));
         EXPECT_EQ(c.Name, Text(session->Profile->ProfileName));
         EXPECT_EQ(c.AlternateIdentity, Text(session->Profile->AlternateIdentity));
@@ -296,13 +296,8 @@ TEST_F(EntryPointsTest, UserDataIsTakenOnlyAsAWholeValidBlock) {
         PPP_EAP_INPUT input = {};
         input.pUserData = block.data();
         input.dwSizeOfUserData = c.Size;
-        EapSession* session = nullptr;
-        ASSERT_EQ(c.Result, Begin(&input, &session));
-        if (c.Result != 0) {
-            EXPECT_EQ(nullptr, session);
-            continue;
-        }
-        ASSERT_NE(nullptr, session);
+        EapSession* session = BeginExpecting(&input, c.Result);
+        if (session == nullptr) continue;
         ASSERT_NE((void*)block.data(), (void*)session->User);  // a copy of the session's own
         EXPECT_EQ(u"bob", Text(session->User->UserName));
         EXPECT_EQ(u"bob-secret", Text(session->User->UserPassword));
@@ -348,9 +343,8 @@ TEST_F(EntryPointsTest, SessionIdIsKeptOnlyAfterSuccessWhenResumptionIsAllowed) 
         PPP_EAP_INPUT input = {};
         input.pUserData = (BYTE*)&user;
         input.dwSizeOfUserData = sizeof(user);
-        EapSession* session = nullptr;
-        ASSERT_EQ(0u, Begin(&input, &session));
-        ASSERT_NE(nullptr, session);
+        EapSession* session = BeginExpecting(&input, 0);
+        if (session == nullptr) continue;
         BYTE zero[TLS_SESSION_ID_MAX] = {};
         EXPECT_EQ(c.Kept ? TLS_SESSION_ID_MAX : 0u, session->User->SessionIdLength);
         EXPECT_EQ(0, std::memcmp(c.Kept ? user.SessionId : zero, session->User->SessionId, TLS_SESSION_ID_MAX));
