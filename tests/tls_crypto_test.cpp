@@ -1,0 +1,249 @@
+// The TLS engine's crypto services: provider recovery, random bytes, digests
+// and HMAC, checked against OpenSSL and under every CryptoAPI failure.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/hooks.h"
+#include "support/crypt_fault_sweep.h"
+#include "support/crypto_oracle.h"
+#include "tls/crypto_services.h"
+
+using nbk_test::Bytes;
+
+namespace {
+
+struct Provider {
+    HCRYPTPROV Handle = 0;
+    Provider() {
+        EXPECT_TRUE(CryptAcquireContextW(&Handle, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    }
+    ~Provider() {
+        if (Handle) CryptReleaseContext(Handle, 0);
+    }
+};
+
+std::string ContainerOf(HCRYPTPROV provider) {
+    char name[300] = {};
+    DWORD size = sizeof(name);
+    if (!CryptGetProvParam(provider, PP_CONTAINER, (BYTE*)name, &size, 0)) return "?";
+    return name;
+}
+
+void DeleteContainer(LPCWSTR container) {
+    HCRYPTPROV unused = 0;
+    CryptAcquireContextW(&unused, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+class TlsCryptoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NbkClearFaults();
+        DeleteContainer(nullptr);
+        DeleteContainer(NIMBROOK_CONTAINER_NAME);
+    }
+    void TearDown() override { NbkClearFaults(); }
+};
+
+TEST_F(TlsCryptoTest, AcquireProviderWalksTheContainerRecovery) {
+    const DWORD bad = (DWORD)NTE_BAD_KEYSET, exists = (DWORD)NTE_EXISTS, refused = (DWORD)NTE_PERM;
+    struct Case {
+        const char* what;
+        bool defaultExists;           // the default container is there before the call
+        std::vector<DWORD> injected;  // failures of the first CryptAcquireContextW calls; 0 lets one through
+        DWORD realCallsAfter;         // calls the recovery still makes after the injected ones
+        LPCWSTR container;
+        DWORD expected;
+        const char* containerUsed;
+    } cases[] = {
+        {"fresh default container is created", false, {}, 2, nullptr, 0, "Default"},
+        {"existing default container is opened", true, {}, 1, nullptr, 0, "Default"},
+        {"open fails otherwise", true, {(DWORD)NTE_BAD_PROVIDER}, 0, nullptr, ERROR_ENCRYPTION_FAILED, nullptr},
+        {"creation fails otherwise", false, {bad, (DWORD)NTE_FAIL}, 0, nullptr, ERROR_ENCRYPTION_FAILED, nullptr},
+        {"unopenable container is deleted and re-created", true, {bad, exists}, 2, nullptr, 0, "Default"},
+        {"re-creation after deletion fails", true, {bad, exists, 0, (DWORD)NTE_FAIL}, 0, nullptr,
+         ERROR_ENCRYPTION_FAILED, nullptr},
+        {"refused deletion falls back to Nimbrook", true, {bad, exists, refused}, 2, nullptr, 0, "Nimbrook"},
+        {"Nimbrook beyond repair too", true, {bad, exists, refused, bad, exists, refused}, 0, nullptr,
+         ERROR_ENCRYPTION_FAILED, nullptr},
+        {"Nimbrook asked for has no fallback", true, {bad, exists, refused}, 0, NIMBROOK_CONTAINER_NAME,
+         ERROR_ENCRYPTION_FAILED, nullptr},
+    };
+    for (const Case& c : cases) {
+        DeleteContainer(nullptr);
+        DeleteContainer(NIMBROOK_CONTAINER_NAME);
+        if (c.defaultExists) {
+            HCRYPTPROV made = 0;
+            ASSERT_TRUE(CryptAcquireContextW(&made, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+            CryptReleaseContext(made, 0);
+        }
+        DWORD pendingSkip = 0;
+        for (DWORD error : c.injected) {
+            if (error == 0) {
+                ++pendingSkip;
+                continue;
+            }
+            NbkFailNext("CryptAcquireContextW", error, pendingSkip);
+            pendingSkip = 0;
+        }
+        // A sentinel after the expected calls shows no further attempt was made.
+        NbkFailNext("CryptAcquireContextW", 0x5E57, c.realCallsAfter);
+        HCRYPTPROV provider = 77;
+        const DWORD before = NbkCryptOpenHandleCount();
+        DWORD result = AcquireProvider(&provider, c.container, MS_ENHANCED_PROV_W, PROV_RSA_FULL);
+        EXPECT_EQ(c.expected, result) << c.what;
+        if (result == 0) {
+            EXPECT_EQ(c.containerUsed, ContainerOf(provider)) << c.what;
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        } else {
+            EXPECT_EQ(0u, provider) << c.what;
+        }
+        EXPECT_EQ(before, NbkCryptOpenHandleCount()) << c.what;
+        HCRYPTPROV probe = 0;
+        EXPECT_FALSE(CryptAcquireContextW(&probe, nullptr, MS_DEF_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            << c.what << ": more attempts than expected";
+        EXPECT_EQ(0x5E57u, GetLastError()) << c.what;
+        NbkClearFaults();
+    }
+}
+
+TEST_F(TlsCryptoTest, AcquireProviderRepairsAReallyDamagedDefaultContainer) {
+    HCRYPTPROV provider = 0;
+    ASSERT_EQ(0u, AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL));
+    CryptReleaseContext(provider, 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER,
+                                           u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced "
+                                           u"Cryptographic Provider v1.0\\Default",
+                                           0, KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(key, u"KeySetVersion"));
+    RegCloseKey(key);
+    ASSERT_FALSE(CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
+
+    ASSERT_EQ(0u, AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL));
+    EXPECT_EQ("Default", ContainerOf(provider));
+    CryptReleaseContext(provider, 0);
+    EXPECT_TRUE(CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
+    CryptReleaseContext(provider, 0);
+    EXPECT_EQ(ERROR_ENCRYPTION_FAILED, AcquireProvider(&provider, nullptr, u"No Such Provider", PROV_RSA_FULL));
+}
+
+TEST_F(TlsCryptoTest, RandomBytesAndSecretsHaveTheirFixedShape) {
+    BYTE first[32] = {}, second[32] = {};
+    ASSERT_EQ(0u, MakeClientRandom(first));
+    ASSERT_EQ(0u, MakeClientRandom(second));
+    EXPECT_NE(0, memcmp(first, second, 32));
+    for (int round = 0; round < 4; ++round) {
+        BYTE secret[48] = {};
+        ASSERT_EQ(0u, MakePreMasterSecret(secret));
+        EXPECT_EQ(3, secret[0]);
+        EXPECT_EQ(1, secret[1]);
+    }
+    // Failures leave nothing half-written and no context open.
+    const DWORD before = NbkCryptOpenHandleCount();
+    for (const char* call : {"CryptAcquireContextW", "CryptGenRandom"}) {
+        BYTE buffer[48];
+        memset(buffer, 0xAA, sizeof(buffer));
+        NbkFailNext(call, (DWORD)NTE_FAIL, 0);
+        EXPECT_EQ(ERROR_ENCRYPTION_FAILED, MakePreMasterSecret(buffer)) << call;
+        EXPECT_EQ(Bytes(48, 0), Bytes(buffer, buffer + 48)) << call;
+        memset(buffer, 0xAA, sizeof(buffer));
+        NbkFailNext(call, (DWORD)NTE_FAIL, 0);
+        EXPECT_EQ(ERROR_ENCRYPTION_FAILED, GenerateRandom(buffer, 20)) << call;
+        if (std::string(call) == "CryptGenRandom") EXPECT_EQ(Bytes(20, 0), Bytes(buffer, buffer + 20));
+        NbkClearFaults();
+    }
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+}
+
+TEST_F(TlsCryptoTest, DigestsMatchOpenSslAndFailCleanly) {
+    Provider provider;
+    for (size_t length : {0u, 1u, 55u, 56u, 1000u}) {
+        const Bytes data = nbk_test::PatternBytes(length, (uint8_t)length);
+        BYTE* digest = nullptr;
+        DWORD digestLength = 0;
+        ASSERT_EQ(0u, HashSha1(provider.Handle, data.data(), (DWORD)data.size(), &digest, &digestLength));
+        EXPECT_EQ(nbk_test::OracleDigest("SHA1", data), Bytes(digest, digest + digestLength));
+        LocalFree(digest);
+        ASSERT_EQ(0u, HashMd5(provider.Handle, data.data(), (DWORD)data.size(), &digest, &digestLength));
+        EXPECT_EQ(nbk_test::OracleDigest("MD5", data), Bytes(digest, digest + digestLength));
+        LocalFree(digest);
+    }
+    const Bytes data = nbk_test::PatternBytes(100, 1);
+    for (bool sha1 : {true, false}) {
+        const DWORD before = NbkCryptOpenHandleCount();
+        BYTE* digest = nullptr;
+        DWORD digestLength = 0;
+        int runs = nbk_test::SweepCryptFailures(
+            [&] {
+                digest = (BYTE*)1;
+                digestLength = 99;
+                return sha1 ? HashSha1(provider.Handle, data.data(), 100, &digest, &digestLength)
+                            : HashMd5(provider.Handle, data.data(), 100, &digest, &digestLength);
+            },
+            [&](const char* call, DWORD, DWORD result) {
+                EXPECT_EQ(nbk_test::ExpectedCodeFor(call), result) << call;
+                EXPECT_EQ(nullptr, digest) << call;
+                EXPECT_EQ(0u, digestLength) << call;
+            });
+        EXPECT_EQ(5, runs);  // create, hash, size query, value, allocation
+        EXPECT_EQ(before, NbkCryptOpenHandleCount());
+    }
+}
+
+TEST_F(TlsCryptoTest, HmacMatchesOpenSslForEveryKeyLength) {
+    Provider provider;
+    for (ALG_ID algorithm : {CALG_MD5, CALG_SHA1}) {
+        const char* digest = algorithm == CALG_MD5 ? "MD5" : "SHA1";
+        const DWORD size = algorithm == CALG_MD5 ? 16 : 20;
+        for (size_t keyLength : {0u, 16u, 20u, 63u, 64u, 65u, 200u}) {
+            for (size_t dataLength : {0u, 13u, 1000u}) {
+                const Bytes key = nbk_test::PatternBytes(keyLength, 11);
+                const Bytes data = nbk_test::PatternBytes(dataLength, 12);
+                BYTE mac[32] = {};
+                ASSERT_EQ(0u, ComputeHmac(provider.Handle, algorithm, key.data(), (DWORD)key.size(), data.data(),
+                                          (DWORD)data.size(), mac, sizeof(mac)));
+                EXPECT_EQ(nbk_test::OracleHmac(digest, key, data), Bytes(mac, mac + size))
+                    << digest << " key " << keyLength << " data " << dataLength;
+            }
+        }
+        // A key above the block size is the same as its digest.
+        const Bytes longKey = nbk_test::PatternBytes(65, 5);
+        const Bytes keyDigest = nbk_test::OracleDigest(digest, longKey);
+        BYTE viaLong[20] = {}, viaDigest[20] = {};
+        ASSERT_EQ(0u, ComputeHmac(provider.Handle, algorithm, longKey.data(), 65, (const BYTE*)"x", 1, viaLong, 20));
+        ASSERT_EQ(0u, ComputeHmac(provider.Handle, algorithm, keyDigest.data(), size, (const BYTE*)"x", 1,
+                                  viaDigest, 20));
+        EXPECT_EQ(0, memcmp(viaLong, viaDigest, size));
+    }
+}
+
+TEST_F(TlsCryptoTest, HmacRefusesOtherAlgorithmsAndFailsWithoutAMac) {
+    Provider provider;
+    BYTE mac[20];
+    for (ALG_ID algorithm : {(ALG_ID)CALG_3DES, (ALG_ID)CALG_SHA_256, (ALG_ID)0}) {
+        NbkFailNext("CryptCreateHash", 0x5E57, 0);  // must stay armed: no hash object is made
+        EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, ComputeHmac(provider.Handle, algorithm, mac, 4, mac, 4, mac, 20));
+        HCRYPTHASH hash = 0;
+        EXPECT_FALSE(CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &hash));
+        NbkClearFaults();
+    }
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, ComputeHmac(provider.Handle, CALG_SHA1, mac, 4, mac, 4, mac, 19));
+
+    const Bytes longKey = nbk_test::PatternBytes(80, 3);
+    const DWORD before = NbkCryptOpenHandleCount();
+    int runs = nbk_test::SweepCryptFailures(
+        [&] {
+            memset(mac, 0xAA, sizeof(mac));
+            return ComputeHmac(provider.Handle, CALG_SHA1, longKey.data(), 80, longKey.data(), 80, mac, 20);
+        },
+        [&](const char* call, DWORD, DWORD result) {
+            EXPECT_EQ(ERROR_ENCRYPTION_FAILED, result) << call;
+            EXPECT_EQ(Bytes(20, 0), Bytes(mac, mac + 20)) << call;
+        });
+    EXPECT_EQ(3 + 4 + 4, runs);  // key digest (one piece), inner and outer digests (two pieces each)
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+}
+
+}  // namespace
