@@ -1,0 +1,37 @@
+// Import and export of the registry in the .reg text format, so that
+// registrations and profiles can be written by hand or shipped, and a check
+// of the registry's store. Controls of the stand-in, not device operations:
+// the product never includes this header.
+//
+// Accepted input: a "Windows Registry Editor Version 5.00" or "REGEDIT4"
+// header, then [HKEY_...\path] sections ([-HKEY_...\path] deletes a key with
+// its subkeys) and value lines: "name" or @ (the default value), '=', then
+// "text" (REG_SZ), dword:0000000a (REG_DWORD), hex:00,01 (REG_BINARY),
+// hex(N):.. (type N given in hexadecimal; hex(2) is REG_EXPAND_SZ as UTF-16LE
+// bytes, or as ANSI bytes in a REGEDIT4 file) or - (delete the value). Hex
+// lists continue on the next line after a trailing backslash. Lines starting
+// with ';' are comments. The file is UTF-8 (a BOM is allowed) or UTF-16LE
+// with a BOM.
+#pragma once
+
+#include "platform/sdk/types.h"
+
+// Imports the whole file in one transaction: on any error nothing of it is
+// applied. Returns ERROR_INVALID_DATA for malformed input, with the number
+// of the offending line (from 1) in *errorLine when that is not null (0 when
+// no line is to blame); ERROR_FILE_NOT_FOUND or ERROR_CANTOPEN when the file
+// cannot be read; a registry error code when the registry cannot be written.
+NBK_PLATFORM_API DWORD NbkRegImportFile(const char* hostPath, DWORD* errorLine);
+// The same for text in memory (the bytes of a .reg file).
+NBK_PLATFORM_API DWORD NbkRegImportBuffer(const BYTE* data, DWORD size, DWORD* errorLine);
+
+// Writes the key `subKey` of the predefined `hive` (null or empty: the whole
+// hive) with all its subkeys as a "Windows Registry Editor Version 5.00"
+// file in UTF-8, readable by its owner only. ERROR_FILE_NOT_FOUND when the
+// key does not exist; ERROR_INVALID_HANDLE when `hive` is not a predefined
+// hive. The file is replaced only once it is written completely.
+NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR subKey);
+
+// Runs the store's own consistency check over the whole registry database:
+// ERROR_SUCCESS, ERROR_REGISTRY_CORRUPT, or the error of opening it.
+NBK_PLATFORM_API DWORD NbkRegCheckStore(void);

@@ -1,0 +1,578 @@
+// The registry's SQLite storage. Names are kept as UTF-16 in big-endian byte
+// order, so that a name survives any content and byte order sorts as the
+// code units do; lookups go through the case-folded copy of each name.
+#include "registry_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/device.h"
+#include "platform/sdk/errors.h"
+#include "platform/sdk/kernel.h"
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 15000;
+constexpr size_t kMaxNameComponent = 255;
+
+struct Connection {
+    sqlite3* Db = nullptr;
+    std::string Root;
+    pid_t Owner = 0;
+    uint64_t Generation = 0;
+    std::string LastRoot;
+    int Depth = 0;
+    std::unordered_map<const char*, sqlite3_stmt*> Statements;
+};
+
+// Never destroyed: other libraries' static destructors may still reach the
+// registry while the process ends.
+std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+Connection& Conn() {
+    static Connection* connection = new Connection;
+    return *connection;
+}
+
+LONG MapError(int rc, LONG fallback) {
+    switch (rc & 0xFF) {
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ERROR_REGISTRY_CORRUPT;
+        case SQLITE_CANTOPEN:
+            return ERROR_CANTOPEN;
+        default:
+            return fallback;
+    }
+}
+
+// Same folding as lstrcmpiW, so the registry and the string operations agree
+// on which names are equal.
+char16_t FoldChar(char16_t c) {
+    if (c >= u'a' && c <= u'z') return (char16_t)(c - u'a' + u'A');
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return (char16_t)(c - 0x20);
+    return c;
+}
+
+std::vector<BYTE> EncodeName(const std::u16string& name, bool fold) {
+    std::vector<BYTE> bytes;
+    bytes.reserve(name.size() * 2);
+    for (char16_t c : name) {
+        char16_t unit = fold ? FoldChar(c) : c;
+        bytes.push_back((BYTE)(unit >> 8));
+        bytes.push_back((BYTE)unit);
+    }
+    return bytes;
+}
+
+std::u16string DecodeName(const void* blob, int size) {
+    std::u16string name;
+    const BYTE* bytes = (const BYTE*)blob;
+    for (int i = 0; bytes != nullptr && i + 1 < size; i += 2) name.push_back((char16_t)((bytes[i] << 8) | bytes[i + 1]));
+    return name;
+}
+
+int64_t Now() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (int64_t)(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
+}
+
+FILETIME ToFileTime(int64_t value) {
+    FILETIME time;
+    time.dwLowDateTime = (DWORD)(uint64_t)value;
+    time.dwHighDateTime = (DWORD)((uint64_t)value >> 32);
+    return time;
+}
+
+// A cached prepared statement of the open connection, reset when it goes out
+// of scope. Parameters are always bound, never written into the text.
+class Statement {
+public:
+    explicit Statement(const char* sql) {
+        Connection& c = Conn();
+        auto found = c.Statements.find(sql);
+        if (found != c.Statements.end()) {
+            stmt_ = found->second;
+            return;
+        }
+        rc_ = sqlite3_prepare_v3(c.Db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+        if (rc_ != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+            return;
+        }
+        c.Statements.emplace(sql, stmt_);
+    }
+    ~Statement() {
+        if (stmt_ == nullptr) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void BindInt(int index, int64_t value) {
+        if (stmt_) Keep(sqlite3_bind_int64(stmt_, index, value));
+    }
+    void BindBlob(int index, const void* data, size_t size) {
+        if (stmt_ == nullptr) return;
+        // A null pointer would bind SQL NULL rather than an empty blob.
+        if (size == 0) Keep(sqlite3_bind_zeroblob(stmt_, index, 0));
+        else Keep(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+    }
+    void BindName(int index, const std::u16string& name, bool fold) {
+        std::vector<BYTE> bytes = EncodeName(name, fold);
+        BindBlob(index, bytes.data(), bytes.size());
+    }
+    int Step() {
+        if (stmt_ == nullptr || rc_ != SQLITE_OK) return rc_ == SQLITE_OK ? SQLITE_MISUSE : rc_;
+        return sqlite3_step(stmt_);
+    }
+    sqlite3_stmt* Get() const { return stmt_; }
+    int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::u16string Name(int column) const {
+        const void* blob = sqlite3_column_blob(stmt_, column);
+        return DecodeName(blob, sqlite3_column_bytes(stmt_, column));
+    }
+    std::vector<BYTE> Blob(int column) const {
+        const BYTE* blob = (const BYTE*)sqlite3_column_blob(stmt_, column);
+        int size = sqlite3_column_bytes(stmt_, column);
+        if (blob == nullptr || size <= 0) return std::vector<BYTE>();
+        return std::vector<BYTE>(blob, blob + size);
+    }
+
+private:
+    void Keep(int rc) {
+        if (rc_ == SQLITE_OK) rc_ = rc;
+    }
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+int Exec(const char* sql) { return sqlite3_exec(Conn().Db, sql, nullptr, nullptr, nullptr); }
+
+void CloseConnection(Connection& c) {
+    for (auto& entry : c.Statements) sqlite3_finalize(entry.second);
+    c.Statements.clear();
+    sqlite3_close_v2(c.Db);
+    c.Db = nullptr;
+    c.Depth = 0;
+}
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS registry_keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " folded BLOB NOT NULL,"
+    " written INTEGER NOT NULL DEFAULT 0,"
+    " UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS registry_values("
+    " key INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " folded BLOB NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, folded));";
+
+const char kInsertHive[] = "INSERT OR IGNORE INTO registry_keys(id, parent, name, folded) VALUES(?1, 0, ?2, ?2)";
+
+struct HiveEntry {
+    HKEY Hive;
+    const char16_t* Name;
+};
+
+const HiveEntry kHives[] = {
+    {HKEY_CLASSES_ROOT, u"HKEY_CLASSES_ROOT"},
+    {HKEY_CURRENT_USER, u"HKEY_CURRENT_USER"},
+    {HKEY_LOCAL_MACHINE, u"HKEY_LOCAL_MACHINE"},
+    {HKEY_USERS, u"HKEY_USERS"},
+};
+
+// Creates the tables and the hives' root keys on first use; refuses a
+// database written by a newer schema.
+LONG PrepareSchema() {
+    int rc = Exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTOPEN);
+    LONG result = ERROR_SUCCESS;
+    int version = 0;
+    {
+        Statement query("PRAGMA user_version");
+        rc = query.Step();
+        if (rc == SQLITE_ROW) version = (int)query.Int(0);
+        else result = MapError(rc, ERROR_CANTOPEN);
+    }
+    if (result == ERROR_SUCCESS && version > kSchemaVersion) result = ERROR_REGISTRY_CORRUPT;
+    if (result == ERROR_SUCCESS && version < kSchemaVersion) {
+        rc = Exec(kSchema);
+        for (size_t i = 0; rc == SQLITE_OK && i < sizeof(kHives) / sizeof(kHives[0]); ++i) {
+            Statement insert(kInsertHive);
+            insert.BindInt(1, RegistryHiveRoot(kHives[i].Hive));
+            insert.BindName(2, kHives[i].Name, true);
+            rc = insert.Step();
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        if (rc == SQLITE_OK) rc = Exec("PRAGMA user_version = 1");
+        if (rc != SQLITE_OK) result = MapError(rc, ERROR_CANTOPEN);
+    }
+    if (result != ERROR_SUCCESS) {
+        Exec("ROLLBACK");
+        return result;
+    }
+    rc = Exec("COMMIT");
+    if (rc != SQLITE_OK) {
+        Exec("ROLLBACK");
+        return MapError(rc, ERROR_CANTOPEN);
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG OpenConnection(Connection& c, const std::string& root) {
+    if (root != c.LastRoot) {
+        ++c.Generation;
+        c.LastRoot = root;
+    }
+    std::string path = root + "/registry.db";
+    // The database holds credentials (scrambled): owner only. SQLite gives its
+    // journal files the same mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return ERROR_CANTOPEN;
+    close(fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return MapError(rc, ERROR_CANTOPEN);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    c.Db = db;
+    c.Root = root;
+    c.Owner = getpid();
+    c.Depth = 0;
+    rc = Exec("PRAGMA journal_mode = WAL");
+    if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous = NORMAL");
+    LONG result = rc == SQLITE_OK ? PrepareSchema() : MapError(rc, ERROR_CANTOPEN);
+    if (result != ERROR_SUCCESS) CloseConnection(c);
+    return result;
+}
+
+LONG EnsureOpen() {
+    Connection& c = Conn();
+    std::string root = NbkGetDeviceRoot();
+    if (c.Db != nullptr && c.Owner != getpid()) {
+        // Inherited through fork: the connection belongs to the parent and must
+        // not be used or closed here. Abandon it and open our own. (SQLite
+        // still shares some lock bookkeeping with the parent's copy, so a
+        // child that lives on should exec before using the registry.)
+        c.Db = nullptr;
+        c.Statements.clear();
+        c.Depth = 0;
+    }
+    if (c.Db != nullptr && c.Root != root) CloseConnection(c);
+    if (c.Db != nullptr) return ERROR_SUCCESS;
+    return OpenConnection(c, root);
+}
+
+}  // namespace
+
+RegistryLock::RegistryLock() {
+    Mutex().lock();
+    status_ = EnsureOpen();
+}
+
+RegistryLock::~RegistryLock() { Mutex().unlock(); }
+
+uint64_t RegistryLock::Generation() const { return Conn().Generation; }
+
+RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
+    : status_(lock.Status()), nested_(false), open_(false) {
+    if (status_ != ERROR_SUCCESS) return;
+    Connection& c = Conn();
+    nested_ = c.Depth > 0;
+    int rc = Exec(nested_ ? "SAVEPOINT nested" : (mode == Write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    if (rc != SQLITE_OK) {
+        status_ = MapError(rc, mode == Write ? ERROR_CANTWRITE : ERROR_CANTREAD);
+        return;
+    }
+    open_ = true;
+    ++c.Depth;
+}
+
+RegistryTransaction::~RegistryTransaction() {
+    if (!open_) return;
+    if (nested_) {
+        Exec("ROLLBACK TO nested");
+        Exec("RELEASE nested");
+    } else {
+        Exec("ROLLBACK");
+    }
+    --Conn().Depth;
+}
+
+LONG RegistryTransaction::Commit() {
+    if (!open_) return status_ != ERROR_SUCCESS ? status_ : ERROR_INVALID_FUNCTION;
+    int rc = Exec(nested_ ? "RELEASE nested" : "COMMIT");
+    if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);  // the destructor rolls back
+    open_ = false;
+    --Conn().Depth;
+    return ERROR_SUCCESS;
+}
+
+RegistryKeyId RegistryHiveRoot(HKEY hive) {
+    for (size_t i = 0; i < sizeof(kHives) / sizeof(kHives[0]); ++i) {
+        if (kHives[i].Hive == hive) return (RegistryKeyId)(i + 1);
+    }
+    return 0;
+}
+
+const char16_t* RegistryHiveName(HKEY hive) {
+    RegistryKeyId root = RegistryHiveRoot(hive);
+    return root == 0 ? nullptr : kHives[root - 1].Name;
+}
+
+HKEY RegistryHiveByName(const std::u16string& name) {
+    for (const HiveEntry& entry : kHives) {
+        if (EncodeName(name, true) == EncodeName(entry.Name, true)) return entry.Hive;
+    }
+    return nullptr;
+}
+
+LONG RegistrySplitPath(const std::u16string& path, std::vector<std::u16string>* components) {
+    components->clear();
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t separator = path.find(u'\\', start);
+        if (separator == std::u16string::npos) separator = path.size();
+        size_t length = separator - start;
+        if (length == 0) return ERROR_BAD_PATHNAME;
+        if (length > kMaxNameComponent) return ERROR_INVALID_PARAMETER;
+        components->push_back(path.substr(start, length));
+        start = separator + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement query("SELECT 1 FROM registry_keys WHERE id = ?1");
+    query.BindInt(1, key);
+    int rc = query.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : MapError(rc, ERROR_CANTREAD);
+}
+
+namespace {
+
+const char kFindChild[] = "SELECT id FROM registry_keys WHERE parent = ?1 AND folded = ?2";
+
+LONG FindChild(RegistryKeyId parent, const std::u16string& name, RegistryKeyId* child) {
+    Statement query(kFindChild);
+    query.BindInt(1, parent);
+    query.BindName(2, name, true);
+    int rc = query.Step();
+    if (rc == SQLITE_ROW) {
+        *child = query.Int(0);
+        return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : MapError(rc, ERROR_CANTREAD);
+}
+
+LONG TouchKey(RegistryKeyId key) {
+    Statement update("UPDATE registry_keys SET written = ?2 WHERE id = ?1");
+    update.BindInt(1, key);
+    update.BindInt(2, Now());
+    int rc = update.Step();
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapError(rc, ERROR_CANTWRITE);
+}
+
+}  // namespace
+
+LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    std::vector<std::u16string> components;
+    LONG result = RegistrySplitPath(path, &components);
+    RegistryKeyId current = parent;
+    for (size_t i = 0; result == ERROR_SUCCESS && i < components.size(); ++i) {
+        result = FindChild(current, components[i], &current);
+    }
+    if (result == ERROR_SUCCESS) *key = current;
+    return result;
+}
+
+LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key,
+                       bool* created) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    std::vector<std::u16string> components;
+    LONG result = RegistrySplitPath(path, &components);
+    if (result != ERROR_SUCCESS) return result;
+    RegistryKeyId current = parent;
+    bool madeLast = false;
+    for (const std::u16string& component : components) {
+        RegistryKeyId child = 0;
+        result = FindChild(current, component, &child);
+        madeLast = result == ERROR_FILE_NOT_FOUND;
+        if (madeLast) {
+            Statement insert("INSERT INTO registry_keys(parent, name, folded, written) VALUES(?1, ?2, ?3, ?4)");
+            insert.BindInt(1, current);
+            insert.BindName(2, component, false);
+            insert.BindName(3, component, true);
+            insert.BindInt(4, Now());
+            int rc = insert.Step();
+            if (rc != SQLITE_DONE) return MapError(rc, ERROR_CANTWRITE);
+            child = sqlite3_last_insert_rowid(Conn().Db);
+        } else if (result != ERROR_SUCCESS) {
+            return result;
+        }
+        current = child;
+    }
+    *key = current;
+    *created = madeLast;
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryDeleteTree(const RegistryLock& lock, RegistryKeyId key) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    static const char kDeleteValues[] =
+        "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
+        " SELECT k.id FROM registry_keys AS k JOIN tree ON k.parent = tree.id)"
+        " DELETE FROM registry_values WHERE key IN tree";
+    static const char kDeleteKeys[] =
+        "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
+        " SELECT k.id FROM registry_keys AS k JOIN tree ON k.parent = tree.id)"
+        " DELETE FROM registry_keys WHERE id IN tree";
+    for (const char* sql : {kDeleteValues, kDeleteKeys}) {
+        Statement remove(sql);
+        remove.BindInt(1, key);
+        int rc = remove.Step();
+        if (rc != SQLITE_DONE) return MapError(rc, ERROR_CANTWRITE);
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryGetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD* type,
+                      std::vector<BYTE>* data) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement query("SELECT type, data FROM registry_values WHERE key = ?1 AND folded = ?2");
+    query.BindInt(1, key);
+    query.BindName(2, name, true);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+    *type = (DWORD)query.Int(0);
+    *data = query.Blob(1);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD type,
+                      const BYTE* data, DWORD size) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    // A value keeps its place in the enumeration and its first spelling when
+    // it is set again.
+    Statement upsert(
+        "INSERT INTO registry_values(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+    upsert.BindInt(1, key);
+    upsert.BindName(2, name, false);
+    upsert.BindName(3, name, true);
+    upsert.BindInt(4, type);
+    upsert.BindBlob(5, data, size);
+    int rc = upsert.Step();
+    if (rc != SQLITE_DONE) return MapError(rc, ERROR_CANTWRITE);
+    return TouchKey(key);
+}
+
+LONG RegistryDeleteValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement remove("DELETE FROM registry_values WHERE key = ?1 AND folded = ?2");
+    remove.BindInt(1, key);
+    remove.BindName(2, name, true);
+    int rc = remove.Step();
+    if (rc != SQLITE_DONE) return MapError(rc, ERROR_CANTWRITE);
+    if (sqlite3_changes(Conn().Db) == 0) return ERROR_FILE_NOT_FOUND;
+    return TouchKey(key);
+}
+
+namespace {
+
+const char kSubkeys[] = "SELECT id, name, written FROM registry_keys WHERE parent = ?1 ORDER BY folded";
+const char kSubkeyAt[] = "SELECT id, name, written FROM registry_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2";
+const char kValues[] = "SELECT name, type, data FROM registry_values WHERE key = ?1 ORDER BY rowid";
+const char kValueAt[] = "SELECT name, type, data FROM registry_values WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2";
+
+RegistrySubkeyRecord SubkeyRow(const Statement& row) {
+    return RegistrySubkeyRecord{row.Int(0), row.Name(1), ToFileTime(row.Int(2))};
+}
+
+RegistryValueRecord ValueRow(const Statement& row) {
+    return RegistryValueRecord{row.Name(0), (DWORD)row.Int(1), row.Blob(2)};
+}
+
+}  // namespace
+
+LONG RegistryEnumSubkey(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistrySubkeyRecord* subkey) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement query(kSubkeyAt);
+    query.BindInt(1, key);
+    query.BindInt(2, index);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+    *subkey = SubkeyRow(query);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryEnumValue(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistryValueRecord* value) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement query(kValueAt);
+    query.BindInt(1, key);
+    query.BindInt(2, index);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+    *value = ValueRow(query);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryListSubkeys(const RegistryLock& lock, RegistryKeyId key, std::vector<RegistrySubkeyRecord>* subkeys) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    subkeys->clear();
+    Statement query(kSubkeys);
+    query.BindInt(1, key);
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW) subkeys->push_back(SubkeyRow(query));
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapError(rc, ERROR_CANTREAD);
+}
+
+LONG RegistryListValues(const RegistryLock& lock, RegistryKeyId key, std::vector<RegistryValueRecord>* values) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    values->clear();
+    Statement query(kValues);
+    query.BindInt(1, key);
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW) values->push_back(ValueRow(query));
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapError(rc, ERROR_CANTREAD);
+}
+
+LONG RegistryCheckIntegrity(const RegistryLock& lock) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement check("PRAGMA integrity_check");
+    int rc = check.Step();
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+    const unsigned char* verdict = sqlite3_column_text(check.Get(), 0);
+    bool ok = verdict != nullptr && std::strcmp((const char*)verdict, "ok") == 0;
+    return ok ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}

@@ -1,0 +1,111 @@
+// The registry's storage: keys and typed values of every hive in one SQLite
+// database under the device root. Shared by the Reg*W operations and the
+// .reg import and export. Every function below expects a RegistryLock to be
+// held by the caller; it is passed to make that visible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sdk/registry.h"
+#include "platform/sdk/types.h"
+
+// Key ids are never reused, so a handle to a deleted key cannot reach a key
+// made later in its place.
+typedef int64_t RegistryKeyId;
+
+struct RegistryValueRecord {
+    std::u16string Name;
+    DWORD Type;
+    std::vector<BYTE> Data;
+};
+
+struct RegistrySubkeyRecord {
+    RegistryKeyId Id;
+    std::u16string Name;
+    FILETIME LastWrite;
+};
+
+// Holds the registry's process-wide lock, with the database of the current
+// device root open. The database is opened on first use, reopened when the
+// device root changes, and opened afresh in a forked child.
+class RegistryLock {
+public:
+    RegistryLock();
+    ~RegistryLock();
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+    // ERROR_SUCCESS, or why the database could not be opened.
+    LONG Status() const { return status_; }
+    // Changes whenever a different database is opened; handles carry it so
+    // that a handle of an earlier device root is refused.
+    uint64_t Generation() const;
+
+private:
+    LONG status_;
+};
+
+// A transaction: a write takes the database's write lock at once (waiting
+// for another process if needed). Nested inside an enclosing transaction it
+// becomes a savepoint of it. Rolled back unless committed.
+class RegistryTransaction {
+public:
+    enum Mode { Read, Write };
+    RegistryTransaction(const RegistryLock& lock, Mode mode);
+    ~RegistryTransaction();
+    RegistryTransaction(const RegistryTransaction&) = delete;
+    RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+    LONG Status() const { return status_; }
+    LONG Commit();
+
+private:
+    LONG status_;
+    bool nested_;
+    bool open_;
+};
+
+// The root key of a predefined hive, 0 for any other handle value.
+RegistryKeyId RegistryHiveRoot(HKEY hive);
+// The documented name of a predefined hive ("HKEY_LOCAL_MACHINE"), or null.
+const char16_t* RegistryHiveName(HKEY hive);
+// The predefined hive of that name (any letter case), or null.
+HKEY RegistryHiveByName(const std::u16string& name);
+
+// Checks a relative key path: components of 1 to 255 characters separated by
+// single backslashes; one trailing backslash is allowed. Returns
+// ERROR_BAD_PATHNAME or ERROR_INVALID_PARAMETER otherwise.
+LONG RegistrySplitPath(const std::u16string& path, std::vector<std::u16string>* components);
+
+// ERROR_SUCCESS when the key exists, ERROR_KEY_DELETED when it does not.
+LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key);
+// Finds the key at `path` below `parent` (an empty path is `parent` itself);
+// ERROR_FILE_NOT_FOUND when some component is missing.
+LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key);
+// Finds or makes the key and every missing key on the way to it. *created
+// tells whether the last one is new. Needs a write transaction.
+LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path,
+                       RegistryKeyId* key, bool* created);
+// Removes a key with all its subkeys and values. Needs a write transaction.
+LONG RegistryDeleteTree(const RegistryLock& lock, RegistryKeyId key);
+
+// ERROR_FILE_NOT_FOUND when the key has no value of that name.
+LONG RegistryGetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD* type,
+                      std::vector<BYTE>* data);
+// Needs a write transaction.
+LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD type,
+                      const BYTE* data, DWORD size);
+// ERROR_FILE_NOT_FOUND when there is no such value. Needs a write transaction.
+LONG RegistryDeleteValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name);
+
+// Subkeys in the order of their names ignoring case; values in the order in
+// which they were first set. ERROR_NO_MORE_ITEMS past the last one.
+LONG RegistryEnumSubkey(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistrySubkeyRecord* subkey);
+LONG RegistryEnumValue(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistryValueRecord* value);
+LONG RegistryListSubkeys(const RegistryLock& lock, RegistryKeyId key, std::vector<RegistrySubkeyRecord>* subkeys);
+LONG RegistryListValues(const RegistryLock& lock, RegistryKeyId key, std::vector<RegistryValueRecord>* values);
+
+// The database's own integrity check: ERROR_SUCCESS or ERROR_REGISTRY_CORRUPT.
+LONG RegistryCheckIntegrity(const RegistryLock& lock);

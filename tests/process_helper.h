@@ -1,0 +1,65 @@
+// A second process for tests that need one: the test binary runs itself again
+// (fork, then exec, so the child shares no library state with the parent),
+// limited to one helper test, on the parent's device root.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+
+extern char** environ;
+
+// Starts the helper test `helperTest` ("Suite.Name") with a role and a number
+// for it. File descriptors without close-on-exec stay open in the child.
+inline pid_t StartHelper(const char* helperTest, const std::string& role, long argument) {
+    std::vector<std::string> strings = {"/proc/self/exe", std::string("--gtest_filter=") + helperTest,
+                                        "--gtest_brief=1"};
+    std::vector<std::string> variables = {"NBK_HELPER_ROLE=" + role,
+                                          "NBK_HELPER_ARGUMENT=" + std::to_string(argument),
+                                          std::string("NBK_HELPER_ROOT=") + NbkGetDeviceRoot(),
+                                          // The child's own temporary root goes inside ours, so it is
+                                          // removed with ours even when the child is killed.
+                                          std::string("TMPDIR=") + NbkGetDeviceRoot()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "NBK_HELPER_", 11) != 0 && std::strncmp(*entry, "TMPDIR=", 7) != 0) {
+            variables.push_back(*entry);
+        }
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (std::string& s : variables) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The helper's exit status (0 when its test passed), or 128 + the signal.
+inline int WaitHelper(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Inside the helper test: the role it was started for, after moving to the
+// parent's device root; empty in a normal test run.
+inline std::string HelperRole(long* argument) {
+    const char* role = std::getenv("NBK_HELPER_ROLE");
+    const char* root = std::getenv("NBK_HELPER_ROOT");
+    if (role == nullptr || root == nullptr) return std::string();
+    const char* number = std::getenv("NBK_HELPER_ARGUMENT");
+    *argument = number != nullptr ? std::strtol(number, nullptr, 10) : 0;
+    NbkSetDeviceRoot(root);
+    return role;
+}

@@ -1,0 +1,426 @@
+// The registry of the stand-in, against its real SQLite store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/hooks.h"
+#include "platform/reg_file.h"
+#include "platform/win32.h"
+#include "process_helper.h"
+
+namespace {
+
+const WCHAR kRoot[] = u"Software\\RegistryTest";
+
+struct Key {
+    HKEY Handle = nullptr;
+    ~Key() {
+        if (Handle != nullptr) RegCloseKey(Handle);
+    }
+};
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NbkClearFaults();
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+        RegDeleteKeyW(HKEY_CURRENT_USER, kRoot);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root.Handle,
+                                  nullptr),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override { NbkClearFaults(); }
+    Key root;
+};
+
+LONG Create(HKEY parent, LPCWSTR path, Key* key, DWORD* disposition = nullptr) {
+    return RegCreateKeyExW(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key->Handle,
+                           disposition);
+}
+
+LONG SetBytes(HKEY key, LPCWSTR name, DWORD type, const std::vector<BYTE>& data) {
+    return RegSetValueExW(key, name, 0, type, data.data(), (DWORD)data.size());
+}
+
+std::vector<BYTE> Wide(const std::u16string& text) {
+    std::vector<BYTE> bytes;
+    for (char16_t c : text) bytes.insert(bytes.end(), {(BYTE)c, (BYTE)(c >> 8)});
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+std::vector<std::u16string> SubkeyNames(HKEY key) {
+    std::vector<std::u16string> names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, length);
+    }
+    return names;
+}
+
+std::vector<std::u16string> ValueNames(HKEY key) {
+    std::vector<std::u16string> names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, length);
+    }
+    return names;
+}
+
+std::u16string Numbered(const char16_t* prefix, int n) {
+    WCHAR text[64];
+    wsprintfW(text, u"%s%d", prefix, n);
+    return text;
+}
+
+TEST_F(RegistryTest, KeyAndValueNamesIgnoreCaseAndKeepTheirFirstSpelling) {
+    Key created, again, opened;
+    DWORD disposition = 0;
+    ASSERT_EQ(Create(root.Handle, u"Tarvenholt\\Nimbrook Client\\\u00C4rger", &created, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
+    ASSERT_EQ(Create(root.Handle, u"TARVENHOLT\\nimbrook client\\\u00E4RGER\\", &again, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, (DWORD)REG_OPENED_EXISTING_KEY);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\registrytest\\tarvenHOLT", 0, KEY_READ, &opened.Handle),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SubkeyNames(root.Handle), std::vector<std::u16string>{u"Tarvenholt"});
+
+    DWORD one = 1, two = 2;
+    ASSERT_EQ(RegSetValueExW(created.Handle, u"PromptUser", 0, REG_DWORD, (BYTE*)&one, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(again.Handle, u"PROMPTUSER", 0, REG_DWORD, (BYTE*)&two, 4), ERROR_SUCCESS);
+    DWORD read = 0, size = 4;
+    ASSERT_EQ(RegQueryValueExW(created.Handle, u"promptuser", nullptr, nullptr, (BYTE*)&read, &size), ERROR_SUCCESS);
+    EXPECT_EQ(read, 2u);
+    EXPECT_EQ(ValueNames(created.Handle), std::vector<std::u16string>{u"PromptUser"});
+
+    // The hives are separate trees.
+    Key user;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\RegistryTest", 0, KEY_READ, &user.Handle),
+              ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesAndAnswerSizeQueries) {
+    std::vector<BYTE> large(100000);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = (BYTE)(i * 13);
+    struct Case {
+        const char16_t* Name;
+        DWORD Type;
+        std::vector<BYTE> Data;
+    } cases[] = {
+        {u"Text", REG_SZ, Wide(u"Nimbrook \u20AC")},
+        {u"Expand", REG_EXPAND_SZ, Wide(u"%WINDIR%\\x.dll")},
+        {u"Multi", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+        {u"Binary", REG_BINARY, {0, 1, 2, 0xFF}},
+        {u"Number", REG_DWORD, {10, 0, 0, 0}},
+        {u"Odd", 0x12345678, {9}},
+        {u"", REG_SZ, Wide(u"default")},
+        {u"Empty", REG_NONE, {}},
+        {u"Large", REG_BINARY, large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)));
+        ASSERT_EQ(SetBytes(root.Handle, c.Name, c.Type, c.Data), ERROR_SUCCESS);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)));
+        DWORD type = 0, size = 0;
+        ASSERT_EQ(RegQueryValueExW(root.Handle, c.Name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.Type);
+        ASSERT_EQ(size, c.Data.size());
+        std::vector<BYTE> buffer(size + 1, 0xEE);
+        if (size > 0) {
+            DWORD small = size - 1;
+            EXPECT_EQ(RegQueryValueExW(root.Handle, c.Name, nullptr, nullptr, buffer.data(), &small), ERROR_MORE_DATA);
+            EXPECT_EQ(small, size);
+        }
+        DWORD room = size + 1;
+        ASSERT_EQ(RegQueryValueExW(root.Handle, c.Name, nullptr, &type, buffer.data(), &room), ERROR_SUCCESS);
+        EXPECT_EQ(room, size);
+        EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + size), c.Data);
+        EXPECT_EQ(buffer[size], 0xEE);  // nothing written past the value
+    }
+    // A null name is the default value.
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValueExW(root.Handle, nullptr, nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, Wide(u"default").size());
+    BYTE buffer[4];
+    EXPECT_EQ(RegQueryValueExW(root.Handle, u"Text", nullptr, nullptr, buffer, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExW(root.Handle, u"Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegSetValueExW(root.Handle, u"Text", 0, REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegDeleteValueW(root.Handle, u"TEXT"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(root.Handle, u"Text"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, RefusesBadHandlesAndPaths) {
+    Key key;
+    HKEY never = (HKEY)(ULONG_PTR)0x1234;
+    DWORD size = 0;
+    struct Case {
+        const char* What;
+        LONG Result;
+        LONG Expected;
+    };
+    Key gone;
+    ASSERT_EQ(Create(root.Handle, u"Gone", &gone), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(root.Handle, u"Gone"), ERROR_SUCCESS);
+    HKEY closed = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(root.Handle, nullptr, 0, 0, &closed), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
+    Case cases[] = {
+        {"missing key", RegOpenKeyExW(root.Handle, u"Missing\\Key", 0, 0, &key.Handle), ERROR_FILE_NOT_FOUND},
+        {"leading backslash", Create(root.Handle, u"\\Lead", &key), ERROR_BAD_PATHNAME},
+        {"doubled backslash", Create(root.Handle, u"a\\\\b", &key), ERROR_BAD_PATHNAME},
+        {"256-character name", Create(root.Handle, std::u16string(256, u'n').c_str(), &key), ERROR_INVALID_PARAMETER},
+        {"value of a deleted key", RegQueryValueExW(gone.Handle, u"x", nullptr, nullptr, nullptr, &size),
+         ERROR_KEY_DELETED},
+        {"set on a deleted key", RegSetValueExW(gone.Handle, u"x", 0, REG_BINARY, nullptr, 0), ERROR_KEY_DELETED},
+        {"closed handle", RegQueryValueExW(closed, u"x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE},
+        {"closed twice", RegCloseKey(closed), ERROR_INVALID_HANDLE},
+        {"never a handle", RegOpenKeyExW(never, u"x", 0, 0, &key.Handle), ERROR_INVALID_HANDLE},
+        {"null handle", RegCreateKeyExW(nullptr, u"x", 0, nullptr, 0, 0, nullptr, &key.Handle, nullptr),
+         ERROR_INVALID_HANDLE},
+        {"no result pointer", RegOpenKeyExW(root.Handle, u"", 0, 0, nullptr), ERROR_INVALID_PARAMETER},
+        {"delete with no name", RegDeleteKeyW(root.Handle, u""), ERROR_INVALID_PARAMETER},
+        {"delete missing", RegDeleteKeyW(root.Handle, u"Missing"), ERROR_FILE_NOT_FOUND},
+        {"close a hive", RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.Result, c.Expected) << c.What;
+    EXPECT_EQ(key.Handle, nullptr);
+    Key longest;
+    EXPECT_EQ(Create(root.Handle, std::u16string(255, u'n').c_str(), &longest), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, DeletingAKeyRemovesItsWholeTreeOnly) {
+    Key deep, sibling;
+    ASSERT_EQ(Create(root.Handle, u"Profile\\RootCACert\\Inner", &deep), ERROR_SUCCESS);
+    ASSERT_EQ(SetBytes(deep.Handle, u"Deep", REG_BINARY, {1}), ERROR_SUCCESS);
+    ASSERT_EQ(Create(root.Handle, u"Profile2", &sibling), ERROR_SUCCESS);
+    ASSERT_EQ(SetBytes(sibling.Handle, u"Kept", REG_BINARY, {2}), ERROR_SUCCESS);
+    {
+        Key profile;
+        ASSERT_EQ(Create(root.Handle, u"Profile", &profile), ERROR_SUCCESS);
+        ASSERT_EQ(SetBytes(profile.Handle, u"Data", REG_BINARY, {3}), ERROR_SUCCESS);
+    }
+
+    ASSERT_EQ(RegDeleteKeyW(root.Handle, u"PROFILE"), ERROR_SUCCESS);
+
+    Key probe;
+    EXPECT_EQ(RegOpenKeyExW(root.Handle, u"Profile\\RootCACert\\Inner", 0, 0, &probe.Handle), ERROR_FILE_NOT_FOUND);
+    Key recreated;
+    DWORD disposition = 0;
+    ASSERT_EQ(Create(root.Handle, u"Profile\\RootCACert\\Inner", &recreated, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
+    EXPECT_TRUE(ValueNames(recreated.Handle).empty());
+    EXPECT_EQ(ValueNames(sibling.Handle), std::vector<std::u16string>{u"Kept"});
+    EXPECT_EQ(SubkeyNames(root.Handle), (std::vector<std::u16string>{u"Profile", u"Profile2"}));
+}
+
+TEST_F(RegistryTest, EnumerationOrderIsStable) {
+    for (const char16_t* name : {u"delta", u"Alpha", u"charlie", u"Bravo"}) {
+        Key key;
+        ASSERT_EQ(Create(root.Handle, name, &key), ERROR_SUCCESS);
+    }
+    // Subkeys by name ignoring case, whatever the order they were made in.
+    EXPECT_EQ(SubkeyNames(root.Handle), (std::vector<std::u16string>{u"Alpha", u"Bravo", u"charlie", u"delta"}));
+
+    // Values in the order first set; setting one again keeps its place.
+    for (const char16_t* name : {u"Zulu", u"Data", u"Mike"}) ASSERT_EQ(SetBytes(root.Handle, name, REG_BINARY, {1}), 0);
+    ASSERT_EQ(SetBytes(root.Handle, u"ZULU", REG_DWORD, {1, 2, 3, 4}), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(root.Handle), (std::vector<std::u16string>{u"Zulu", u"Data", u"Mike"}));
+    ASSERT_EQ(RegDeleteValueW(root.Handle, u"Data"), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(root.Handle), (std::vector<std::u16string>{u"Zulu", u"Mike"}));
+
+    // Buffers that are too small, and the end of the list.
+    WCHAR name[4];
+    DWORD length = 4;
+    EXPECT_EQ(RegEnumKeyExW(root.Handle, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    length = 6;
+    WCHAR exact[6];
+    FILETIME written{};
+    ASSERT_EQ(RegEnumKeyExW(root.Handle, 0, exact, &length, nullptr, nullptr, nullptr, &written), ERROR_SUCCESS);
+    EXPECT_EQ(length, 5u);
+    EXPECT_NE(written.dwHighDateTime, 0u);
+    length = 6;
+    EXPECT_EQ(RegEnumKeyExW(root.Handle, 4, exact, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    DWORD type = 0, size = 2;
+    BYTE data[2];
+    length = 6;
+    EXPECT_EQ(RegEnumValueW(root.Handle, 0, exact, &length, nullptr, &type, data, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(type, (DWORD)REG_DWORD);
+    length = 6;
+    EXPECT_EQ(RegEnumValueW(root.Handle, 2, exact, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(RegistryTest, EveryOperationReportsAnInjectedFailure) {
+    Key key;
+    ASSERT_EQ(Create(root.Handle, u"Sub", &key), ERROR_SUCCESS);
+    ASSERT_EQ(SetBytes(key.Handle, u"Value", REG_BINARY, {1}), ERROR_SUCCESS);
+    const LONG injected = ERROR_CANTWRITE;
+    WCHAR name[64];
+    DWORD length = 64, size = 0;
+    HKEY result = nullptr;
+    struct Case {
+        const char* Operation;
+        LONG (*Call)(HKEY, WCHAR*, DWORD*, DWORD*, HKEY*);
+    } cases[] = {
+        {"RegCreateKeyExW", [](HKEY k, WCHAR*, DWORD*, DWORD*, HKEY* r) { return RegCreateKeyExW(k, u"New", 0, nullptr, 0, 0, nullptr, r, nullptr); }},
+        {"RegOpenKeyExW", [](HKEY k, WCHAR*, DWORD*, DWORD*, HKEY* r) { return RegOpenKeyExW(k, u"", 0, 0, r); }},
+        {"RegQueryValueExW", [](HKEY k, WCHAR*, DWORD*, DWORD* s, HKEY*) { return RegQueryValueExW(k, u"Value", nullptr, nullptr, nullptr, s); }},
+        {"RegSetValueExW", [](HKEY k, WCHAR*, DWORD*, DWORD*, HKEY*) { return RegSetValueExW(k, u"Value", 0, REG_BINARY, nullptr, 0); }},
+        {"RegDeleteValueW", [](HKEY k, WCHAR*, DWORD*, DWORD*, HKEY*) { return RegDeleteValueW(k, u"Value"); }},
+        {"RegDeleteKeyW", [](HKEY k, WCHAR*, DWORD*, DWORD*, HKEY*) { return RegDeleteKeyW(k, u"Missing"); }},
+        {"RegEnumKeyExW", [](HKEY k, WCHAR* n, DWORD* l, DWORD*, HKEY*) { return RegEnumKeyExW(k, 0, n, l, nullptr, nullptr, nullptr, nullptr); }},
+        {"RegEnumValueW", [](HKEY k, WCHAR* n, DWORD* l, DWORD*, HKEY*) { return RegEnumValueW(k, 0, n, l, nullptr, nullptr, nullptr, nullptr); }},
+        {"RegCloseKey", [](HKEY, WCHAR*, DWORD*, DWORD*, HKEY*) { return RegCloseKey(HKEY_LOCAL_MACHINE); }},
+    };
+    for (const Case& c : cases) {
+        NbkFailNext(c.Operation, injected, 0);
+        EXPECT_EQ(c.Call(key.Handle, name, &length, &size, &result), injected) << c.Operation;
+        EXPECT_EQ(result, nullptr) << c.Operation;
+    }
+    // The value survived the injected delete, and nothing was created.
+    EXPECT_EQ(ValueNames(key.Handle), std::vector<std::u16string>{u"Value"});
+    EXPECT_TRUE(SubkeyNames(key.Handle).empty());
+}
+
+constexpr char kHelper[] = "RegistryHelper.Run";
+constexpr int kWriters = 3;
+constexpr int kValuesPerWriter = 150;
+
+// Writes its own values and reads those of the next writer as they appear.
+void WriteAndRead(int writer) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, Numbered(u"Software\\RegistryTest\\Writer", writer).c_str(), &key), 0);
+    for (int i = 0; i < kValuesPerWriter; ++i) {
+        DWORD value = (DWORD)(writer * 1000 + i);
+        ASSERT_EQ(RegSetValueExW(key.Handle, Numbered(u"V", i).c_str(), 0, REG_DWORD, (BYTE*)&value, 4), 0);
+        Key other;
+        std::u16string otherPath = Numbered(u"Software\\RegistryTest\\Writer", (writer + 1) % kWriters);
+        LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, otherPath.c_str(), 0, 0, &other.Handle);
+        ASSERT_TRUE(opened == ERROR_SUCCESS || opened == ERROR_FILE_NOT_FOUND) << opened;
+        if (opened != ERROR_SUCCESS) continue;
+        DWORD read = 0, size = 4;
+        LONG queried = RegQueryValueExW(other.Handle, u"V0", nullptr, nullptr, (BYTE*)&read, &size);
+        ASSERT_TRUE(queried == ERROR_SUCCESS || queried == ERROR_FILE_NOT_FOUND) << queried;
+    }
+}
+
+// Writes ever larger values until it is killed; tells the parent through the
+// pipe after each completed write.
+void WriteUntilKilled(int pipeWrite) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Crash", &key), 0);
+    for (int i = 0;; ++i) {
+        std::vector<BYTE> data(20000 + (size_t)i * 97, (BYTE)i);
+        ASSERT_EQ(SetBytes(key.Handle, Numbered(u"V", i).c_str(), REG_BINARY, data), 0);
+        char done = 1;
+        ASSERT_EQ(write(pipeWrite, &done, 1), 1);
+    }
+}
+
+TEST(RegistryHelper, Run) {
+    long argument = 0;
+    std::string role = HelperRole(&argument);
+    if (role.empty()) GTEST_SKIP() << "runs only as a second process";
+    if (role == "write-and-read") {
+        WriteAndRead((int)argument);
+    } else if (role == "write-until-killed") {
+        WriteUntilKilled((int)argument);
+    } else if (role == "count-values") {
+        Key key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &key.Handle), 0);
+        EXPECT_EQ(ValueNames(key.Handle).size(), (size_t)argument);
+    } else {
+        FAIL() << "unknown role " << role;
+    }
+}
+
+TEST_F(RegistryTest, SeveralProcessesWriteAndReadAtOnce) {
+    pid_t children[kWriters];
+    for (int w = 0; w < kWriters; ++w) children[w] = StartHelper(kHelper, "write-and-read", w);
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(WaitHelper(children[w]), 0) << "writer " << w;
+    for (int w = 0; w < kWriters; ++w) {
+        Key key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Numbered(u"Software\\RegistryTest\\Writer", w).c_str(), 0, 0,
+                                &key.Handle),
+                  ERROR_SUCCESS);
+        std::vector<std::u16string> names = ValueNames(key.Handle);
+        ASSERT_EQ(names.size(), (size_t)kValuesPerWriter);
+        DWORD last = 0, size = 4;
+        ASSERT_EQ(RegQueryValueExW(key.Handle, u"V149", nullptr, nullptr, (BYTE*)&last, &size), ERROR_SUCCESS);
+        EXPECT_EQ(last, (DWORD)(w * 1000 + 149));
+    }
+}
+
+TEST_F(RegistryTest, AProcessKilledWhileWritingLeavesEveryValueWholeOrAbsent) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = StartHelper(kHelper, "write-until-killed", fds[1]);
+    close(fds[1]);
+    char done;
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(read(fds[0], &done, 1), 1);
+    kill(child, SIGKILL);
+    WaitHelper(child);
+    close(fds[0]);
+
+    EXPECT_EQ(NbkRegCheckStore(), (DWORD)ERROR_SUCCESS);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(root.Handle, u"Crash", 0, 0, &key.Handle), ERROR_SUCCESS);
+    std::vector<std::u16string> names = ValueNames(key.Handle);
+    ASSERT_GE(names.size(), 25u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(names[i], Numbered(u"V", (int)i));
+        std::vector<BYTE> data(20000 + i * 97 + 1);
+        DWORD size = (DWORD)data.size();
+        ASSERT_EQ(RegQueryValueExW(key.Handle, names[i].c_str(), nullptr, nullptr, data.data(), &size), 0);
+        ASSERT_EQ(size, 20000 + i * 97);
+        for (DWORD b = 0; b < size; ++b) ASSERT_EQ(data[b], (BYTE)i) << "value " << i;
+    }
+}
+
+TEST_F(RegistryTest, AFailureInTheMiddleOfASequenceKeepsTheOtherWrites) {
+    NbkFailNext("RegSetValueExW", ERROR_CANTWRITE, 4);
+    std::vector<LONG> results;
+    for (int i = 0; i < 8; ++i) results.push_back(SetBytes(root.Handle, Numbered(u"V", i).c_str(), REG_BINARY, {1}));
+    EXPECT_EQ(results, (std::vector<LONG>{0, 0, 0, 0, ERROR_CANTWRITE, 0, 0, 0}));
+    EXPECT_EQ(NbkRegCheckStore(), (DWORD)ERROR_SUCCESS);
+    // A fresh process opens the database and sees the writes that succeeded.
+    EXPECT_EQ(WaitHelper(StartHelper(kHelper, "count-values", 7)), 0);
+}
+
+TEST_F(RegistryTest, TheDatabaseFollowsTheDeviceRootAndIsPrivate) {
+    std::string original = NbkGetDeviceRoot();
+    struct stat info;
+    ASSERT_EQ(stat((original + "/registry.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(SetBytes(root.Handle, u"Here", REG_BINARY, {1}), ERROR_SUCCESS);
+
+    std::string other = original + "/other-device";
+    NbkSetDeviceRoot(other.c_str());
+    Key elsewhere;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &elsewhere.Handle), ERROR_FILE_NOT_FOUND);
+    // A handle of the first device means nothing on the second.
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(root.Handle, u"Here", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(stat((other + "/registry.db").c_str(), &info), 0);
+
+    NbkSetDeviceRoot(original.c_str());
+    Key back;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &back.Handle), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(back.Handle, u"Here", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(root.Handle), ERROR_SUCCESS);  // stale handles still close
+    root.Handle = nullptr;
+}
+
+}  // namespace
