@@ -1,5 +1,6 @@
 #include "method/entry_points.h"
 
+#include "method/connection_profile_name.h"
 #include "method/inner_host.h"
 #include "method/make_message.h"
 #include "method/secret_memory.h"
@@ -52,18 +53,6 @@ DWORD UserDataFromBlock(const PPP_EAP_INPUT* input, UserData** user) {
         return ERROR_NO_SUCH_USER;
     TerminateUserDataTexts(*user);
     return 0;
-}
-
-void ChooseProfileName(const PPP_EAP_INPUT* input, WCHAR* name) {
-    lstrcpyW(name, DEFAULT_PROFILE_NAME);
-    if (input->pConnectionData == nullptr || input->dwSizeOfConnectionData != sizeof(ConnectionData)) return;
-    ByteReader reader = MakeByteReader(input->pConnectionData, input->dwSizeOfConnectionData);
-    WCHAR stored[TEXT_FIELD_CHARS];
-    if (!SkipBytes(&reader, offsetof(ConnectionData, ProfileName)) ||
-        !CopyBytes(&reader, sizeof(stored), (BYTE*)stored))
-        return;
-    stored[TEXT_FIELD_CHARS - 1] = 0;
-    lstrcpyW(name, stored);
 }
 
 void FreeUserData(UserData* user) { WipeAndFree(user, sizeof(UserData)); }
@@ -127,7 +116,7 @@ DWORD APIENTRY RasEapBegin(VOID** ppWorkBuffer, PPP_EAP_INPUT* pPppEapInput) {
     if (result != 0) return FailBegin(session, result);
     UserData* user = session->User;
 
-    ChooseProfileName(input, session->ProfileName);
+    ProfileNameFromConnectionData(input->pConnectionData, input->dwSizeOfConnectionData, session->ProfileName);
 
     session->Profile = (ProfileData*)LocalAlloc(LPTR, sizeof(ProfileData));
     if (session->Profile == nullptr) return FailBegin(session, ERROR_NOT_ENOUGH_MEMORY);

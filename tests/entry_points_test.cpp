@@ -225,6 +225,8 @@ TEST_F(EntryPointsTest, ConnectionDataOfExactSizeNamesTheProfile) {
     ConnectionData corp = NamingProfile(u"Corp");
     std::memcpy(buffer, &corp, sizeof(corp));
     ConnectionData missing = NamingProfile(u"Missing");
+    ConnectionData empty = NamingProfile(u"");
+    ConnectionData nested = NamingProfile(u"Corp\\RootCACert");
     std::string unterminated(sizeof(ConnectionData), '\0');
     for (DWORD i = offsetof(ConnectionData, ProfileName); i < sizeof(ConnectionData); i += 2) unterminated[i] = 'x';
 
@@ -240,6 +242,9 @@ TEST_F(EntryPointsTest, ConnectionDataOfExactSizeNamesTheProfile) {
         {nullptr, 520, u"DEFAULT", u"default-outer"},
         {(const BYTE*)&missing, 520, u"Missing", u""},
         {(const BYTE*)unterminated.data(), 520, std::u16string(255, u'x'), u""},
+        // Not one key name under the profiles key: taken as malformed.
+        {(const BYTE*)&empty, 520, u"DEFAULT", u"default-outer"},
+        {(const BYTE*)&nested, 520, u"DEFAULT", u"default-outer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Size);
