@@ -1,0 +1,154 @@
+// One whole EAP-TTLS authentication with inner PAP, full and resumed, of the
+// loaded TV_NBK_CE.dll against the in-process test server. Reported per
+// authentication: the client's own CPU time (module calls only; the manual
+// time of the benchmark), the server's CPU time apart, and the peak heap of
+// one session (every allocation made during module calls, platform and
+// OpenSSL included, live at the same time).
+//
+// Run with the private OpenSSL first on the library path, e.g.
+//   LD_LIBRARY_PATH=$(scripts/build-weak-openssl.sh | tail -n1)/lib bin/authentication_bench
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "platform/device.h"
+#include "tests/exchange_driver.h"
+
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+extern "C" void __libc_free(void* block);
+
+namespace {
+
+// Heap accounting of the module's calls; the benchmark runs on one thread.
+bool g_inModule = false;
+long long g_live = 0;
+long long g_peak = 0;
+
+void Gain(void* block) {
+    if (!g_inModule || block == nullptr) return;
+    g_live += (long long)malloc_usable_size(block);
+    g_peak = std::max(g_peak, g_live);
+}
+
+void Lose(void* block) {
+    if (g_inModule && block != nullptr) g_live -= (long long)malloc_usable_size(block);
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t size) {
+    void* block = __libc_malloc(size);
+    Gain(block);
+    return block;
+}
+
+extern "C" void* calloc(size_t count, size_t size) {
+    void* block = __libc_calloc(count, size);
+    Gain(block);
+    return block;
+}
+
+extern "C" void* realloc(void* block, size_t size) {
+    Lose(block);
+    void* moved = __libc_realloc(block, size);
+    Gain(moved != nullptr ? moved : (size != 0 ? block : nullptr));
+    return moved;
+}
+
+extern "C" void free(void* block) {
+    Lose(block);
+    __libc_free(block);
+}
+
+namespace {
+
+double ThreadCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+struct Shared {
+    MethodModule method;
+    std::unique_ptr<nbk_test::TtlsTestServer> server;
+    nbk_exchange::Bytes resumable;
+    bool ready = false;
+};
+
+Shared& Fixture() {
+    static Shared shared;
+    if (shared.ready) return shared;
+    char root[] = "/tmp/nbk-bench-XXXXXX";
+    if (mkdtemp(root) == nullptr) abort();
+    NbkSetDeviceRoot(root);
+    if (!LoadMethodModule(&shared.method)) {
+        fprintf(stderr, "cannot load TV_NBK_CE.dll\n");
+        abort();
+    }
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    shared.server = std::make_unique<nbk_test::TtlsTestServer>();
+    nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *shared.server);
+    if (!first.done || first.resultCode != 0) {
+        fprintf(stderr, "authentication failed: %s\n", shared.server->observed().error.c_str());
+        abort();
+    }
+    shared.resumable = first.userData;
+    shared.ready = true;
+    return shared;
+}
+
+void RunAuthentication(benchmark::State& state, bool resumed) {
+    Shared& shared = Fixture();
+    double clientTotal = 0;
+    double serverTotal = 0;
+    long long peak = 0;
+    double enteredAt = 0;
+    nbk_exchange::Hooks hooks;
+    double clientThis = 0;
+    hooks.enterModule = [&] {
+        g_inModule = true;
+        enteredAt = ThreadCpuSeconds();
+    };
+    hooks.leaveModule = [&] {
+        clientThis += ThreadCpuSeconds() - enteredAt;
+        g_inModule = false;
+    };
+    for (auto _ : state) {
+        clientThis = 0;
+        g_live = 0;
+        g_peak = 0;
+        double started = ThreadCpuSeconds();
+        nbk_exchange::Outcome outcome = nbk_exchange::Authenticate(
+            shared.method, *shared.server, resumed ? &shared.resumable : nullptr, hooks);
+        double whole = ThreadCpuSeconds() - started;
+        if (!outcome.done || outcome.resultCode != 0 || shared.server->observed().resumed != resumed) {
+            state.SkipWithError("authentication did not go as planned");
+            break;
+        }
+        state.SetIterationTime(clientThis);
+        clientTotal += clientThis;
+        serverTotal += whole - clientThis;
+        peak = std::max(peak, g_peak);
+    }
+    double n = (double)std::max<int64_t>(1, state.iterations());
+    state.counters["client_cpu_ms"] = clientTotal / n * 1e3;
+    state.counters["server_cpu_ms"] = serverTotal / n * 1e3;
+    state.counters["session_peak_bytes"] = (double)peak;
+}
+
+void BM_FullAuthentication(benchmark::State& state) { RunAuthentication(state, false); }
+void BM_ResumedAuthentication(benchmark::State& state) { RunAuthentication(state, true); }
+
+BENCHMARK(BM_FullAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumedAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
