@@ -1,0 +1,209 @@
+// What the client sends in the handshake, checked byte by byte, with the
+// server's side made by hand around a real test certificate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "method/eap_session.h"
+#include "platform/hooks.h"
+#include "support/test_pki.h"
+#include "tls/client_flight.h"
+#include "tls/server_flight.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes U24(size_t value) { return {(BYTE)(value >> 16), (BYTE)(value >> 8), (BYTE)value}; }
+Bytes Handshake(BYTE type, const Bytes& body) { return Concat({{type}, U24(body.size()), body}); }
+Bytes Record(BYTE type, const Bytes& fragment) {
+    return Concat({{type, 3, 1, (BYTE)(fragment.size() >> 8), (BYTE)fragment.size()}, fragment});
+}
+
+struct Session {
+    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
+    std::unique_ptr<UserData> user = std::make_unique<UserData>();
+    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
+    Bytes send = Bytes(1400, 0);
+    PPP_EAP_OUTPUT output{};
+    PPP_EAP_INPUT input{};
+    Session() {
+        memset(session.get(), 0, sizeof(EapSession));
+        memset(user.get(), 0, sizeof(UserData));
+        SetProfileDefaults(profile.get());
+        session->User = user.get();
+        session->Profile = profile.get();
+        session->ClientSequence = 0xFFFFFFFF;
+        session->EapId = 0x42;
+    }
+    ~Session() {
+        for (DWORD i = 0; i < session->TranscriptCount; ++i) LocalFree(session->Transcript[i]);
+        if (session->ClientWriteKey) CryptDestroyKey(session->ClientWriteKey);
+        if (session->ServerWriteKey) CryptDestroyKey(session->ServerWriteKey);
+        if (session->Provider) CryptReleaseContext(session->Provider, 0);
+    }
+    DWORD Respond() {
+        output = PPP_EAP_OUTPUT{};
+        return MakeTlsResponse(session.get(), (PPP_EAP_PACKET*)send.data(), (DWORD)send.size(), &input, &output);
+    }
+    // The TLS data of the response in the send buffer.
+    Bytes TlsData() const {
+        DWORD length = ((DWORD)send[2] << 8) | send[3];
+        return Bytes(send.begin() + 10, send.begin() + length);
+    }
+    // Gives the session the server's first flight: ServerHello with `suite`,
+    // the test server certificate, [CertificateRequest,] ServerHelloDone.
+    void ServerFirstFlight(BYTE suite1, bool certificateRequest) {
+        Bytes random(32, 0x61);
+        Bytes hello = Handshake(2, Concat({{3, 1}, random, {0}, {0x00, suite1, 0}}));
+        const Bytes& der = nbk_test::Pki(nbk_test::PkiCert::Server).der;
+        Bytes list = Concat({U24(der.size()), der});
+        Bytes certificate = Handshake(11, Concat({U24(list.size()), list}));
+        Bytes payload = Concat({hello, certificate});
+        if (certificateRequest) payload = Concat({payload, Handshake(13, {1, 1, 0, 0})});
+        payload = Concat({payload, Handshake(14, {})});
+        Bytes message = Record(22, payload);
+        ASSERT_EQ(0u, ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size()));
+    }
+    EapSession* operator->() { return session.get(); }
+};
+
+TEST(ExchangeClientFlight, ClientHelloLayout) {
+    for (DWORD idLength : {0u, 32u}) {
+        Session s;
+        s.user->SessionIdLength = idLength;
+        for (DWORD i = 0; i < idLength; ++i) s.user->SessionId[i] = (BYTE)(0xC0 + i);
+        ASSERT_EQ(0u, s.Respond());
+        EXPECT_EQ(EAPACTION_Send, s.output.Action);
+        EXPECT_EQ((DWORD)TTLS_HELLO_SENT, s->State);
+        DWORD hello = 45 + idLength;
+        // Response header: 2, EapId, Length, type 21, L, the TLS message length.
+        Bytes header(s.send.begin(), s.send.begin() + 10);
+        DWORD total = 10 + 5 + hello;
+        EXPECT_EQ((Bytes{2, 0x42, (BYTE)(total >> 8), (BYTE)total, 21, 0x80, 0, 0, 0, (BYTE)(5 + hello)}), header);
+        Bytes tls = s.TlsData();
+        ASSERT_EQ(5 + hello, tls.size());
+        EXPECT_EQ((Bytes{22, 3, 1, 0, (BYTE)hello}), Bytes(tls.begin(), tls.begin() + 5));
+        Bytes message(tls.begin() + 5, tls.end());
+        EXPECT_EQ((Bytes{1, 0, 0, (BYTE)(hello - 4), 3, 1}), Bytes(message.begin(), message.begin() + 6));
+        EXPECT_EQ(0, memcmp(message.data() + 6, s->ClientRandom, 32));
+        EXPECT_EQ(idLength, message[38]);
+        EXPECT_EQ(0, memcmp(message.data() + 39, s.user->SessionId, idLength));
+        EXPECT_EQ((Bytes{0, 2, 0x00, 0x0A, 1, 0}), Bytes(message.begin() + 39 + idLength, message.end()));
+        ASSERT_EQ(1u, s->TranscriptCount);
+        EXPECT_EQ(message, Bytes(s->Transcript[0], s->Transcript[0] + s->TranscriptLengths[0]));
+        EXPECT_EQ((ALG_ID)CALG_3DES, s->CipherAlgorithm);
+        EXPECT_EQ(24u, s->CipherKeyLength);
+        EXPECT_EQ((ALG_ID)CALG_SHA1, s->MacAlgorithm);
+        EXPECT_EQ(20u, s->MacLength);
+    }
+    // A kept length beyond its field offers no session rather than reading past it.
+    Session s;
+    s.user->SessionIdLength = 33;
+    ASSERT_EQ(0u, s.Respond());
+    EXPECT_EQ(0, s.TlsData()[5 + 38]);
+}
+
+TEST(ExchangeClientFlight, FullHandshakeFlight) {
+    for (bool certificateRequest : {false, true}) {
+        Session s;
+        ASSERT_EQ(0u, s.Respond());
+        s.ServerFirstFlight(0x0A, certificateRequest);
+        ASSERT_EQ(0u, s.Respond());
+        EXPECT_EQ(EAPACTION_Send, s.output.Action);
+        EXPECT_EQ((DWORD)TTLS_FINISHED_SENT, s->State);
+        EXPECT_TRUE(s->CipherActive);
+        EXPECT_TRUE(s->ClientFinishedSent);
+        EXPECT_EQ(Bytes(48, 0), Bytes(s->PreMasterSecret, s->PreMasterSecret + 48));
+        EXPECT_EQ(0u, s->ClientSequence) << "the Finished is the first protected record";
+
+        Bytes tls = s.TlsData();
+        size_t at = 0;
+        if (certificateRequest) {
+            EXPECT_EQ((Bytes{22, 3, 1, 0, 7, 11, 0, 0, 3, 0, 0, 0}), Bytes(tls.begin(), tls.begin() + 12));
+            at = 12;
+        }
+        size_t modulus = (size_t)EVP_PKEY_get_size(nbk_test::Pki(nbk_test::PkiCert::Server).key);
+        size_t keyExchange = modulus + 6;
+        ASSERT_GE(tls.size(), at + 5 + keyExchange + 6 + 45);
+        EXPECT_EQ((Bytes{22, 3, 1, (BYTE)(keyExchange >> 8), (BYTE)keyExchange, 16}),
+                  Bytes(tls.begin() + at, tls.begin() + at + 6));
+        EXPECT_EQ(U24(modulus + 2), Bytes(tls.begin() + at + 6, tls.begin() + at + 9));
+        EXPECT_EQ((Bytes{(BYTE)(modulus >> 8), (BYTE)modulus}), Bytes(tls.begin() + at + 9, tls.begin() + at + 11));
+        at += 5 + keyExchange;
+        EXPECT_EQ((Bytes{0x14, 0x03, 0x01, 0x00, 0x01, 0x01}), Bytes(tls.begin() + at, tls.begin() + at + 6));
+        at += 6;
+        // 16-byte Finished + 20 MAC + padding 3 + its length byte: 40 bytes.
+        EXPECT_EQ((Bytes{22, 3, 1, 0, 40}), Bytes(tls.begin() + at, tls.begin() + at + 5));
+        EXPECT_EQ(tls.size(), at + 45);
+
+        // ClientHello, the server's payload, [Certificate,] ClientKeyExchange, Finished;
+        // the ChangeCipherSpec is not kept.
+        ASSERT_EQ(certificateRequest ? 5u : 4u, s->TranscriptCount);
+        DWORD last = s->TranscriptCount - 1;
+        EXPECT_EQ(16u, s->TranscriptLengths[last]);
+        EXPECT_EQ(20, s->Transcript[last][0]);
+        EXPECT_EQ(16, s->Transcript[last - 1][0]);
+        EXPECT_EQ(keyExchange, s->TranscriptLengths[last - 1]);
+    }
+}
+
+TEST(ExchangeClientFlight, OtherSuitesGetNoKeyExchange) {
+    struct Case {
+        BYTE suite;
+        DWORD result;
+    } cases[] = {{0x13, ERROR_NOT_SUPPORTED}, {0x05, ERROR_ENCRYPTION_FAILED}};
+    for (const Case& c : cases) {
+        Session s;
+        ASSERT_EQ(0u, s.Respond());
+        if (c.suite == 0x13) {
+            s.ServerFirstFlight(c.suite, false);
+        } else {
+            // A suite the ServerHello walk refuses; as if it had been stored.
+            s.ServerFirstFlight(0x0A, false);
+            s->CipherSuite[1] = c.suite;
+        }
+        EXPECT_EQ(c.result, s.Respond()) << (int)c.suite;
+        EXPECT_EQ((DWORD)TTLS_HELLO_SENT, s->State);
+        EXPECT_EQ(2u, s->TranscriptCount) << "no ClientKeyExchange kept";
+        EXPECT_FALSE(s->ClientFinishedSent);
+    }
+}
+
+TEST(ExchangeClientFlight, ResponsesThatDoNotFitAreRefused) {
+    Session s;
+    s.send.resize(40);
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, s.Respond());
+    EXPECT_EQ((DWORD)TTLS_START, s->State);
+
+    Session later;
+    later->State = 7;
+    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, later.Respond());
+}
+
+TEST(ExchangeClientFlight, TranscriptKeepsTenEntriesAtMost) {
+    DWORD count = 0;
+    BYTE* entries[MAX_TRANSCRIPT_ENTRIES] = {};
+    DWORD lengths[MAX_TRANSCRIPT_ENTRIES] = {};
+    BYTE data[3] = {1, 2, 3};
+    NbkFailNext("LocalAlloc", ERROR_NOT_ENOUGH_MEMORY, 0);
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, AddToTranscript(&count, entries, lengths, data, 3));
+    EXPECT_EQ(0u, count);
+    NbkClearFaults();
+    for (DWORD i = 0; i < MAX_TRANSCRIPT_ENTRIES; ++i) ASSERT_EQ(0u, AddToTranscript(&count, entries, lengths, data, i % 4));
+    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, AddToTranscript(&count, entries, lengths, data, 3));
+    EXPECT_EQ(MAX_TRANSCRIPT_ENTRIES, count);
+    EXPECT_EQ(3u, lengths[3]);
+    EXPECT_EQ(0, memcmp(entries[3], data, 3));
+    for (DWORD i = 0; i < count; ++i) LocalFree(entries[i]);
+}
+
+}  // namespace
