@@ -121,12 +121,12 @@ TEST(TunnelAvps, ParserKeepsStateAndEapMessageWithinTheirLimits) {
         session->StateAttributeLength = (DWORD)previousState.size();
         EXPECT_EQ(c.result, ParseTunnelAvps(session, c.data.data(), (DWORD)c.data.size())) << c.name;
         ASSERT_EQ(c.state.size(), session->StateAttributeLength) << c.name;
-        EXPECT_EQ(0, memcmp(c.state.data(), session->StateAttribute, c.state.size())) << c.name;
+        EXPECT_EQ(c.state, Bytes(session->StateAttribute, session->StateAttribute + c.state.size())) << c.name;
         for (size_t i = c.state.size(); i < STATE_ATTRIBUTE_CAPACITY; ++i) {
             ASSERT_EQ(0, session->StateAttribute[i]) << c.name << " state not zero-filled at " << i;
         }
         ASSERT_EQ(c.inner.size(), session->InnerPacketLength) << c.name;
-        EXPECT_EQ(0, memcmp(c.inner.data(), session->InnerPacket, c.inner.size())) << c.name;
+        EXPECT_EQ(c.inner, Bytes(session->InnerPacket, session->InnerPacket + c.inner.size())) << c.name;
     }
 }
 
