@@ -96,8 +96,17 @@ TEST_F(ExchangePeerTest, SecondAuthenticationResumesTheSession) {
         ASSERT_TRUE(first.done && first.resultCode == 0) << server.observed().error;
         ExpectKeysMatch(first, server, "first");
 
-        Outcome second = Authenticate(method_, server, &first.userData);
+        Hooks watch;
+        bool untouched = true;
+        watch.afterCall = [&](void* work, const PPP_EAP_OUTPUT&) {
+            const EapSession* session = (const EapSession*)work;
+            for (BYTE b : session->PreMasterSecret) untouched = untouched && b == 0;
+            untouched = untouched && session->ServerCertificateCount == 0;
+            return true;
+        };
+        Outcome second = Authenticate(method_, server, &first.userData, watch);
         ASSERT_TRUE(second.done) << server.observed().error;
+        EXPECT_TRUE(untouched) << "a resumed handshake keeps no pre-master secret and no certificate";
         EXPECT_EQ(0u, second.resultCode);
         EXPECT_TRUE(server.observed().resumed);
         EXPECT_EQ(0, server.observed().clientHandshake[11]);
