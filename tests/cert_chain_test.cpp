@@ -19,14 +19,6 @@ using nbk_test::TestCert;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-void EmptyStore(LPCWSTR name) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
-    ASSERT_NE(store, nullptr);
-    PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(store, nullptr)) != nullptr) CertDeleteCertificateFromStore(context);
-    CertCloseStore(store, 0);
-}
-
 void Install(LPCWSTR store, const std::vector<const TestCert*>& certificates) {
     for (const TestCert* certificate : certificates) {
         ASSERT_EQ(NbkCertAddEncodedToSystemStore(store, certificate->der.data(), (DWORD)certificate->der.size(), nullptr),
@@ -81,7 +73,7 @@ class CertChain : public ::testing::Test {
     void SetUp() override {
         NbkClearFaults();
         NbkCertSetExtraChainErrors(0);
-        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EmptyStore(name);
+        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
     }
     void TearDown() override {
         NbkClearFaults();
@@ -123,7 +115,7 @@ TEST_F(CertChain, VerdictFollowsWhatTheDeviceStoresHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (LPCWSTR name : {u"ROOT", u"CA"}) EmptyStore(name);
+        for (LPCWSTR name : {u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
         Install(u"ROOT", c.roots);
         Install(u"CA", c.intermediates);
         DWORD before = NbkCertLiveContextCount();

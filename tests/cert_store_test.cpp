@@ -27,17 +27,6 @@ HCERTSTORE OpenSystemStore(LPCWSTR name) {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
 }
 
-// Clean per test: stores live in the process's device registry.
-void EmptyStore(LPCWSTR name) {
-    HCERTSTORE store = OpenSystemStore(name);
-    ASSERT_NE(store, nullptr);
-    PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(store, nullptr)) != nullptr) {
-        ASSERT_TRUE(CertDeleteCertificateFromStore(context));
-    }
-    CertCloseStore(store, 0);
-}
-
 std::vector<std::vector<uint8_t>> Contents(LPCWSTR name) {
     std::vector<std::vector<uint8_t>> contents;
     HCERTSTORE store = OpenSystemStore(name);
@@ -75,7 +64,7 @@ class CertStore : public ::testing::Test {
   protected:
     void SetUp() override {
         NbkClearFaults();
-        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EmptyStore(name);
+        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
     }
     void TearDown() override { NbkClearFaults(); }
 };

@@ -13,6 +13,7 @@
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
 #include "support/test_pki.h"
+#include "tests/trust_test_certificates.h"
 #include "trust/certificate_checks.h"
 #include "trust/server_name_check.h"
 
@@ -26,17 +27,8 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::vector<uint8_t> Sha1(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> digest(20);
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    nbk_trust_test::Thumbprint(bytes, digest.data());
     return digest;
-}
-
-void EmptyStore(LPCWSTR name) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
-    ASSERT_NE(store, nullptr);
-    PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(store, nullptr)) != nullptr) CertDeleteCertificateFromStore(context);
-    CertCloseStore(store, 0);
 }
 
 void Install(LPCWSTR store, const std::vector<uint8_t>& der) {
@@ -82,7 +74,7 @@ class TrustChecks : public ::testing::Test {
     void SetUp() override {
         NbkClearFaults();
         NbkCertSetExtraChainErrors(0);
-        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EmptyStore(name);
+        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
         session_ = std::make_unique<EapSession>();
         profile_ = std::make_unique<ProfileData>();
         session_->Profile = profile_.get();
@@ -193,7 +185,7 @@ TEST_F(TrustChecks, ChainCheckPassesOnlyACleanStatusOrOfflineRevocationAlone) {
 
     // An intermediate the device does not know fails even when the server
     // sent it: the chain engine gets no extra store.
-    EmptyStore(u"CA");
+    ASSERT_EQ(NbkCertClearSystemStore(u"CA"), 0u);
     Send({Pki(PkiCert::Server).der, Pki(PkiCert::IntermediateCa).der});
     Context server(Pki(PkiCert::Server).der);
     EXPECT_EQ(CheckCertificateChain(server.handle), (DWORD)SEC_E_UNTRUSTED_ROOT);
@@ -217,7 +209,7 @@ TEST_F(TrustChecks, InstalledCertificateIsFoundAmongSeveralOfTheSameName) {
     EXPECT_EQ(CheckInstalledCertificate(missing.handle), (DWORD)ERROR_NO_DATA);
 
     // Only letter case tells these names apart.
-    EmptyStore(u"MY");
+    ASSERT_EQ(NbkCertClearSystemStore(u"MY"), 0u);
     nbk_test::CertSpec spec;
     spec.commonName = "RADIUS.nimbrook.test";
     spec.issuer = &Pki(PkiCert::IntermediateCa);

@@ -14,6 +14,7 @@
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
 #include "support/test_pki.h"
+#include "tests/trust_test_certificates.h"
 
 namespace {
 
@@ -23,26 +24,8 @@ using nbk_test::TestCert;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-void EmptyStore(LPCWSTR name) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
-    ASSERT_NE(store, nullptr);
-    PCCERT_CONTEXT context = nullptr;
-    while ((context = CertEnumCertificatesInStore(store, nullptr)) != nullptr) CertDeleteCertificateFromStore(context);
-    CertCloseStore(store, 0);
-}
-
 void Install(LPCWSTR store, const std::vector<uint8_t>& der) {
     ASSERT_EQ(NbkCertAddEncodedToSystemStore(store, der.data(), (DWORD)der.size(), nullptr), 0u);
-}
-
-const TestCert& BadNameServer() {
-    static std::unique_ptr<TestCert> certificate = [] {
-        nbk_test::CertSpec spec;
-        spec.commonName = "radius.badnimbrook.test";
-        spec.issuer = &Pki(PkiCert::IntermediateCa);
-        return nbk_test::MakeCert(spec);
-    }();
-    return *certificate;
 }
 
 struct Deployment {
@@ -85,7 +68,7 @@ class ValidateServerTest : public ::testing::Test {
     }
 
     DWORD Run(const Deployment& s) {
-        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EmptyStore(name);
+        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EXPECT_EQ(NbkCertClearSystemStore(name), 0u);
         for (const TestCert* c : s.roots) Install(u"ROOT", c->der);
         for (const TestCert* c : s.intermediates) Install(u"CA", c->der);
         for (const TestCert* c : s.installed) Install(u"MY", c->der);
@@ -108,9 +91,7 @@ class ValidateServerTest : public ::testing::Test {
         name.copy(profile_->ServerName, name.size());
         profile_->TrustedCaCount = (DWORD)s.trusted.size();
         for (size_t i = 0; i < s.trusted.size(); ++i) {
-            unsigned int length = 0;
-            EVP_Digest(s.trusted[i]->der.data(), s.trusted[i]->der.size(), profile_->TrustedCaHashes[i], &length,
-                       EVP_sha1(), nullptr);
+            nbk_trust_test::Thumbprint(s.trusted[i]->der, profile_->TrustedCaHashes[i]);
         }
         output_ = PPP_EAP_OUTPUT{};
         output_.dwSizeInBytes = sizeof(output_);
@@ -206,7 +187,7 @@ TEST_F(ValidateServerTest, EachServerEndsAsItShould) {
     }
     {
         Deployment s = GoodDeployment();
-        s.sent[0] = BadNameServer().der;
+        s.sent[0] = nbk_trust_test::BadNameServer().der;
         cases.push_back({"impostor whose name only ends like the server's", s, ERROR_INVALID_DOMAINNAME});
         s.serverName = u"badnimbrook.test";
         cases.push_back({"that name asked for", s, 0});

@@ -95,3 +95,16 @@ NBK_PLATFORM_API DWORD NbkCertAddFileToSystemStore(LPCWSTR storeName, const char
     if (failed || tooLarge) return ERROR_READ_FAULT;
     return NbkCertAddEncodedToSystemStore(storeName, data.data(), (DWORD)data.size(), added);
 }
+
+NBK_PLATFORM_API DWORD NbkCertClearSystemStore(LPCWSTR storeName) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, storeName);
+    if (store == nullptr) return GetLastError();
+    DWORD result = 0;
+    PCCERT_CONTEXT context = nullptr;
+    while (result == 0 && (context = CertEnumCertificatesInStore(store, nullptr)) != nullptr) {
+        if (!CertDeleteCertificateFromStore(context)) result = GetLastError();
+    }
+    CertCloseStore(store, 0);
+    return result;
+}

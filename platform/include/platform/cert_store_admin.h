@@ -16,6 +16,10 @@ NBK_PLATFORM_API DWORD NbkCertAddEncodedToSystemStore(LPCWSTR storeName, const B
 // ERROR_READ_FAULT when it cannot be read.
 NBK_PLATFORM_API DWORD NbkCertAddFileToSystemStore(LPCWSTR storeName, const char* hostPath, DWORD* added);
 
+// Removes every certificate from the system store `storeName`. Returns 0 or
+// the error of the store operation.
+NBK_PLATFORM_API DWORD NbkCertClearSystemStore(LPCWSTR storeName);
+
 // Test control: bits the chain engine adds to the error status of every chain
 // it reports from now on (0 to stop), e.g. CERT_TRUST_IS_OFFLINE_REVOCATION.
 NBK_PLATFORM_API void NbkCertSetExtraChainErrors(DWORD bits);
