@@ -146,7 +146,8 @@ bool DecodeText(const BYTE* data, DWORD size, std::u16string* text) {
 std::vector<std::u16string> SplitLines(const std::u16string& text) {
     std::vector<std::u16string> lines;
     size_t start = 0;
-    while (start <= text.size()) {
+    // A final line break ends the last line; it does not start another.
+    while (start < text.size() || (start == 0 && text.empty())) {
         size_t end = text.find(u'\n', start);
         if (end == std::u16string::npos) end = text.size();
         std::u16string line = text.substr(start, end - start);

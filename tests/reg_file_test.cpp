@@ -1,0 +1,256 @@
+// .reg text import and export against the real registry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/reg_file.h"
+#include "platform/win32.h"
+
+namespace {
+
+const WCHAR kRoot[] = u"Software\\RegFileTest";
+
+struct Key {
+    HKEY Handle = nullptr;
+    ~Key() {
+        if (Handle != nullptr) RegCloseKey(Handle);
+    }
+};
+
+struct Value {
+    std::u16string Name;
+    DWORD Type;
+    std::vector<BYTE> Data;
+    bool operator==(const Value& other) const {
+        return Name == other.Name && Type == other.Type && Data == other.Data;
+    }
+};
+
+// Every key below `path` with its values, depth first, as "relative path".
+struct Snapshot {
+    std::vector<std::u16string> Keys;
+    std::vector<std::vector<Value>> Values;
+    bool operator==(const Snapshot& other) const { return Keys == other.Keys && Values == other.Values; }
+};
+
+void Collect(HKEY key, const std::u16string& path, Snapshot* snapshot) {
+    snapshot->Keys.push_back(path);
+    std::vector<Value> values;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(size);
+        length = 256;
+        RegEnumValueW(key, i, name, &length, nullptr, &type, data.data(), &size);
+        values.push_back(Value{std::u16string(name, length), type, data});
+    }
+    snapshot->Values.push_back(values);
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        Key child;
+        RegOpenKeyExW(key, name, 0, 0, &child.Handle);
+        Collect(child.Handle, path + u"\\" + std::u16string(name, length), snapshot);
+    }
+}
+
+Snapshot Take(HKEY hive, LPCWSTR path) {
+    Snapshot snapshot;
+    Key key;
+    if (RegOpenKeyExW(hive, path, 0, 0, &key.Handle) == ERROR_SUCCESS) Collect(key.Handle, u"", &snapshot);
+    return snapshot;
+}
+
+std::vector<BYTE> Wide(const std::u16string& text) {
+    std::vector<BYTE> bytes;
+    for (char16_t c : text) bytes.insert(bytes.end(), {(BYTE)c, (BYTE)(c >> 8)});
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+std::string HostFile(const char* name) { return std::string(NbkGetDeviceRoot()) + "/" + name; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+DWORD Import(const std::string& text, DWORD* line = nullptr) {
+    DWORD ignored = 0;
+    return NbkRegImportBuffer((const BYTE*)text.data(), (DWORD)text.size(), line ? line : &ignored);
+}
+
+class RegFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+        RegDeleteKeyW(HKEY_CURRENT_USER, kRoot);
+    }
+};
+
+TEST_F(RegFileTest, ExportThenImportGivesBackEveryKeyAndValue) {
+    std::vector<BYTE> binary(300);
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = (BYTE)(i * 7);
+    const Value values[] = {
+        {u"", REG_SZ, Wide(u"the default")},
+        {u"Quoted \"name\" \\ here", REG_SZ, Wide(u"C:\\Path \"in quotes\" \u00E9\u20AC")},
+        {u"Expand", REG_EXPAND_SZ, Wide(u"%WINDIR%\\tv_nbk_res.dll")},
+        {u"Multi", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+        {u"Binary", REG_BINARY, binary},
+        {u"EmptyBinary", REG_BINARY, {}},
+        {u"Number", REG_DWORD, {0x0A, 0, 0, 0x80}},
+        {u"ShortDword", REG_DWORD, {1, 2}},
+        {u"Unterminated", REG_SZ, {'x', 0}},
+        {u"LineBreak", REG_SZ, Wide(u"two\nlines")},
+        {u"Quad", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    {
+        Key profile, deeper, empty;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Profiles\\Office", 0, nullptr, 0, 0,
+                                  nullptr, &profile.Handle, nullptr),
+                  0);
+        for (const Value& v : values) {
+            ASSERT_EQ(RegSetValueExW(profile.Handle, v.Name.c_str(), 0, v.Type, v.Data.data(), (DWORD)v.Data.size()), 0);
+        }
+        ASSERT_EQ(RegCreateKeyExW(profile.Handle, u"RootCACert", 0, nullptr, 0, 0, nullptr, &deeper.Handle, nullptr), 0);
+        ASSERT_EQ(RegSetValueExW(deeper.Handle, u"Certificate.0", 0, REG_BINARY, binary.data(), 20), 0);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Empty", 0, nullptr, 0, 0, nullptr,
+                                  &empty.Handle, nullptr),
+                  0);
+    }
+    Snapshot before = Take(HKEY_LOCAL_MACHINE, kRoot);
+    ASSERT_EQ(before.Keys.size(), 5u);  // the root, Empty, Profiles, Office, RootCACert
+
+    std::string file = HostFile("export.reg");
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    std::string text = ReadFile(file);
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Profiles\\Office\\RootCACert]"), std::string::npos);
+    EXPECT_NE(text.find("\"Number\"=dword:8000000a"), std::string::npos);
+    EXPECT_NE(text.find("\"Expand\"=hex(2):25,00,57,00"), std::string::npos);
+    struct stat info;
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot), 0);
+    DWORD line = 99;
+    ASSERT_EQ(NbkRegImportFile(file.c_str(), &line), 0u);
+    EXPECT_EQ(line, 0u);
+    EXPECT_EQ(Take(HKEY_LOCAL_MACHINE, kRoot), before);
+
+    // Exporting what was imported writes the same text.
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    EXPECT_EQ(ReadFile(file), text);
+}
+
+TEST_F(RegFileTest, ImportsHandWrittenFiles) {
+    std::string file =
+        "\xEF\xBB\xBF"
+        "Windows Registry Editor Version 5.00\r\n"
+        "\r\n"
+        "; an inner method registration\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Extension\\4]\r\n"
+        "\"FriendlyName\"=\"MD5-Challenge\"\r\n"
+        "\"Path\"=hex(2):6d,00,64,00,\\\r\n"
+        "  35,00,00,00\r\n"
+        "\"InvokePasswordDialog\"=dword:00000001\r\n"
+        "@=\"default\"\r\n"
+        "\"Gone\"=\"soon\"\r\n"
+        "\"Gone\"=-\r\n"
+        "\"Missing\"=-\r\n"
+        "[hkey_current_user\\Software\\RegFileTest\\Credentials]\r\n"
+        "\"PromptUser\"=hex:00\r\n"
+        "[-HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\NotThere]\r\n";
+    DWORD line = 0;
+    ASSERT_EQ(Import(file, &line), 0u) << "line " << line;
+    Snapshot machine = Take(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Extension\\4");
+    ASSERT_EQ(machine.Values.size(), 1u);
+    std::vector<Value> expected = {
+        {u"FriendlyName", REG_SZ, Wide(u"MD5-Challenge")},
+        {u"Path", REG_EXPAND_SZ, Wide(u"md5")},
+        {u"InvokePasswordDialog", REG_DWORD, {1, 0, 0, 0}},
+        {u"", REG_SZ, Wide(u"default")},
+    };
+    EXPECT_EQ(machine.Values[0], expected);
+    Snapshot user = Take(HKEY_CURRENT_USER, u"Software\\RegFileTest\\Credentials");
+    ASSERT_EQ(user.Values.size(), 1u);
+    EXPECT_EQ(user.Values[0], (std::vector<Value>{{u"PromptUser", REG_BINARY, {0}}}));
+
+    // A deleting section takes the whole key; REGEDIT4 keeps hex(2) in ANSI.
+    std::string older =
+        "REGEDIT4\n"
+        "[-HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Extension]\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Old]\n"
+        "\"Path\"=hex(2):6d,64,35,00\n";
+    ASSERT_EQ(Import(older), 0u);
+    EXPECT_TRUE(Take(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Extension").Keys.empty());
+    EXPECT_EQ(Take(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Old").Values[0],
+              (std::vector<Value>{{u"Path", REG_EXPAND_SZ, Wide(u"md5")}}));
+
+    // UTF-16LE with its byte-order mark, as the desktop editor writes.
+    std::u16string wide = u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\W]\r\n"
+                          u"\"N\"=\"\u00E9\"\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : wide) bytes += {(char)(c & 0xFF), (char)(c >> 8)};
+    ASSERT_EQ(Import(bytes), 0u);
+    EXPECT_EQ(Take(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\W").Values[0],
+              (std::vector<Value>{{u"N", REG_SZ, Wide(u"\u00E9")}}));
+}
+
+TEST_F(RegFileTest, MalformedInputNamesTheLineAndChangesNothing) {
+    const std::string header = "Windows Registry Editor Version 5.00\n";
+    const std::string section = "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Partial]\n\"First\"=\"kept?\"\n";
+    struct Case {
+        const char* What;
+        std::string Text;
+        DWORD Line;
+    } cases[] = {
+        {"no header", "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest]\n", 1},
+        {"empty file", "", 1},
+        {"unknown hive", header + section + "[HKEY_NOWHERE\\x]\n", 4},
+        {"value outside a section", header + "\"a\"=\"b\"\n", 2},
+        {"value after a deleting section", header + "[-HKEY_LOCAL_MACHINE\\Software\\X]\n\"a\"=\"b\"\n", 3},
+        {"deleting a hive", header + "[-HKEY_LOCAL_MACHINE]\n", 2},
+        {"section without bracket", header + "[HKEY_LOCAL_MACHINE\\Software\n", 2},
+        {"doubled backslash in a key", header + "[HKEY_LOCAL_MACHINE\\Software\\\\x]\n", 2},
+        {"nine-digit dword", header + section + "\"n\"=dword:000000001\n", 4},
+        {"dword not hexadecimal", header + section + "\"n\"=dword:0000000g\n", 4},
+        {"unterminated string", header + section + "\"n\"=\"open\n", 4},
+        {"unknown escape", header + section + "\"n\"=\"C:\\Windows\"\n", 4},
+        {"text after a string", header + section + "\"n\"=\"a\" b\n", 4},
+        {"bad hex byte", header + section + "\"n\"=hex:00,1g\n", 4},
+        {"three-digit hex byte", header + section + "\"n\"=hex:100\n", 4},
+        {"empty hex item", header + section + "\"n\"=hex:00,,01\n", 4},
+        {"hex type unclosed", header + section + "\"n\"=hex(2:00\n", 4},
+        {"continuation at the end", header + section + "\"n\"=hex:00,\\\n", 4},
+        {"missing equals", header + section + "\"n\" \"v\"\n", 4},
+        {"unknown value form", header + section + "\"n\"=qword:1\n", 4},
+        {"stray line", header + section + "garbage\n", 4},
+    };
+    for (const Case& c : cases) {
+        DWORD line = 0;
+        EXPECT_EQ(Import(c.Text, &line), (DWORD)ERROR_INVALID_DATA) << c.What;
+        EXPECT_EQ(line, c.Line) << c.What;
+        EXPECT_TRUE(Take(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Partial").Keys.empty()) << c.What;
+    }
+    DWORD line = 5;
+    EXPECT_EQ(NbkRegImportFile(HostFile("missing.reg").c_str(), &line), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(line, 0u);
+    EXPECT_EQ(NbkRegExportFile(HostFile("x.reg").c_str(), HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\None"),
+              (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(NbkRegExportFile(HostFile("x.reg").c_str(), (HKEY)(ULONG_PTR)0x1234, nullptr),
+              (DWORD)ERROR_INVALID_HANDLE);
+    struct stat info;
+    EXPECT_NE(stat(HostFile("x.reg").c_str(), &info), 0);
+}
+
+}  // namespace
