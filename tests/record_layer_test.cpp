@@ -1,0 +1,305 @@
+// Record protection against an OpenSSL peer (MAC, padding and CBC chaining
+// done with OpenSSL alone), and the EAP-TTLS response framing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/hooks.h"
+#include "support/crypt_fault_sweep.h"
+#include "support/crypto_oracle.h"
+#include "support/keyed_session.h"
+#include "tls/prf.h"
+#include "tls/record_layer.h"
+
+using nbk_test::Bytes;
+
+namespace {
+
+// One direction of the peer: sequence numbers and the CBC chain across
+// records, all in OpenSSL.
+struct OracleDirection {
+    Bytes Key, Chain, MacSecret;
+    uint32_t Sequence = 0;
+
+    Bytes MacOf(uint8_t type, const Bytes& plain) const {
+        Bytes input = {0, 0, 0, 0, (uint8_t)(Sequence >> 24), (uint8_t)(Sequence >> 16), (uint8_t)(Sequence >> 8),
+                       (uint8_t)Sequence, type, 3, 1, (uint8_t)(plain.size() >> 8), (uint8_t)plain.size()};
+        input.insert(input.end(), plain.begin(), plain.end());
+        return nbk_test::OracleHmac("SHA1", MacSecret, input);
+    }
+
+    // `extraBlocks` lengthens the padding by whole blocks, as TLS allows.
+    Bytes Protect(uint8_t type, const Bytes& plain, size_t extraBlocks = 0) {
+        Bytes block = plain;
+        Bytes mac = MacOf(type, plain);
+        block.insert(block.end(), mac.begin(), mac.end());
+        size_t padding = (8 - (block.size() + 1) % 8) % 8 + 8 * extraBlocks;
+        block.insert(block.end(), padding + 1, (uint8_t)padding);
+        Bytes cipher = nbk_test::OracleTripleDes(Key, Chain, block, true);
+        Chain.assign(cipher.end() - 8, cipher.end());
+        ++Sequence;
+        return cipher;
+    }
+
+    // Decrypts a fragment and checks padding and MAC as a TLS peer would.
+    Bytes Open(uint8_t type, const Bytes& fragment) {
+        Bytes block = nbk_test::OracleTripleDes(Key, Chain, fragment, false);
+        Chain.assign(fragment.end() - 8, fragment.end());
+        size_t padding = block.back();
+        EXPECT_GE(block.size(), 20 + padding + 1);
+        for (size_t i = block.size() - padding - 1; i < block.size(); ++i) EXPECT_EQ(padding, block[i]);
+        Bytes plain(block.begin(), block.end() - 20 - (long)padding - 1);
+        Bytes mac(block.end() - 20 - (long)padding - 1, block.end() - (long)padding - 1);
+        EXPECT_EQ(MacOf(type, plain), mac) << "sequence " << Sequence;
+        ++Sequence;
+        return plain;
+    }
+};
+
+struct Keyed {
+    std::unique_ptr<nbk_test::KeyedSession> Keys;
+    EapSession* Session = nullptr;
+    OracleDirection ClientSide, ServerSide;  // what the peer sees of each direction
+
+    explicit Keyed(uint8_t seed) {
+        Keys = nbk_test::MakeKeyedSession(seed);
+        Session = Keys->Session.get();
+        EXPECT_EQ(0u, DeriveSessionKeys(Session));
+        ClientSide = {Keys->ClientKey(), Keys->ClientIv(), Keys->ClientMac(), 0};
+        ServerSide = {Keys->ServerKey(), Keys->ServerIv(), Keys->ServerMac(), 0};
+    }
+
+    DWORD Build(uint8_t type, const Bytes& data, Bytes* record, BOOL protect = TRUE) {
+        BYTE* out = nullptr;
+        DWORD length = 0;
+        auto build = type == TLS_CONTENT_HANDSHAKE ? BuildHandshakeRecord : BuildApplicationRecord;
+        DWORD error = build(Session->Provider, Session->ClientWriteKey, Session->MacAlgorithm, Session->MacLength,
+                            Session->ClientMacSecret, &Session->ClientSequence, data.data(), (DWORD)data.size(), &out,
+                            &length, protect);
+        record->assign(out, out + length);
+        if (out) LocalFree(out);
+        return error;
+    }
+
+    DWORD Unprotect(uint8_t type, const Bytes& fragment, Bytes* plain) {
+        BYTE* out = (BYTE*)1;
+        DWORD length = 99;
+        DWORD error = UnprotectRecord(Session->Provider, Session->ServerWriteKey, Session->MacLength,
+                                      Session->MacAlgorithm, Session->ServerMacSecret, &Session->ServerSequence, type,
+                                      fragment.data(), (DWORD)fragment.size(), &out, &length);
+        if (error != 0) {
+            EXPECT_EQ(nullptr, out);
+            EXPECT_EQ(0u, length);
+            out = nullptr;
+        }
+        plain->assign(out, out + length);
+        if (out) LocalFree(out);
+        return error;
+    }
+};
+
+class RecordLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override { NbkClearFaults(); }
+    void TearDown() override { NbkClearFaults(); }
+};
+
+TEST_F(RecordLayerTest, ProtectedRecordsAreWhatOpenSslDecryptsInOrder) {
+    Keyed keyed(1);
+    struct Case {
+        uint8_t type;
+        size_t length;
+        size_t fragment;
+    } cases[] = {
+        {TLS_CONTENT_HANDSHAKE, 16, 40},  // a Finished: 16 + 20 + 1 = 37, three padding bytes
+        {TLS_CONTENT_APPLICATION_DATA, 43, 64},  // 43 + 20 + 1 = 64: only the padding-length byte
+        {TLS_CONTENT_APPLICATION_DATA, 1, 24},
+        {TLS_CONTENT_HANDSHAKE, 1400, 1424},
+        {TLS_CONTENT_APPLICATION_DATA, 0, 24},
+    };
+    DWORD expectedSequence = 0;
+    for (const Case& c : cases) {
+        const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)c.length);
+        Bytes record;
+        ASSERT_EQ(0u, keyed.Build(c.type, data, &record));
+        ASSERT_EQ(5 + c.fragment, record.size()) << c.length;
+        EXPECT_EQ(Bytes({c.type, 3, 1, (uint8_t)(c.fragment >> 8), (uint8_t)c.fragment}),
+                  Bytes(record.begin(), record.begin() + 5));
+        EXPECT_EQ(expectedSequence++, keyed.Session->ClientSequence);
+        EXPECT_EQ(data, keyed.ClientSide.Open(c.type, Bytes(record.begin() + 5, record.end()))) << c.length;
+    }
+    // Unprotected records are header and data, and use no sequence number.
+    Bytes record;
+    const Bytes hello = nbk_test::PatternBytes(45, 9);
+    ASSERT_EQ(0u, keyed.Build(TLS_CONTENT_HANDSHAKE, hello, &record, FALSE));
+    Bytes expected = {22, 3, 1, 0, 45};
+    expected.insert(expected.end(), hello.begin(), hello.end());
+    EXPECT_EQ(expected, record);
+    EXPECT_EQ(expectedSequence - 1, keyed.Session->ClientSequence);
+}
+
+TEST_F(RecordLayerTest, FirstProtectedRecordCarriesSequenceNumberZero) {
+    Keyed keyed(2);
+    ASSERT_EQ(0xFFFFFFFFu, keyed.Session->ClientSequence);
+    BYTE* fragment = nullptr;
+    DWORD length = 0;
+    const Bytes record = {22, 3, 1, 0, 4, 20, 0, 0, 0};
+    ASSERT_EQ(0u, ProtectRecord(keyed.Session->Provider, keyed.Session->ClientWriteKey, 20, CALG_SHA1,
+                                keyed.Session->ClientMacSecret, &keyed.Session->ClientSequence, record.data(),
+                                (DWORD)record.size(), &fragment, &length));
+    EXPECT_EQ(0u, keyed.Session->ClientSequence);
+    EXPECT_EQ(Bytes({20, 0, 0, 0}), keyed.ClientSide.Open(22, Bytes(fragment, fragment + length)));
+    LocalFree(fragment);
+    EXPECT_EQ(ERROR_ENCRYPTION_FAILED,
+              ProtectRecord(0, keyed.Session->ClientWriteKey, 20, CALG_SHA1, keyed.Session->ClientMacSecret,
+                            &keyed.Session->ClientSequence, record.data(), (DWORD)record.size(), &fragment, &length));
+}
+
+TEST_F(RecordLayerTest, RecordsOpenSslProtectsAreAccepted) {
+    Keyed keyed(3);
+    struct Case {
+        uint8_t type;
+        size_t length;
+        size_t extraPaddingBlocks;
+    } cases[] = {
+        {TLS_CONTENT_HANDSHAKE, 16, 0},  {TLS_CONTENT_APPLICATION_DATA, 1, 0},
+        {TLS_CONTENT_APPLICATION_DATA, 100, 3}, {TLS_CONTENT_APPLICATION_DATA, 1400, 0},
+        {TLS_CONTENT_HANDSHAKE, 43, 1},
+    };
+    DWORD sequence = 0;
+    for (const Case& c : cases) {
+        const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)(c.length + 1));
+        Bytes plain;
+        ASSERT_EQ(0u, keyed.Unprotect(c.type, keyed.ServerSide.Protect(c.type, data, c.extraPaddingBlocks), &plain))
+            << c.length;
+        EXPECT_EQ(data, plain);
+        EXPECT_EQ(++sequence, keyed.Session->ServerSequence);
+    }
+}
+
+TEST_F(RecordLayerTest, AnEmptyAuthenticRecordIsSkippedButUsesItsSequenceNumber) {
+    Keyed keyed(4);
+    Bytes plain;
+    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET,
+              keyed.Unprotect(TLS_CONTENT_APPLICATION_DATA, keyed.ServerSide.Protect(23, Bytes()), &plain));
+    EXPECT_EQ(1u, keyed.Session->ServerSequence);
+    const Bytes data = nbk_test::PatternBytes(30, 1);
+    ASSERT_EQ(0u, keyed.Unprotect(TLS_CONTENT_APPLICATION_DATA, keyed.ServerSide.Protect(23, data), &plain));
+    EXPECT_EQ(data, plain);
+}
+
+TEST_F(RecordLayerTest, ChangedOrMalformedRecordsAreRefused) {
+    const Bytes data = nbk_test::PatternBytes(40, 5);  // 40 + 20 + 1 = 61: three padding bytes, 64 in all
+    struct Case {
+        const char* what;
+        std::function<Bytes(OracleDirection*)> make;
+        std::function<void(EapSession*)> adjust;
+        uint8_t type;
+        DWORD expected;
+    } cases[] = {
+        {"as sent", [&](OracleDirection* o) { return o->Protect(23, data); }, nullptr, 23, 0},
+        {"bit in the first block", [&](OracleDirection* o) { auto f = o->Protect(23, data); f[0] ^= 1; return f; },
+         nullptr, 23, ERROR_ENCRYPTION_FAILED},
+        {"bit in the MAC", [&](OracleDirection* o) { auto f = o->Protect(23, data); f[47] ^= 0x10; return f; },
+         nullptr, 23, ERROR_ENCRYPTION_FAILED},
+        {"padding length 3 read as 2", [&](OracleDirection* o) { auto f = o->Protect(23, data); f[55] ^= 1; return f; },
+         nullptr, 23, ERROR_ENCRYPTION_FAILED},
+        {"other record type", [&](OracleDirection* o) { return o->Protect(23, data); }, nullptr, 22,
+         ERROR_ENCRYPTION_FAILED},
+        {"replayed sequence number", [&](OracleDirection* o) { return o->Protect(23, data); },
+         [](EapSession* s) { s->ServerSequence = 1; }, 23, ERROR_ENCRYPTION_FAILED},
+        {"not whole blocks", [&](OracleDirection* o) { auto f = o->Protect(23, data); f.pop_back(); return f; },
+         nullptr, 23, ERROR_ENCRYPTION_FAILED},
+        {"empty", [&](OracleDirection*) { return Bytes(); }, nullptr, 23, (DWORD)ERROR_PPP_INVALID_PACKET},
+        {"padding longer than the fragment",
+         [&](OracleDirection* o) { return nbk_test::OracleTripleDes(o->Key, o->Chain, Bytes(16, 0xFF), true); },
+         nullptr, 23, (DWORD)ERROR_PPP_INVALID_PACKET},
+        {"MAC longer than the fragment",
+         [&](OracleDirection* o) { return nbk_test::OracleTripleDes(o->Key, o->Chain, Bytes(8, 0), true); }, nullptr,
+         23, (DWORD)ERROR_PPP_INVALID_PACKET},
+        {"no provider", [&](OracleDirection* o) { return o->Protect(23, data); },
+         [](EapSession* s) { s->Provider = 0; }, 23, ERROR_ENCRYPTION_FAILED},
+    };
+    for (const Case& c : cases) {
+        Keyed keyed(6);  // a fresh chain for every case
+        Bytes fragment = c.make(&keyed.ServerSide);
+        HCRYPTPROV provider = keyed.Session->Provider;
+        if (c.adjust) c.adjust(keyed.Session);
+        const DWORD sequence = keyed.Session->ServerSequence;
+        Bytes plain;
+        EXPECT_EQ(c.expected, keyed.Unprotect(c.type, fragment, &plain)) << c.what;
+        // Only an accepted record moves the sequence number on.
+        EXPECT_EQ(sequence + (c.expected == 0 ? 1 : 0), keyed.Session->ServerSequence) << c.what;
+        keyed.Session->Provider = provider;
+    }
+}
+
+TEST_F(RecordLayerTest, CryptoFailuresGiveNoRecord) {
+    Keyed keyed(7);
+    const Bytes data = nbk_test::PatternBytes(100, 1);
+    Bytes record;
+    int runs = nbk_test::SweepCryptFailures(
+        [&] { return keyed.Build(TLS_CONTENT_APPLICATION_DATA, data, &record); },
+        [&](const char* call, DWORD, DWORD result) {
+            EXPECT_EQ(nbk_test::ExpectedCodeFor(call), result) << call;
+            EXPECT_TRUE(record.empty()) << call;
+        });
+    EXPECT_GT(runs, 10);
+
+    const Bytes serverIv = keyed.Keys->ServerIv();
+    OracleDirection peer = keyed.ServerSide;
+    const Bytes fragment = peer.Protect(23, data);
+    Bytes plain;
+    runs = nbk_test::SweepCryptFailures(
+        [&] {
+            // Every run starts the server direction afresh.
+            CryptSetKeyParam(keyed.Session->ServerWriteKey, KP_IV, serverIv.data(), 0);
+            keyed.Session->ServerSequence = 0;
+            return keyed.Unprotect(23, fragment, &plain);
+        },
+        [&](const char* call, DWORD, DWORD result) {
+            EXPECT_EQ(nbk_test::ExpectedCodeFor(call), result) << call;
+            EXPECT_EQ(0u, keyed.Session->ServerSequence) << call;
+        });
+    EXPECT_GT(runs, 10);
+}
+
+TEST_F(RecordLayerTest, ResponseFramingCountsBothLengths) {
+    BYTE buffer[200];
+    memset(buffer, 0xEE, sizeof(buffer));
+    ASSERT_EQ(0u, StartTtlsResponse(0x42, buffer, 180));
+    EXPECT_EQ(Bytes({2, 0x42, 0, 6, 21, 0x80, 0, 0, 0, 0}), Bytes(buffer, buffer + 10));
+    EXPECT_EQ(Bytes(170, 0), Bytes(buffer + 10, buffer + 180));  // the whole capacity is zeroed
+    EXPECT_EQ(0xEE, buffer[180]);
+
+    const Bytes first = nbk_test::PatternBytes(100, 1), second = nbk_test::PatternBytes(50, 2);
+    ASSERT_EQ(0u, AppendTlsData(first.data(), 100, buffer, 180));
+    EXPECT_EQ(Bytes({0, 110, 21, 0x80, 0, 0, 0, 100}), Bytes(buffer + 2, buffer + 10));
+    ASSERT_EQ(0u, AppendTlsData(second.data(), 50, buffer, 180));
+    EXPECT_EQ(Bytes({0, 160, 21, 0x80, 0, 0, 0, 150}), Bytes(buffer + 2, buffer + 10));
+    EXPECT_EQ(first, Bytes(buffer + 10, buffer + 110));
+    EXPECT_EQ(second, Bytes(buffer + 110, buffer + 160));
+
+    // One byte too many is refused and nothing changes.
+    const Bytes before(buffer, buffer + 200);
+    const Bytes third = nbk_test::PatternBytes(21, 3);
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, AppendTlsData(third.data(), 21, buffer, 180));
+    EXPECT_EQ(before, Bytes(buffer, buffer + 200));
+    ASSERT_EQ(0u, AppendTlsData(third.data(), 20, buffer, 180));
+    EXPECT_EQ(Bytes({0, 180}), Bytes(buffer + 2, buffer + 4));
+
+    // A send buffer too small for the header is never written past.
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, StartTtlsResponse(1, buffer, 9));
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, BuildTtlsAck(1, buffer, 5));
+    memset(buffer, 0xEE, sizeof(buffer));
+    ASSERT_EQ(0u, BuildTtlsAck(0x07, buffer, 6));
+    EXPECT_EQ(Bytes({2, 7, 0, 6, 21, 0, 0xEE}), Bytes(buffer, buffer + 7));
+    // Data after an acknowledgement-style header (no L) has no length field.
+    ASSERT_EQ(0u, AppendTlsData(first.data(), 10, buffer, 200));
+    EXPECT_EQ(Bytes({0, 16}), Bytes(buffer + 2, buffer + 4));
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 10), Bytes(buffer + 6, buffer + 16));
+}
+
+}  // namespace
