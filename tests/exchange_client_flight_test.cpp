@@ -9,47 +9,19 @@
 #include "method/eap_session.h"
 #include "platform/hooks.h"
 #include "support/test_pki.h"
+#include "tests/exchange_test_session.h"
 #include "tls/client_flight.h"
 #include "tls/server_flight.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using namespace nbk_exchange_test;
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes U24(size_t value) { return {(BYTE)(value >> 16), (BYTE)(value >> 8), (BYTE)value}; }
-Bytes Handshake(BYTE type, const Bytes& body) { return Concat({{type}, U24(body.size()), body}); }
-Bytes Record(BYTE type, const Bytes& fragment) {
-    return Concat({{type, 3, 1, (BYTE)(fragment.size() >> 8), (BYTE)fragment.size()}, fragment});
-}
-
-struct Session {
-    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
-    std::unique_ptr<UserData> user = std::make_unique<UserData>();
-    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
+struct Session : TestSession {
     Bytes send = Bytes(1400, 0);
     PPP_EAP_OUTPUT output{};
     PPP_EAP_INPUT input{};
-    Session() {
-        memset(session.get(), 0, sizeof(EapSession));
-        memset(user.get(), 0, sizeof(UserData));
-        SetProfileDefaults(profile.get());
-        session->User = user.get();
-        session->Profile = profile.get();
-        session->ClientSequence = 0xFFFFFFFF;
-        session->EapId = 0x42;
-    }
-    ~Session() {
-        for (DWORD i = 0; i < session->TranscriptCount; ++i) LocalFree(session->Transcript[i]);
-        if (session->ClientWriteKey) CryptDestroyKey(session->ClientWriteKey);
-        if (session->ServerWriteKey) CryptDestroyKey(session->ServerWriteKey);
-        if (session->Provider) CryptReleaseContext(session->Provider, 0);
-    }
+    Session() { session->EapId = 0x42; }
     DWORD Respond() {
         output = PPP_EAP_OUTPUT{};
         return MakeTlsResponse(session.get(), (PPP_EAP_PACKET*)send.data(), (DWORD)send.size(), &input, &output);
@@ -73,7 +45,6 @@ struct Session {
         Bytes message = Record(22, payload);
         ASSERT_EQ(0u, ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size()));
     }
-    EapSession* operator->() { return session.get(); }
 };
 
 TEST(ExchangeClientFlight, ClientHelloLayout) {

@@ -11,10 +11,11 @@
 #include "method/make_message.h"
 #include "method/trace_log.h"
 #include "profile/profile_store.h"
+#include "tests/exchange_test_session.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using nbk_exchange_test::Bytes;
 
 struct Packet {
     bool present = false;
@@ -38,20 +39,11 @@ struct Call {
     Bytes send = Bytes(1400, 0);
 };
 
-struct Session {
-    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
-    std::unique_ptr<UserData> user = std::make_unique<UserData>();
-    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
+struct Session : nbk_exchange_test::TestSession {
     PPP_EAP_INPUT input{};
 
     explicit Session(DWORD state) {
-        memset(session.get(), 0, sizeof(EapSession));
-        memset(user.get(), 0, sizeof(UserData));
-        SetProfileDefaults(profile.get());
-        session->User = user.get();
-        session->Profile = profile.get();
         session->State = state;
-        session->ClientSequence = 0xFFFFFFFF;
         memcpy(session->ProfileName, u"dispatch", sizeof(u"dispatch"));
         memcpy(user->UserName, u"alice", sizeof(u"alice"));
         memcpy(user->UserPassword, u"wonderland", sizeof(u"wonderland"));
@@ -65,7 +57,6 @@ struct Session {
                           (PPP_EAP_PACKET*)call.send.data(), (DWORD)call.send.size(), &call.output, &input);
         return call;
     }
-    EapSession* operator->() { return session.get(); }
 };
 
 // The trace the call left: its code, or 0 when it traced nothing.
@@ -120,14 +111,18 @@ TEST(ExchangeDispatch, PacketsThatDoNotFitTheStateAndFailures) {
         Call call = s.Make(c.packet);
         EXPECT_EQ(c.result, TracedCode(traces)) << c.name;
         EXPECT_EQ(c.action, call.output.Action) << c.name;
-        if (c.action == EAPACTION_Done) EXPECT_EQ(c.result, call.output.dwAuthResultCode) << c.name;
+        if (c.action == EAPACTION_Done) {
+            EXPECT_EQ(c.result, call.output.dwAuthResultCode) << c.name;
+        }
         EXPECT_EQ(c.state, s->State) << c.name;
         EXPECT_EQ(c.lastResult, s.user->LastResult) << c.name;
         EXPECT_EQ(1u, s.profile->PromptUser) << c.name << ": the profile is untouched";
         EXPECT_TRUE(call.output.fSaveUserData) << c.name;
         EXPECT_EQ((PBYTE)s.user.get(), call.output.pUserData) << c.name;
         EXPECT_EQ(4196u, call.output.dwSizeOfUserData) << c.name;
-        if (c.packet.present) EXPECT_EQ(c.packet.bytes[1], s->EapId) << c.name;
+        if (c.packet.present) {
+            EXPECT_EQ(c.packet.bytes[1], s->EapId) << c.name;
+        }
     }
 }
 

@@ -192,7 +192,9 @@ TEST_F(ExchangePeerTest, FailuresEndWithTheirCodes) {
         Outcome outcome = Authenticate(method_, server);
         EXPECT_EQ(c.done, outcome.done) << c.name;
         EXPECT_EQ(!c.done, outcome.dropped) << c.name;
-        if (c.done) EXPECT_EQ(c.code, outcome.resultCode) << c.name;
+        if (c.done) {
+            EXPECT_EQ(c.code, outcome.resultCode) << c.name;
+        }
         EXPECT_EQ(0, outcome.attributeCount) << c.name;
         ASSERT_EQ(sizeof(UserData), outcome.userData.size()) << c.name << ": the user data is offered on failure too";
     }

@@ -7,26 +7,13 @@
 #include <vector>
 
 #include "method/eap_session.h"
+#include "tests/exchange_test_session.h"
 #include "tls/client_flight.h"
 #include "tls/server_flight.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-Bytes U24(DWORD value) { return {(BYTE)(value >> 16), (BYTE)(value >> 8), (BYTE)value}; }
-
-Bytes Handshake(BYTE type, const Bytes& body) { return Concat({{type}, U24((DWORD)body.size()), body}); }
-
-Bytes Record(BYTE type, const Bytes& fragment, BYTE major = 3, BYTE minor = 1) {
-    return Concat({{type, major, minor, (BYTE)(fragment.size() >> 8), (BYTE)fragment.size()}, fragment});
-}
+using namespace nbk_exchange_test;
 
 Bytes ServerRandom() {
     Bytes random(32);
@@ -55,31 +42,17 @@ Bytes Cut(Bytes bytes, size_t drop) {
     return bytes;
 }
 
-struct Session {
-    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
-    std::unique_ptr<UserData> user = std::make_unique<UserData>();
-    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
+struct Session : TestSession {
     Session() {
-        memset(session.get(), 0, sizeof(EapSession));
-        memset(user.get(), 0, sizeof(UserData));
-        memset(profile.get(), 0, sizeof(ProfileData));
-        session->User = user.get();
-        session->Profile = profile.get();
-        session->ClientSequence = 0xFFFFFFFF;
         // As the ClientHello leaves them.
         session->CipherAlgorithm = CALG_3DES;
         session->CipherKeyLength = 24;
         session->MacAlgorithm = CALG_SHA1;
         session->MacLength = 20;
     }
-    ~Session() {
-        for (DWORD i = 0; i < session->TranscriptCount; ++i) LocalFree(session->Transcript[i]);
-        if (session->Provider) CryptReleaseContext(session->Provider, 0);
-    }
     DWORD Process(const Bytes& message) {
         return ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size());
     }
-    EapSession* operator->() { return session.get(); }
 };
 
 TEST(ExchangeServerFlight, OneRecordAndThreeRecordsGiveTheSameFields) {

@@ -9,12 +9,15 @@
 
 #include "method/eap_session.h"
 #include "platform/hooks.h"
+#include "tests/exchange_test_session.h"
 #include "tunnel/pap_credentials.h"
 #include "tunnel/tunnel_avps.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using nbk_exchange_test::Bytes;
+using nbk_exchange_test::Concat;
+using SessionOwner = nbk_exchange_test::TestSession;
 
 Bytes Avp(DWORD code, const Bytes& data, BYTE flags = 0x40, int lengthAdjust = 0, bool pad = true) {
     DWORD length = (DWORD)(8 + data.size() + lengthAdjust);
@@ -25,24 +28,6 @@ Bytes Avp(DWORD code, const Bytes& data, BYTE flags = 0x40, int lengthAdjust = 0
     return out;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-struct SessionOwner {
-    std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
-    std::unique_ptr<UserData> user = std::make_unique<UserData>();
-    std::unique_ptr<ProfileData> profile = std::make_unique<ProfileData>();
-    SessionOwner() {
-        memset(session.get(), 0, sizeof(EapSession));
-        memset(user.get(), 0, sizeof(UserData));
-        memset(profile.get(), 0, sizeof(ProfileData));
-        session->User = user.get();
-        session->Profile = profile.get();
-    }
-};
 
 void SetField(WCHAR* field, const std::u16string& text) {
     memset(field, 0, TEXT_FIELD_CHARS * sizeof(WCHAR));
