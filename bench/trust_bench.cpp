@@ -1,0 +1,136 @@
+// Cost of the server checks: the whole validation step, and the chain and
+// installed-certificate checks as the device's stores grow, beside OpenSSL's
+// own verifier on a store built once.
+#include <benchmark/benchmark.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "method/eap_session.h"
+#include "method/validate_server.h"
+#include "platform/cert_store_admin.h"
+#include "platform/device.h"
+#include "support/test_pki.h"
+#include "tests/trust_test_certificates.h"
+#include "trust/certificate_checks.h"
+
+namespace {
+
+using nbk_test::Pki;
+using nbk_test::PkiCert;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+std::string g_root;
+
+void RemoveRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
+}
+
+// Stores hold our root and intermediate plus `extra` unrelated CAs in each
+// of ROOT and MY.
+void PrepareDevice(int extra) {
+    if (g_root.empty()) {
+        char root[] = "/tmp/nbk-trust-bench-XXXXXX";
+        if (mkdtemp(root) == nullptr) abort();
+        g_root = root;
+        NbkSetDeviceRoot(root);
+        atexit(RemoveRoot);
+    }
+    for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) NbkCertClearSystemStore(name);
+    auto install = [](LPCWSTR store, const std::vector<uint8_t>& der) {
+        if (NbkCertAddEncodedToSystemStore(store, der.data(), (DWORD)der.size(), nullptr) != 0) abort();
+    };
+    install(u"ROOT", Pki(PkiCert::RootCa).der);
+    install(u"CA", Pki(PkiCert::IntermediateCa).der);
+    install(u"MY", Pki(PkiCert::Server).der);
+    static std::vector<std::unique_ptr<nbk_test::TestCert>> others;
+    while ((int)others.size() < extra) {
+        nbk_test::CertSpec spec;
+        spec.commonName = "Unrelated CA " + std::to_string(others.size());
+        spec.isCa = true;
+        spec.key = Pki(PkiCert::UnknownCa).key;
+        others.push_back(nbk_test::MakeCert(spec));
+    }
+    for (int i = 0; i < extra; ++i) {
+        install(u"ROOT", others[(size_t)i]->der);
+        install(u"MY", others[(size_t)i]->der);
+    }
+}
+
+struct ContextHolder {
+    PCCERT_CONTEXT handle;
+    explicit ContextHolder(const std::vector<uint8_t>& der)
+        : handle(CertCreateCertificateContext(kEncoding, der.data(), (DWORD)der.size())) {}
+    ~ContextHolder() { CertFreeCertificateContext(handle); }
+};
+
+void BM_ValidateServer(benchmark::State& state) {
+    PrepareDevice(0);
+    auto session = std::make_unique<EapSession>();
+    auto profile = std::make_unique<ProfileData>();
+    session->Profile = profile.get();
+    const std::vector<uint8_t>* sent[] = {&Pki(PkiCert::Server).der, &Pki(PkiCert::IntermediateCa).der};
+    session->ServerCertificateCount = 2;
+    for (int i = 0; i < 2; ++i) {
+        std::memcpy(session->ServerCertificates[i], sent[i]->data(), sent[i]->size());
+        session->ServerCertificateLengths[i] = (DWORD)sent[i]->size();
+    }
+    profile->VerifyServerKeyUsage = 1;
+    profile->VerifyServerName = 1;
+    std::u16string name = u"nimbrook.test";
+    name.copy(profile->ServerName, name.size());
+    profile->TrustedCaCount = 1;
+    nbk_trust_test::Thumbprint(Pki(PkiCert::IntermediateCa).der, profile->TrustedCaHashes[0]);
+    for (auto _ : state) {
+        PPP_EAP_OUTPUT output = {};
+        if (ValidateServer(session.get(), &output) != 0) state.SkipWithError("validation failed");
+    }
+}
+
+void BM_CheckCertificateChain(benchmark::State& state) {
+    PrepareDevice((int)state.range(0));
+    ContextHolder server(Pki(PkiCert::Server).der);
+    for (auto _ : state) {
+        if (CheckCertificateChain(server.handle) != 0) state.SkipWithError("chain refused");
+    }
+}
+
+void BM_CheckInstalledCertificate(benchmark::State& state) {
+    PrepareDevice((int)state.range(0));
+    ContextHolder server(Pki(PkiCert::Server).der);
+    for (auto _ : state) {
+        if (CheckInstalledCertificate(server.handle) != 0) state.SkipWithError("not found");
+    }
+}
+
+// The floor: OpenSSL verifying the same chain against a store built once.
+void BM_OpenSslVerifyOnly(benchmark::State& state) {
+    X509_STORE* anchors = X509_STORE_new();
+    X509_STORE_add_cert(anchors, Pki(PkiCert::RootCa).cert);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, Pki(PkiCert::IntermediateCa).cert);
+    for (auto _ : state) {
+        X509_STORE_CTX* context = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(context, anchors, Pki(PkiCert::Server).cert, untrusted);
+        if (X509_verify_cert(context) != 1) state.SkipWithError("OpenSSL refused");
+        X509_STORE_CTX_free(context);
+    }
+    sk_X509_free(untrusted);
+    X509_STORE_free(anchors);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ValidateServer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckCertificateChain)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckInstalledCertificate)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslVerifyOnly)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
