@@ -320,16 +320,10 @@ TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {
         Bytes flight = server.Receive(session.response());
         PPP_EAP_OUTPUT output = session.Call(&flight);
         EapSession* state = (EapSession*)session.work();
-        if (!output.fInvokeInteractiveUI) {
-            // Validation that refuses outright never asks; reach the same
-            // point of the exchange by hand.
-            ASSERT_EQ(EAPACTION_Done, output.Action) << c.name;
-            ASSERT_EQ((DWORD)TTLS_HELLO_SENT, state->State) << c.name;
-            state->State = TTLS_WAIT_USER;
-        } else {
-            EXPECT_EQ(EAPACTION_NoAction, output.Action) << c.name;
-            EXPECT_EQ(sizeof(EapSession), output.dwSizeOfUIContextData) << c.name;
-        }
+        ASSERT_TRUE(output.fInvokeInteractiveUI) << c.name;
+        EXPECT_EQ(EAPACTION_NoAction, output.Action) << c.name;
+        EXPECT_EQ((PBYTE)state, output.pUIContextData) << c.name;
+        EXPECT_EQ(sizeof(EapSession), output.dwSizeOfUIContextData) << c.name;
         ASSERT_EQ((DWORD)TTLS_WAIT_USER, state->State) << c.name;
 
         // No answer yet: the call is dropped and the state kept.
