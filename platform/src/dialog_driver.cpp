@@ -68,6 +68,10 @@ void NbkDriveModalDialog(HWND dialog) {
     }
 }
 
+NBK_PLATFORM_API void NbkDriveOneTurn(HWND dialog) {
+    if (IsWindow(dialog)) NbkDriveModalDialog(dialog);
+}
+
 int NbkDriveMessageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
     DriverChoice choice = Current();
     switch (choice.Kind) {

@@ -29,8 +29,10 @@ struct Console {
         }
     }
 
-    // One line, without its end; false at the end of input.
-    bool ReadLine(std::string* line, bool hidden) {
+    // Shows the prompt and reads one line, without its end; false at the end
+    // of input. A hidden line is not echoed by a terminal: echo is off before
+    // the prompt appears.
+    bool Ask(const std::string& prompt, std::string* line, bool hidden = false) {
         line->clear();
         if (Ended) return false;
         termios saved;
@@ -39,8 +41,9 @@ struct Console {
             termios quiet = saved;
             quiet.c_lflag &= ~(tcflag_t)ECHO;
             quiet.c_lflag |= ECHONL;
-            restore = tcsetattr(Input, TCSAFLUSH, &quiet) == 0;
+            restore = tcsetattr(Input, TCSANOW, &quiet) == 0;
         }
+        Write(prompt);
         bool any = false;
         char c;
         while (true) {
@@ -53,7 +56,7 @@ struct Console {
             if (c == '\n') break;
             if (c != '\r') line->push_back(c);
         }
-        if (restore) tcsetattr(Input, TCSAFLUSH, &saved);
+        if (restore) tcsetattr(Input, TCSANOW, &saved);
         return any;
     }
 };
@@ -156,9 +159,10 @@ bool Ask(Console& console, HWND dialog, HWND control) {
     case ControlKind::Edit: {
         bool hidden = IsPassword(control);
         std::string current = hidden ? std::string(NbkControlText(control).size(), '*') : Utf8(NbkControlText(control));
-        console.Write(NameOf(control) + (current.empty() ? "" : " [" + current + "]") +
-                      (hidden ? " (not shown)" : "") + ": ");
-        if (!console.ReadLine(&line, hidden)) return false;
+        if (!console.Ask(NameOf(control) + (current.empty() ? "" : " [" + current + "]") +
+                             (hidden ? " (not shown)" : "") + ": ",
+                         &line, hidden))
+            return false;
         if (line == ".")
             NbkPersonTypes(dialog, id, u"");
         else if (!line.empty())
@@ -168,8 +172,11 @@ bool Ask(Console& console, HWND dialog, HWND control) {
     case ControlKind::Button: {
         bool on = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
         if (NbkIsRadioButton(control) && on) return true;
-        console.Write(NameOf(control) + (NbkIsRadioButton(control) ? " (y to choose)" : on ? " [y/n, now y]" : " [y/n, now n]") + ": ");
-        if (!console.ReadLine(&line, false)) return false;
+        if (!console.Ask(NameOf(control) +
+                             (NbkIsRadioButton(control) ? " (y to choose)" : on ? " [y/n, now y]" : " [y/n, now n]") +
+                             ": ",
+                         &line))
+            return false;
         bool want = !line.empty() && (line[0] == 'y' || line[0] == 'Y');
         bool refuse = !line.empty() && (line[0] == 'n' || line[0] == 'N');
         if ((want && !on) || (refuse && on && NbkIsCheckBox(control))) NbkPersonClicks(dialog, id);
@@ -180,9 +187,10 @@ bool Ask(Console& console, HWND dialog, HWND control) {
         int current = -1;
         std::vector<std::u16string> items = NbkChoiceItems(control, &current);
         if (items.empty()) return true;
-        console.Write(NameOf(control) + " (number or text" +
-                      (current >= 0 ? ", now " + Utf8(items[(size_t)current]) : "") + "): ");
-        if (!console.ReadLine(&line, false)) return false;
+        if (!console.Ask(NameOf(control) + " (number or text" +
+                             (current >= 0 ? ", now " + Utf8(items[(size_t)current]) : "") + "): ",
+                         &line))
+            return false;
         if (line.empty()) return true;
         std::u16string choice = Wide(line);
         char* end = nullptr;
@@ -210,9 +218,8 @@ void NbkConsoleTurn(HWND dialog, int input, int output) {
             return;
         }
     }
-    console.Write("o = OK, c = Cancel, or the number of a button or tab: ");
     std::string line;
-    if (!console.ReadLine(&line, false)) {
+    if (!console.Ask("o = OK, c = Cancel, or the number of a button or tab: ", &line)) {
         NbkCancelDialog(dialog);
         return;
     }
@@ -235,8 +242,7 @@ void NbkConsoleTurn(HWND dialog, int input, int output) {
     if (NbkControlKind(control) == ControlKind::Tab) {
         int current = -1;
         std::vector<std::u16string> tabs = NbkChoiceItems(control, &current);
-        console.Write("Tab number: ");
-        if (!console.ReadLine(&line, false)) return;
+        if (!console.Ask("Tab number: ", &line)) return;
         long tab = std::strtol(line.c_str(), nullptr, 10);
         if (tab >= 1 && (size_t)tab <= tabs.size()) NbkPersonSelects(dialog, (int)id, tabs[(size_t)tab - 1]);
         return;
@@ -260,9 +266,8 @@ int NbkConsoleMessageBox(const std::u16string& text, const std::u16string& capti
         if (NbkAnswerAllowed(type, choice.Answer)) prompt += std::string(prompt.empty() ? "" : ", ") + choice.Key + " = " + choice.Name;
     console.Write("\n== " + Utf8(caption) + " ==\n  " + Utf8(text) + "\n");
     while (true) {
-        console.Write(prompt + ": ");
         std::string line;
-        if (!console.ReadLine(&line, false)) return NbkSafestAnswer(type);
+        if (!console.Ask(prompt + ": ", &line)) return NbkSafestAnswer(type);
         for (const Choice& choice : kChoices)
             if (!line.empty() && (char)std::tolower((unsigned char)line[0]) == choice.Key[0] &&
                 NbkAnswerAllowed(type, choice.Answer))

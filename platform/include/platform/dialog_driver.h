@@ -54,6 +54,10 @@ NBK_PLATFORM_API DWORD NbkScriptPending(void);
 NBK_PLATFORM_API DWORD NbkScriptErrorCount(void);
 NBK_PLATFORM_API BOOL NbkScriptError(DWORD index, char* text, size_t size);
 
+// Gives the driver one turn on a dialog outside a modal loop (a modeless
+// dialog or page of a test).
+NBK_PLATFORM_API void NbkDriveOneTurn(HWND dialog);
+
 // A control of an open dialog by number, searched as the steps do.
 NBK_PLATFORM_API HWND NbkFindDialogControl(HWND dialog, int controlId);
 

@@ -1,0 +1,128 @@
+// A person fills the credentials prompt with the console driver: through
+// piped input, and on a pseudo-terminal where the password is not echoed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/identity_test_support.h"
+
+namespace {
+
+// Everything readable on `fd` until `marker` appears (or the peer is gone).
+std::string ReadUntil(int fd, const std::string& marker, std::string* all) {
+    std::string seen;
+    while (seen.find(marker) == std::string::npos) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) break;
+        char buffer[512];
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        seen.append(buffer, (size_t)n);
+    }
+    *all += seen;
+    return seen;
+}
+
+class ConsoleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(resources_.Loaded());
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH);
+        RegDeleteKeyW(HKEY_CURRENT_USER, PROFILES_KEY_PATH);
+        StoredProfile stored;
+        stored.PromptUser = 1;
+        stored.UserName = u"carol";
+        stored.UserDomain = u"corp.example";
+        SaveStoredProfile(stored);
+    }
+    WithResources resources_;
+};
+
+TEST_F(ConsoleTest, PipedAnswersFillThePrompt) {
+    int input[2], output[2];
+    ASSERT_EQ(0, pipe(input));
+    ASSERT_EQ(0, pipe(output));
+    // Keep the user name, type a password, keep the domain, save, OK.
+    std::string answers = "\ns3cret-word\n\ny\no\n";
+    ASSERT_EQ((ssize_t)answers.size(), write(input[1], answers.data(), answers.size()));
+    close(input[1]);
+    NbkUseConsoleDriver(input[0], output[1]);
+    IdentityCall call = GetIdentity(0);
+    close(output[1]);
+    std::string shown;
+    ReadUntil(output[0], "\x01", &shown);
+    ASSERT_EQ(0u, call.Result) << shown;
+    EXPECT_EQ(u"carol", std::u16string(call.Block.UserName));
+    EXPECT_EQ(u"s3cret-word", std::u16string(call.Block.UserPassword));
+    EXPECT_EQ(u"corp.example", std::u16string(call.Block.UserDomain));
+    EXPECT_EQ(1u, call.Block.SaveCredentials);
+    EXPECT_EQ(u"carol@corp.example", call.Identity);
+    // The caption and each control with the label the template gives it.
+    for (const char* expected : {"== Nimbrook Credentials ==", "[1014] User name: carol", "[1015] Password: ",
+                                 "[1016] Domain: corp.example", "[ ] Save my credentials after connecting",
+                                 "<Cancel>", "Password (not shown): "})
+        EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
+    EXPECT_EQ(std::string::npos, shown.find("s3cret-word"));
+    close(input[0]);
+    close(output[0]);
+}
+
+TEST_F(ConsoleTest, EndOfInputCancels) {
+    int input[2], output[2];
+    ASSERT_EQ(0, pipe(input));
+    ASSERT_EQ(0, pipe(output));
+    ASSERT_EQ(1, write(input[1], "\n", 1));
+    close(input[1]);
+    NbkUseConsoleDriver(input[0], output[1]);
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, GetIdentity(0).Result);
+    for (int fd : {input[0], output[0], output[1]}) close(fd);
+}
+
+TEST_F(ConsoleTest, TerminalDoesNotEchoThePassword) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    NbkUseConsoleDriver(terminal, terminal);
+    IdentityCall call;
+    std::thread person([&] { call = GetIdentity(0); });
+
+    std::string all;
+    auto answer = [&](const std::string& prompt, const std::string& line) {
+        std::string seen = ReadUntil(master, prompt, &all);
+        EXPECT_NE(std::string::npos, seen.find(prompt)) << all;
+        ASSERT_EQ((ssize_t)line.size(), write(master, line.data(), line.size()));
+    };
+    answer("User name [carol]: ", "frank\n");
+    answer("(not shown): ", "pty-secret\n");
+    // The terminal echoes on receipt, so any echo of the password would come
+    // before the next prompt.
+    ReadUntil(master, "Domain [corp.example]: ", &all);
+    ASSERT_EQ((ssize_t)1, write(master, "\n", 1));
+    answer("[y/n, now n]: ", "n\n");
+    answer("o = OK", "o\n");
+    person.join();
+
+    ASSERT_EQ(0u, call.Result) << all;
+    EXPECT_EQ(u"frank", std::u16string(call.Block.UserName));
+    EXPECT_EQ(u"pty-secret", std::u16string(call.Block.UserPassword));
+    EXPECT_EQ(0u, call.Block.SaveCredentials);
+    // The terminal echoed the user name as it was typed, never the password.
+    EXPECT_NE(std::string::npos, all.find("frank"));
+    EXPECT_EQ(std::string::npos, all.find("pty-secret")) << all;
+    termios settings;
+    ASSERT_EQ(0, tcgetattr(terminal, &settings));
+    EXPECT_NE(0u, settings.c_lflag & ECHO);  // echo is back on afterwards
+    close(terminal);
+    close(master);
+}
+
+}  // namespace
