@@ -131,7 +131,7 @@ TEST_F(RegFileTest, ExportThenImportGivesBackEveryKeyAndValue) {
     ASSERT_EQ(before.Keys.size(), 5u);  // the root, Empty, Profiles, Office, RootCACert
 
     std::string file = HostFile("export.reg");
-    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, u"SOFTWARE\\regfiletest\\"), 0u);
     std::string text = ReadFile(file);
     EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
     EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Profiles\\Office\\RootCACert]"), std::string::npos);

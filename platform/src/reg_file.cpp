@@ -442,9 +442,17 @@ NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR
         RegistryLock lock;
         RegistryTransaction snapshot(lock, RegistryTransaction::Read);
         if (snapshot.Status() != ERROR_SUCCESS) return (DWORD)snapshot.Status();
-        RegistryKeyId key = 0;
-        LONG result = RegistryFindKey(lock, RegistryHiveRoot(hive), path, &key);
-        std::u16string fullPath = std::u16string(hiveName) + (path.empty() ? u"" : u"\\" + path);
+        // The sections carry the keys' stored spelling, not the caller's.
+        std::vector<std::u16string> components;
+        LONG result = RegistrySplitPath(path, &components) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        RegistryKeyId key = RegistryHiveRoot(hive);
+        std::u16string fullPath = hiveName;
+        for (size_t i = 0; result == ERROR_SUCCESS && i < components.size(); ++i) {
+            std::u16string stored;
+            result = RegistryFindKey(lock, key, components[i], &key);
+            if (result == ERROR_SUCCESS) result = RegistryKeyName(lock, key, &stored);
+            fullPath += u"\\" + stored;
+        }
         if (result == ERROR_SUCCESS) result = AppendKey(lock, key, fullPath, &text);
         if (result != ERROR_SUCCESS) return (DWORD)result;
     }

@@ -576,3 +576,14 @@ LONG RegistryCheckIntegrity(const RegistryLock& lock) {
     bool ok = verdict != nullptr && std::strcmp((const char*)verdict, "ok") == 0;
     return ok ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
 }
+
+LONG RegistryKeyName(const RegistryLock& lock, RegistryKeyId key, std::u16string* name) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Statement query("SELECT name, parent FROM registry_keys WHERE id = ?1");
+    query.BindInt(1, key);
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+    *name = query.Int(1) == 0 ? std::u16string() : query.Name(0);
+    return ERROR_SUCCESS;
+}

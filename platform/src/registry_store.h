@@ -109,3 +109,6 @@ LONG RegistryListValues(const RegistryLock& lock, RegistryKeyId key, std::vector
 
 // The database's own integrity check: ERROR_SUCCESS or ERROR_REGISTRY_CORRUPT.
 LONG RegistryCheckIntegrity(const RegistryLock& lock);
+
+// The stored spelling of a key's own name (empty for a hive's root).
+LONG RegistryKeyName(const RegistryLock& lock, RegistryKeyId key, std::u16string* name);
