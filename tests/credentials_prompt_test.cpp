@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(0u, NbkScriptPending());
-        EXPECT_EQ("", ScriptErrorText());
+        EXPECT_EQ("", NbkScriptErrorsText());
     }
     IdentityCall Prompt() {
         SaveStoredProfile(stored_);

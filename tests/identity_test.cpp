@@ -28,7 +28,7 @@ protected:
         NbkClearFaults();
         // No dialog was ever opened on these paths.
         EXPECT_EQ(0u, NbkInitDialogCount());
-        EXPECT_EQ("", ScriptErrorText());
+        EXPECT_EQ("", NbkScriptErrorsText());
     }
     WithResources resources_;
 };

@@ -85,16 +85,6 @@ inline IdentityCall GetIdentity(DWORD flags, const ConnectionData* connection = 
     return call;
 }
 
-inline std::string ScriptErrorText() {
-    std::string all;
-    for (DWORD i = 0; i < NbkScriptErrorCount(); ++i) {
-        char text[512] = {};
-        NbkScriptError(i, text, sizeof(text));
-        all += std::string(text) + "\n";
-    }
-    return all;
-}
-
 // The resource module as ResourceInstance, and a fresh script, for one test.
 class WithResources {
 public:

@@ -18,16 +18,6 @@
 
 namespace {
 
-std::string ScriptErrors() {
-    std::string all;
-    for (DWORD i = 0; i < NbkScriptErrorCount(); ++i) {
-        char text[512] = {};
-        NbkScriptError(i, text, sizeof(text));
-        all += std::string(text) + "\n";
-    }
-    return all;
-}
-
 class DialogsTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +30,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(0u, NbkScriptPending());
-        EXPECT_EQ("", ScriptErrors());
+        EXPECT_EQ("", NbkScriptErrorsText());
         NbkUseCancellingDriver();
         ResourceInstance = saved_;
         FreeLibrary(resources_);
@@ -337,7 +327,7 @@ TEST_F(DialogsTest, ExhaustedScriptOrUnexpectedMessageBoxIsReportedAndCancels) {
     });
     NbkScriptCommand(IDCANCEL);
     EXPECT_EQ(0, OpenModalDialog(IDD_CREDENTIALS, nullptr, FramedProc, nullptr));
-    std::string errors = ScriptErrors();
+    std::string errors = NbkScriptErrorsText();
     EXPECT_NE(std::string::npos, errors.find("script exhausted while dialog \"Nimbrook Credentials\""));
     EXPECT_NE(std::string::npos, errors.find("unexpected message box \"Question\""));
     EXPECT_EQ(3u, NbkScriptErrorCount());

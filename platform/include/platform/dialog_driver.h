@@ -91,7 +91,19 @@ NBK_PLATFORM_API BOOL NbkGetShellExecute(DWORD index, NbkShellExecuteRecord* rec
 
 #ifdef __cplusplus
 #include <functional>
+#include <string>
 #include <utility>
+
+// Every script error, one per line.
+inline std::string NbkScriptErrorsText() {
+    std::string all;
+    for (DWORD i = 0; i < NbkScriptErrorCount(); ++i) {
+        char text[512] = {};
+        NbkScriptError(i, text, sizeof(text));
+        all += std::string(text) + "\n";
+    }
+    return all;
+}
 
 // A script step that runs any callable with the open dialog. The callable
 // lives until the process ends (steps are few).
