@@ -10,30 +10,15 @@
 
 #include "platform/hooks.h"
 #include "platform/win32.h"
+#include "support/crypt_test_handles.h"
 #include "support/crypto_oracle.h"
 #include "support/test_pki.h"
 
 using nbk_test::Bytes;
+using Provider = nbk_test::VerifyContext;
+using Key = nbk_test::TestKey;
 
 namespace {
-
-struct Provider {
-    HCRYPTPROV Handle = 0;
-    Provider(LPCWSTR name = MS_ENHANCED_PROV_W, DWORD type = PROV_RSA_FULL) {
-        EXPECT_TRUE(CryptAcquireContextW(&Handle, nullptr, name, type, CRYPT_VERIFYCONTEXT)) << std::hex
-                                                                                            << GetLastError();
-    }
-    ~Provider() {
-        if (Handle) CryptReleaseContext(Handle, 0);
-    }
-};
-
-struct Key {
-    HCRYPTKEY Handle = 0;
-    ~Key() {
-        if (Handle) CryptDestroyKey(Handle);
-    }
-};
 
 DWORD LastErrorOf(BOOL result) { return result ? 0 : GetLastError(); }
 
@@ -56,11 +41,7 @@ BIGNUM* LittleEndian(const Bytes& blob, size_t offset, size_t size) {
     return BN_lebin2bn(blob.data() + offset, (int)size, nullptr);
 }
 
-class CryptApiTest : public ::testing::Test {
-protected:
-    void SetUp() override { NbkClearFaults(); }
-    void TearDown() override { NbkClearFaults(); }
-};
+using CryptApiTest = nbk_test::CryptTest;
 
 TEST_F(CryptApiTest, ProvidersAreFoundByNameAndType) {
     struct Case {
@@ -129,13 +110,7 @@ TEST_F(CryptApiTest, DamagedContainerCannotBeOpenedOrCreatedButCanBeDeleted) {
     HCRYPTPROV provider = 0;
     ASSERT_TRUE(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     CryptReleaseContext(provider, 0);
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER,
-                                           u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced "
-                                           u"Cryptographic Provider v1.0\\Damaged",
-                                           0, KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(key, u"KeySetVersion"));
-    RegCloseKey(key);
+    nbk_test::DamageContainer(container);
 
     EXPECT_EQ((DWORD)NTE_BAD_KEYSET,
               LastErrorOf(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)));

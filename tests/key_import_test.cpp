@@ -6,29 +6,15 @@
 
 #include "platform/hooks.h"
 #include "support/crypt_fault_sweep.h"
+#include "support/crypt_test_handles.h"
 #include "support/crypto_oracle.h"
 #include "tls/key_import.h"
 
 using nbk_test::Bytes;
+using Provider = nbk_test::VerifyContext;
+using Key = nbk_test::TestKey;
 
 namespace {
-
-struct Provider {
-    HCRYPTPROV Handle = 0;
-    explicit Provider(LPCWSTR name = MS_ENHANCED_PROV_W) {
-        CryptAcquireContextW(&Handle, nullptr, name, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
-    }
-    ~Provider() {
-        if (Handle) CryptReleaseContext(Handle, 0);
-    }
-};
-
-struct Key {
-    HCRYPTKEY Handle = 0;
-    ~Key() {
-        if (Handle) CryptDestroyKey(Handle);
-    }
-};
 
 Bytes ExportPublic(HCRYPTKEY key) {
     DWORD size = 0;
@@ -38,10 +24,8 @@ Bytes ExportPublic(HCRYPTKEY key) {
     return blob;
 }
 
-class KeyImportTest : public ::testing::Test {
+class KeyImportTest : public nbk_test::CryptTest {
 protected:
-    void SetUp() override { NbkClearFaults(); }
-    void TearDown() override { NbkClearFaults(); }
     Provider provider;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/hooks.h"
 #include "support/crypt_fault_sweep.h"
+#include "support/crypt_test_handles.h"
 #include "support/crypto_oracle.h"
 #include "support/keyed_session.h"
 #include "tls/prf.h"
@@ -15,25 +16,15 @@ using nbk_test::Bytes;
 
 namespace {
 
-struct Provider {
-    HCRYPTPROV Handle = 0;
-    Provider() { CryptAcquireContextW(&Handle, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT); }
-    ~Provider() {
-        if (Handle) CryptReleaseContext(Handle, 0);
-    }
-};
-
 Bytes Join(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
-class PrfTest : public ::testing::Test {
+class PrfTest : public nbk_test::CryptTest {
 protected:
-    void SetUp() override { NbkClearFaults(); }
-    void TearDown() override { NbkClearFaults(); }
-    Provider provider;
+    nbk_test::VerifyContext provider;
 };
 
 TEST_F(PrfTest, PHashMatchesOpenSsl) {
@@ -183,6 +174,7 @@ TEST_F(PrfTest, FinishedVerifyDataIsThePrfOfBothTranscriptDigests) {
     expected.insert(expected.end(), verify.begin(), verify.end());
     EXPECT_EQ(expected, Bytes(message, message + 16));
     LocalFree(message);
+    message = nullptr;
 
     Bytes serverVerify = nbk_test::OracleTls1Prf(master, "server finished", digests, 12);
     auto verifyServer = [&](const Bytes& received) {
@@ -209,6 +201,7 @@ TEST_F(PrfTest, FinishedVerifyDataIsThePrfOfBothTranscriptDigests) {
 
     int runs = nbk_test::SweepCryptFailures(
         [&] {
+            if (message != nullptr && message != (BYTE*)1) LocalFree(message);  // a run the fault missed
             message = (BYTE*)1;
             length = 7;
             return BuildClientFinished(provider.Handle, 3, transcript, lengths, TLS_LABEL_CLIENT_FINISHED,
@@ -220,6 +213,7 @@ TEST_F(PrfTest, FinishedVerifyDataIsThePrfOfBothTranscriptDigests) {
             EXPECT_EQ(0u, length) << call;
         });
     EXPECT_GT(runs, 20);
+    if (message != nullptr && message != (BYTE*)1) LocalFree(message);
     runs = nbk_test::SweepCryptFailures([&] { return verifyServer(serverVerify); },
                                         [&](const char* call, DWORD, DWORD result) {
                                             EXPECT_EQ(nbk_test::ExpectedCodeFor(call), result) << call;
@@ -252,10 +246,12 @@ TEST_F(PrfTest, TunnelKeysAreTheMppeVendorAttributesOfTheKeyingMaterial) {
     EXPECT_EQ(0u, attributes[2].dwLength);
     EXPECT_EQ(nullptr, attributes[2].Value);
     FreeTunnelKeys(attributes);
+    attributes = nullptr;
     FreeTunnelKeys(nullptr);
 
     int runs = nbk_test::SweepCryptFailures(
         [&] {
+            if (attributes != nullptr && attributes != (RAS_AUTH_ATTRIBUTE*)1) FreeTunnelKeys(attributes);
             attributes = (RAS_AUTH_ATTRIBUTE*)1;
             return DeriveTunnelKeys(provider.Handle, clientRandom.data(), serverRandom.data(), master.data(),
                                     &attributes);
@@ -265,6 +261,7 @@ TEST_F(PrfTest, TunnelKeysAreTheMppeVendorAttributesOfTheKeyingMaterial) {
             EXPECT_EQ(nullptr, attributes) << call;
         });
     EXPECT_GT(runs, 20);
+    if (attributes != nullptr && attributes != (RAS_AUTH_ATTRIBUTE*)1) FreeTunnelKeys(attributes);
     EXPECT_EQ(ERROR_ENCRYPTION_FAILED,
               DeriveTunnelKeys(0, clientRandom.data(), serverRandom.data(), master.data(), &attributes));
 }

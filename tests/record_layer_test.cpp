@@ -8,6 +8,7 @@
 
 #include "platform/hooks.h"
 #include "support/crypt_fault_sweep.h"
+#include "support/crypt_test_handles.h"
 #include "support/crypto_oracle.h"
 #include "support/keyed_session.h"
 #include "tls/prf.h"
@@ -100,11 +101,7 @@ struct Keyed {
     }
 };
 
-class RecordLayerTest : public ::testing::Test {
-protected:
-    void SetUp() override { NbkClearFaults(); }
-    void TearDown() override { NbkClearFaults(); }
-};
+using RecordLayerTest = nbk_test::CryptTest;
 
 TEST_F(RecordLayerTest, ProtectedRecordsAreWhatOpenSslDecryptsInOrder) {
     Keyed keyed(1);

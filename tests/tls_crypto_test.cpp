@@ -7,22 +7,14 @@
 
 #include "platform/hooks.h"
 #include "support/crypt_fault_sweep.h"
+#include "support/crypt_test_handles.h"
 #include "support/crypto_oracle.h"
 #include "tls/crypto_services.h"
 
 using nbk_test::Bytes;
+using Provider = nbk_test::VerifyContext;
 
 namespace {
-
-struct Provider {
-    HCRYPTPROV Handle = 0;
-    Provider() {
-        EXPECT_TRUE(CryptAcquireContextW(&Handle, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-    }
-    ~Provider() {
-        if (Handle) CryptReleaseContext(Handle, 0);
-    }
-};
 
 std::string ContainerOf(HCRYPTPROV provider) {
     char name[300] = {};
@@ -36,14 +28,13 @@ void DeleteContainer(LPCWSTR container) {
     CryptAcquireContextW(&unused, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
 }
 
-class TlsCryptoTest : public ::testing::Test {
+class TlsCryptoTest : public nbk_test::CryptTest {
 protected:
     void SetUp() override {
-        NbkClearFaults();
+        nbk_test::CryptTest::SetUp();
         DeleteContainer(nullptr);
         DeleteContainer(NIMBROOK_CONTAINER_NAME);
     }
-    void TearDown() override { NbkClearFaults(); }
 };
 
 TEST_F(TlsCryptoTest, AcquireProviderWalksTheContainerRecovery) {
@@ -112,13 +103,7 @@ TEST_F(TlsCryptoTest, AcquireProviderRepairsAReallyDamagedDefaultContainer) {
     HCRYPTPROV provider = 0;
     ASSERT_EQ(0u, AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL));
     CryptReleaseContext(provider, 0);
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER,
-                                           u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced "
-                                           u"Cryptographic Provider v1.0\\Default",
-                                           0, KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(key, u"KeySetVersion"));
-    RegCloseKey(key);
+    nbk_test::DamageContainer(u"Default");
     ASSERT_FALSE(CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
 
     ASSERT_EQ(0u, AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL));
@@ -177,6 +162,7 @@ TEST_F(TlsCryptoTest, DigestsMatchOpenSslAndFailCleanly) {
         DWORD digestLength = 0;
         int runs = nbk_test::SweepCryptFailures(
             [&] {
+                if (digest != nullptr && digest != (BYTE*)1) LocalFree(digest);  // a run the fault missed
                 digest = (BYTE*)1;
                 digestLength = 99;
                 return sha1 ? HashSha1(provider.Handle, data.data(), 100, &digest, &digestLength)
@@ -188,6 +174,7 @@ TEST_F(TlsCryptoTest, DigestsMatchOpenSslAndFailCleanly) {
                 EXPECT_EQ(0u, digestLength) << call;
             });
         EXPECT_EQ(5, runs);  // create, hash, size query, value, allocation
+        if (digest != nullptr && digest != (BYTE*)1) LocalFree(digest);
         EXPECT_EQ(before, NbkCryptOpenHandleCount());
     }
 }
