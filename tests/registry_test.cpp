@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device.h"
@@ -361,6 +362,32 @@ TEST_F(RegistryTest, SeveralProcessesWriteAndReadAtOnce) {
         ASSERT_EQ(RegQueryValueExW(key.Handle, u"V149", nullptr, nullptr, (BYTE*)&last, &size), ERROR_SUCCESS);
         EXPECT_EQ(last, (DWORD)(w * 1000 + 149));
     }
+}
+
+TEST_F(RegistryTest, ThreadsOfOneProcessShareTheRegistrySafely) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            Key key;
+            if (Create(HKEY_LOCAL_MACHINE, Numbered(u"Software\\RegistryTest\\Thread", t).c_str(), &key) != 0) {
+                ++failures[t];
+                return;
+            }
+            for (int i = 0; i < 100; ++i) {
+                DWORD value = (DWORD)i, read = 0, size = 4;
+                if (RegSetValueExW(key.Handle, Numbered(u"V", i).c_str(), 0, REG_DWORD, (BYTE*)&value, 4) != 0 ||
+                    RegQueryValueExW(key.Handle, Numbered(u"V", i).c_str(), nullptr, nullptr, (BYTE*)&read, &size) !=
+                        0 ||
+                    read != value) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    EXPECT_EQ(SubkeyNames(root.Handle).size(), 4u);
 }
 
 TEST_F(RegistryTest, AProcessKilledWhileWritingLeavesEveryValueWholeOrAbsent) {
