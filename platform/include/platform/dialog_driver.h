@@ -91,8 +91,10 @@ NBK_PLATFORM_API BOOL NbkGetShellExecute(DWORD index, NbkShellExecuteRecord* rec
 
 #ifdef __cplusplus
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Every script error, one per line.
 inline std::string NbkScriptErrorsText() {
@@ -105,11 +107,13 @@ inline std::string NbkScriptErrorsText() {
     return all;
 }
 
-// A script step that runs any callable with the open dialog. The callable
-// lives until the process ends (steps are few).
+// A script step that runs any callable with the open dialog. The callables
+// are kept until the process ends (steps are few).
 template <typename Inspect>
 inline void NbkScriptInspectWith(Inspect inspect) {
-    auto* held = new std::function<void(HWND)>(std::move(inspect));
-    NbkScriptInspect([](HWND dialog, void* context) { (*(std::function<void(HWND)>*)context)(dialog); }, held);
+    static std::vector<std::unique_ptr<std::function<void(HWND)>>> held;
+    held.push_back(std::make_unique<std::function<void(HWND)>>(std::move(inspect)));
+    NbkScriptInspect([](HWND dialog, void* context) { (*(std::function<void(HWND)>*)context)(dialog); },
+                     held.back().get());
 }
 #endif
