@@ -8,11 +8,12 @@
 #                    --user NAME --password-file FILE [--fragment-size N]
 #                    [--no-cache] [--untrusted-server]
 #   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
-#   radius-server.sh stop DIR
+#   radius-server.sh stop DIR [--now]
 #
 # Secrets are read from files so they never show on a command line. The
 # server listens on 127.0.0.1 only; start waits for its port, stop ends it by
-# the PID that start recorded.
+# the PID that start recorded (SIGTERM, which takes FreeRADIUS a second or
+# two; --now kills a throw-away server at once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -128,7 +129,7 @@ cmd_start() {
     # Ready once its port is bound; give up when it dies or after 15 s.
     local tries=0
     while ! udp_listening "$port"; do
-        if ! kill -0 "$pid" 2>/dev/null; then
+        if ! alive "$pid"; then
             rm -f "$dir/server.pid"
             tail -n 30 "$dir/state/log/radius.log" "$dir/state/log/stdout.log" >&2 2>/dev/null || true
             die "FreeRADIUS exited during start"
@@ -140,16 +141,25 @@ cmd_start() {
     echo "$pid"
 }
 
+# Running, and not a zombie waiting for its parent (init) to reap it.
+alive() {
+    local state
+    state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
 cmd_stop() {
     local dir=${1:?stop needs DIR}
+    local signal=TERM
+    [ "${2:-}" = "--now" ] && signal=KILL
     [ -r "$dir/server.pid" ] || return 0
     local pid
     pid=$(<"$dir/server.pid")
-    if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
+    if [[ $pid =~ ^[0-9]+$ ]] && alive "$pid"; then
+        kill -"$signal" "$pid" 2>/dev/null || true
         local tries=0
-        while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
-        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+        while alive "$pid" && [ "$tries" -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
+        if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
     fi
     rm -f "$dir/server.pid"
 }

@@ -1,0 +1,214 @@
+// The method module, driven through its exports by the framework stand-in,
+// against a real FreeRADIUS on loopback: EAP-TTLS over TLS 1.0 with
+// DES-CBC3-SHA, inner PAP, MPPE keys checked against the Access-Accept.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/connection_store.h"
+#include "platform/device.h"
+#include "profile/profile_store.h"
+#include "tests/integration/freeradius_fixture.h"
+
+namespace {
+
+class FreeRadiusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(LoadMethodModule(u"TV_NBK_CE.dll", 21, &module_), 0u); }
+    static void TearDownTestSuite() {
+        UnloadMethodModule(&module_);
+        RemoveTestFiles();
+    }
+
+    void Start(const ServerOptions& options) {
+        std::string error;
+        ASSERT_TRUE(StartFreeRadius(options, &server_, &error)) << error;
+        ASSERT_EQ(OpenRadiusClient({"127.0.0.1", server_.Port}, TEST_SECRET, 3000, 3, &radius_), RADIUS_EXCHANGE_OK);
+        opened_ = true;
+    }
+    void TearDown() override {
+        if (opened_) CloseRadiusClient(&radius_);
+        opened_ = false;
+        StopFreeRadius(&server_);
+    }
+
+    AuthenticationOutcome Run(const AuthenticationRequest& request) {
+        AuthenticationOutcome outcome;
+        Authenticate(module_, &radius_, request, &outcome);
+        return outcome;
+    }
+
+    static MethodModule module_;
+    FreeRadius server_;
+    RadiusClient radius_{};
+    bool opened_ = false;
+};
+
+MethodModule FreeRadiusTest::module_;
+
+TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdentity) {
+    Start({});
+    WriteTestProfile(u"pap", TEST_PASSWORD, false);
+    AuthenticationOutcome outcome = Run(TestRequest("pap", "pap"));
+    ASSERT_TRUE(outcome.Succeeded) << outcome.ResultCode << " " << outcome.Detail;
+    EXPECT_EQ(outcome.ResultCode, 0u);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_ACCEPT);
+    EXPECT_FALSE(outcome.Resumed);
+    ASSERT_EQ(outcome.ModuleSendKey.size(), 32u);
+    ASSERT_EQ(outcome.ModuleReceiveKey.size(), 32u);
+    // The server's receive key is the client's send key, and back.
+    EXPECT_EQ(outcome.ModuleSendKey, outcome.ServerReceiveKey);
+    EXPECT_EQ(outcome.ModuleReceiveKey, outcome.ServerSendKey);
+    EXPECT_NE(outcome.ModuleSendKey, outcome.ModuleReceiveKey);
+
+    EXPECT_EQ(outcome.OuterIdentity, "anonymous@example.org");
+    EXPECT_EQ(ReadServerLog(server_, "outer.log"), "outer User-Name=anonymous@example.org\n");
+    EXPECT_EQ(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org\n");
+}
+
+TEST_F(FreeRadiusTest, WrongPasswordIsRefusedWith691AndThenPrompts) {
+    Start({});
+    WriteTestProfile(u"wrong", "not-the-password", false);
+    AuthenticationOutcome outcome = Run(TestRequest("wrong", "wrong"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_AUTHENTICATION_FAILURE);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_REJECT);
+    EXPECT_FALSE(outcome.KeysPresent);
+    ProfileData stored;
+    LoadProfile(u"wrong", nullptr, &stored);
+    EXPECT_EQ(stored.PromptUser, 1u);
+    EXPECT_EQ(ReadServerLog(server_, "inner.log"), "");
+
+    // The next identity request must prompt; without interaction it stops there.
+    AuthenticationOutcome again = Run(TestRequest("wrong", ""));
+    EXPECT_FALSE(again.Succeeded);
+    EXPECT_EQ(again.Stage, STAGE_IDENTITY);
+    EXPECT_EQ(again.ResultCode, (DWORD)ERROR_INTERACTIVE_MODE);
+    EXPECT_EQ(again.RoundTrips, 0u);
+}
+
+TEST_F(FreeRadiusTest, ServerCertificateFromAnUntrustedCaIsRefused) {
+    ServerOptions options;
+    options.UntrustedCertificate = true;
+    Start(options);
+    WriteTestProfile(u"untrusted", TEST_PASSWORD, false);
+    AuthenticationOutcome outcome = Run(TestRequest("untrusted", "untrusted"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_NE(outcome.ResultCode, 0u);
+    EXPECT_EQ(outcome.Stage, STAGE_EXCHANGE);
+    EXPECT_NE(outcome.RadiusCode, RADIUS_ACCESS_ACCEPT);
+    EXPECT_FALSE(outcome.KeysPresent);
+    // The password never went to a server the module did not trust.
+    EXPECT_EQ(ReadServerLog(server_, "inner.log"), "");
+}
+
+TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
+    struct Case {
+        const char* Name;
+        bool ServerCache;
+        bool ExpectResumed;
+    };
+    const Case cases[] = {{"server cache on", true, true}, {"server cache off", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerOptions options;
+        options.Cache = c.ServerCache;
+        Start(options);
+        std::string name = std::string("resume-") + (c.ServerCache ? "on" : "off");
+        std::u16string profile(name.begin(), name.end());
+        WriteTestProfile(profile, TEST_PASSWORD, true);
+        AuthenticationOutcome first = Run(TestRequest(name, name));
+        ASSERT_TRUE(first.Succeeded) << first.ResultCode << " " << first.Detail;
+        EXPECT_FALSE(first.Resumed);
+        // The second run starts from the user data kept after the first.
+        AuthenticationOutcome second = Run(TestRequest(name, ""));
+        ASSERT_TRUE(second.Succeeded) << second.ResultCode << " " << second.Detail;
+        EXPECT_EQ(second.Resumed, c.ExpectResumed);
+        EXPECT_TRUE(second.KeysMatch);
+        EXPECT_NE(second.ModuleSendKey, first.ModuleSendKey);
+        if (c.ExpectResumed) EXPECT_LT(second.RoundTrips, first.RoundTrips);
+        TearDown();
+    }
+}
+
+TEST_F(FreeRadiusTest, FirstFlightArrivesFragmentedOrWhole) {
+    struct Case {
+        const char* Name;
+        uint32_t FragmentSize;
+        uint32_t FramedMtu;
+        bool Fragmented;
+    };
+    const Case cases[] = {{"fragments of 300", 300, 1400, true}, {"one packet", 3500, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerOptions options;
+        options.FragmentSize = c.FragmentSize;
+        Start(options);
+        std::string name = "fragment-" + std::to_string(c.FragmentSize);
+        WriteTestProfile(std::u16string(name.begin(), name.end()), TEST_PASSWORD, false);
+        AuthenticationRequest request = TestRequest(name, name);
+        request.FramedMtu = c.FramedMtu;
+        AuthenticationOutcome outcome = Run(request);
+        ASSERT_TRUE(outcome.Succeeded) << outcome.ResultCode << " " << outcome.Detail;
+        EXPECT_TRUE(outcome.KeysMatch);
+        if (c.Fragmented) {
+            EXPECT_GE(outcome.ServerFirstFlightFragments, 4u);
+        } else {
+            EXPECT_EQ(outcome.ServerFirstFlightFragments, 1u);
+        }
+        TearDown();
+    }
+}
+
+// The command line end to end: a full and then a resumed authentication,
+// secrets kept out of the output.
+TEST_F(FreeRadiusTest, CommandLineConnectsTwiceWithMatchingKeys) {
+    Start({});
+    std::string root = std::string(NbkGetDeviceRoot()) + "/cli-device";
+    std::string nimbrook = "nimbrook";
+    {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        std::string path(self);
+        nimbrook = path.substr(0, path.rfind('/')) + "/nimbrook";
+    }
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    std::string output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                         &output),
+              0)
+        << output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "campus", "--user-name", TEST_USER,
+                          "--password-file", passwordFile, "--prompt-user", "0", "--allow-session-resumption", "1",
+                          "--trusted-ca", TestPkiDirectory() + "/ca.der"},
+                         &output),
+              0)
+        << output;
+    int status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                             "--secret-file", SecretFile(), "--connection", "campus", "--profile", "campus",
+                             "--non-interactive", "--repeat", "2"},
+                            &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+    EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
+    EXPECT_NE(output.find("authentication 2: success"), std::string::npos) << output;
+    EXPECT_NE(output.find("handshake: resumed"), std::string::npos) << output;
+    EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
+    EXPECT_NE(output.find("outer identity: anonymous@example.org"), std::string::npos) << output;
+    EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+    EXPECT_EQ(output.find(TEST_SECRET), std::string::npos);
+
+    // A server that does not answer: a clear message and a non-zero exit.
+    StopFreeRadius(&server_);
+    status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                         "--secret-file", SecretFile(), "--connection", "campus", "--timeout-ms", "50", "--tries", "2"},
+                        &output);
+    EXPECT_EQ(status, 3) << output;
+    EXPECT_NE(output.find("did not answer"), std::string::npos) << output;
+}
+
+}  // namespace
