@@ -171,6 +171,7 @@ DWORD APIENTRY RasEapEnd(VOID* pWorkBuffer) {
 }
 
 NBK_EXPORT DWORD APIENTRY RasEapFreeMemory(BYTE* pMemory) {
-    if (pMemory != nullptr) LocalFree(pMemory);
+    // Blocks handed out may hold credentials; none leaves the module readable.
+    if (pMemory != nullptr) WipeAndFree(pMemory, (DWORD)LocalSize(pMemory));
     return 0;
 }
