@@ -114,9 +114,13 @@ bool ReplyEap(Conversation* conversation, std::vector<uint8_t>* eap) {
 
 std::vector<uint8_t> IdentityResponse(uint8_t identifier, const std::string& identity) {
     size_t length = EAP_HEADER_SIZE + 1 + identity.size();
-    std::vector<uint8_t> eap = {EAPCODE_Response, identifier, (uint8_t)(length >> 8), (uint8_t)length,
-                                EAP_TYPE_IDENTITY};
-    eap.insert(eap.end(), identity.begin(), identity.end());
+    std::vector<uint8_t> eap(length, 0);
+    eap[0] = EAPCODE_Response;
+    eap[1] = identifier;
+    eap[2] = (uint8_t)(length >> 8);
+    eap[3] = (uint8_t)length;
+    eap[4] = EAP_TYPE_IDENTITY;
+    if (!identity.empty()) std::memcpy(eap.data() + 5, identity.data(), identity.size());
     return eap;
 }
 

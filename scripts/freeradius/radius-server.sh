@@ -9,6 +9,7 @@
 #                    [--no-cache] [--untrusted-server]
 #   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
 #   radius-server.sh stop DIR [--now]
+#   radius-server.sh free-port        a UDP port on 127.0.0.1 nobody holds now
 #
 # Secrets are read from files so they never show on a command line. The
 # server listens on 127.0.0.1 only; start waits for its port, stop ends it by
@@ -164,11 +165,22 @@ cmd_stop() {
     rm -f "$dir/server.pid"
 }
 
+cmd_free_port() {
+    local port tries=0
+    while [ "$tries" -lt 200 ]; do
+        port=$((20000 + RANDOM % 40000))
+        udp_listening "$port" || { echo "$port"; return 0; }
+        tries=$((tries + 1))
+    done
+    die "no free UDP port found"
+}
+
 command=${1:-}
 shift || true
 case $command in
     setup) cmd_setup "$@" ;;
     start) cmd_start "$@" ;;
     stop) cmd_stop "$@" ;;
-    *) die "usage: radius-server.sh setup|start|stop DIR [options]" ;;
+    free-port) cmd_free_port ;;
+    *) die "usage: radius-server.sh setup|start|stop DIR [options], or free-port" ;;
 esac
