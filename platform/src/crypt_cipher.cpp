@@ -1,11 +1,11 @@
 // CryptEncrypt and CryptDecrypt: 3DES-CBC session keys and RSA PKCS#1 v1.5.
+#include "crypt_internal.h"  // first: it sets the OpenSSL API level
+
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
 #include <vector>
-
-#include "crypt_internal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // MD5 and SHA-1 hash objects.
-#include <openssl/crypto.h>
+#include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
-#include "crypt_internal.h"
+#include <openssl/crypto.h>
 
 namespace {
 

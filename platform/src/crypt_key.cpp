@@ -1,6 +1,8 @@
 // Keys: RSA key pairs and 3DES keys, generation, PRIVATEKEYBLOB/PUBLICKEYBLOB
 // export and import in the device's little-endian layout, SIMPLEBLOB import
 // under an exchange key, key parameters.
+#include "crypt_internal.h"  // first: it sets the OpenSSL API level
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -11,8 +13,6 @@
 
 #include <cstring>
 #include <vector>
-
-#include "crypt_internal.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // Providers, key containers, provider parameters and random bytes.
+#include "crypt_internal.h"  // first: it sets the OpenSSL API level
+
 #include <openssl/rand.h>
 
 #include <cstring>
 
-#include "crypt_internal.h"
 #include "platform/sdk/registry.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // CryptImportPublicKeyInfo: an RSA public key from a certificate's subject
 // public key info.
+#include "crypt_internal.h"  // first: it sets the OpenSSL API level
+
 #include <openssl/x509.h>
 
 #include <cstring>
-
-#include "crypt_internal.h"
 
 NBK_PLATFORM_API BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
                                                       PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey) {
