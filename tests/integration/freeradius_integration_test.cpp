@@ -128,7 +128,9 @@ TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
         EXPECT_EQ(second.Resumed, c.ExpectResumed);
         EXPECT_TRUE(second.KeysMatch);
         EXPECT_NE(second.ModuleSendKey, first.ModuleSendKey);
-        if (c.ExpectResumed) EXPECT_LT(second.RoundTrips, first.RoundTrips);
+        if (c.ExpectResumed) {
+            EXPECT_LT(second.RoundTrips, first.RoundTrips);
+        }
         TearDown();
     }
 }
