@@ -11,3 +11,7 @@ NBK_PLATFORM_API void NbkClearFaults(void);
 // For the stand-in's operations: TRUE when this call must fail; *error then
 // holds the code to report.
 NBK_PLATFORM_API BOOL NbkShouldFail(const char* operation, DWORD* error);
+
+// The number of CryptoAPI provider, hash and key handles open now, for leak
+// checks.
+NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void);

@@ -315,7 +315,3 @@ NBK_PLATFORM_API BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL
                                           BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
 NBK_PLATFORM_API BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
                                           BYTE* pbData, DWORD* pdwDataLen);
-
-// Stand-in only, for tests: the number of provider, hash and key handles
-// currently open. Not part of the device platform; the product never calls it.
-NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void);
