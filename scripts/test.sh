@@ -28,4 +28,6 @@ for arch in x86_64 i686; do
   cmake -S . -B "build/win32-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-$arch.cmake" >/dev/null
   cmake --build "build/win32-$arch" -j "$jobs"
 done
+echo "== fuzz smoke run of RasEapMakeMessage (scripts/fuzz.sh for a long run)"
+JOBS=2 scripts/fuzz.sh 30 >build/fuzz-smoke.log 2>&1 || { tail -n 40 build/fuzz-smoke.log; exit 1; }
 echo "== all tests passed"
