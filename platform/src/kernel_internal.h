@@ -9,5 +9,9 @@
 std::string NbkWideToUtf8(LPCWSTR text);
 std::u16string NbkUtf8ToWide(const std::string& text);
 
+// The case folding of lstrcmpiW: ASCII and Latin-1 letters to upper case.
+// The registry folds its names with it too, so both agree on which names match.
+char16_t NbkFoldCase(char16_t c);
+
 // Creates a host directory and its parents (mode 0700 for new ones).
 bool NbkMakeDirectories(const std::string& hostPath);

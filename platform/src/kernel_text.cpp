@@ -235,18 +235,16 @@ NBK_PLATFORM_API int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b) {
     }
 }
 
-namespace {
-char16_t FoldCase(char16_t c) {
+char16_t NbkFoldCase(char16_t c) {
     if (c >= u'a' && c <= u'z') return (char16_t)(c - u'a' + u'A');
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return (char16_t)(c - 0x20);
     return c;
 }
-}  // namespace
 
 NBK_PLATFORM_API int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
     for (;; ++a, ++b) {
-        char16_t x = FoldCase(*a), y = FoldCase(*b);
+        char16_t x = NbkFoldCase(*a), y = NbkFoldCase(*b);
         if (x != y) return x < y ? -1 : 1;
         if (x == 0) return 0;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kernel_internal.h"
 #include "platform/device.h"
 #include "platform/sdk/errors.h"
 #include "platform/sdk/kernel.h"
@@ -57,19 +58,11 @@ LONG MapError(int rc, LONG fallback) {
     }
 }
 
-// Same folding as lstrcmpiW, so the registry and the string operations agree
-// on which names are equal.
-char16_t FoldChar(char16_t c) {
-    if (c >= u'a' && c <= u'z') return (char16_t)(c - u'a' + u'A');
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return (char16_t)(c - 0x20);
-    return c;
-}
-
 std::vector<BYTE> EncodeName(const std::u16string& name, bool fold) {
     std::vector<BYTE> bytes;
     bytes.reserve(name.size() * 2);
     for (char16_t c : name) {
-        char16_t unit = fold ? FoldChar(c) : c;
+        char16_t unit = fold ? NbkFoldCase(c) : c;
         bytes.push_back((BYTE)(unit >> 8));
         bytes.push_back((BYTE)unit);
     }
