@@ -1,6 +1,7 @@
 // The identity request.
 #include "method/identity.h"
 
+#include "method/connection_profile_name.h"
 #include "method/inner_host.h"
 #include "method/secret_memory.h"
 #include "profile/profile_store.h"
@@ -59,16 +60,6 @@ bool FieldIs(const WCHAR* field, const WCHAR* text) {
 
 void ReleaseBlock(UserData* block) {
     WipeAndFree(block, sizeof(UserData));
-}
-
-void ProfileNameFrom(const BYTE* connectionData, DWORD size, WCHAR* name) {
-    ClearField(name);
-    if (connectionData != nullptr && size == sizeof(ConnectionData)) {
-        const ConnectionData* data = (const ConnectionData*)connectionData;
-        CopyField(name, data->ProfileName);
-    } else {
-        lstrcpyW(name, DEFAULT_PROFILE_NAME);
-    }
 }
 
 // Releases the inner module's blocks through its own RasEapFreeMemory.
@@ -266,7 +257,7 @@ NBK_EXPORT DWORD APIENTRY RasEapGetIdentity(DWORD dwEapTypeId, HWND hwndParent, 
     auto* profile = (ProfileData*)LocalAlloc(LPTR, sizeof(ProfileData));
     if (profile == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     WCHAR name[TEXT_FIELD_CHARS];
-    ProfileNameFrom(pConnectionDataIn, dwSizeOfConnectionDataIn, name);
+    ProfileNameFromConnectionData(pConnectionDataIn, dwSizeOfConnectionDataIn, name);
     LoadProfile(name, nullptr, profile);
     DWORD result = ERROR_NOT_SUPPORTED;
     if (FieldIs(profile->InnerMethod, TEXT("PAP")))

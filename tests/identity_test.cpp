@@ -123,6 +123,11 @@ TEST_F(IdentityTest, ProfileComesFromTheConnectionDataOfExactSize) {
     EXPECT_EQ(u"homer", GetIdentity(0, &connection).Identity);
     EXPECT_EQ(u"default-user", GetIdentity(0, &connection, sizeof(ConnectionData) - 1).Identity);
     EXPECT_EQ(u"default-user", GetIdentity(0).Identity);
+    // The same profile RasEapBegin picks: a name that is no single key means DEFAULT.
+    for (const char16_t* name : {u"", u"Home\\", u"Home\\Credentials", u"\\Home"}) {
+        ConnectionData odd = ConnectionFor(name);
+        EXPECT_EQ(u"default-user", GetIdentity(0, &odd).Identity) << (int)odd.ProfileName[0];
+    }
 
     // The framework's old block is never carried over.
     UserData old = {};
