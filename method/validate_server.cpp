@@ -4,6 +4,7 @@
 #include "trust/certificate_checks.h"
 #include "trust/server_name_check.h"
 #include "trust/temporary_provider.h"
+#include "ui/dialog_captions.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ DWORD AskUserOrFail(EapSession* session, PPP_EAP_OUTPUT* pEapOutput, DWORD failu
     const ProfileData* profile = session->Profile;
     if (profile->PromptUnknownServer == 0) return failure;
     // An earlier decision is still open: drop this packet rather than ask twice.
-    if (FindWindowW(TEXT("Dialog"), TEXT("Nimbrook Unknown Server")) != nullptr) return PENDING;
+    if (FindWindowW(DIALOG_WINDOW_CLASS, UNKNOWN_SERVER_CAPTION) != nullptr) return PENDING;
     pEapOutput->fInvokeInteractiveUI = TRUE;
     session->UiRequest = UI_REQUEST_SERVER;
     session->State = TTLS_WAIT_USER;

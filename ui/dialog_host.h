@@ -4,11 +4,7 @@
 #pragma once
 
 #include "platform/win32.h"
-
-// Open prompts are found by the dialog window class and these captions.
-#define DIALOG_WINDOW_CLASS TEXT("Dialog")
-#define CREDENTIALS_CAPTION TEXT("Nimbrook Credentials")
-#define UNKNOWN_SERVER_CAPTION TEXT("Nimbrook Unknown Server")
+#include "ui/dialog_captions.h"
 
 // Opens the modal dialog of template `templateId`; its result, or 0 (as if
 // cancelled) when the template cannot be found or the dialog not created.
