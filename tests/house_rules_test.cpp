@@ -1,0 +1,175 @@
+// Rules of the source tree that no compiler checks: what the product may
+// include, which text functions it may call, and words no file may carry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path SourceRoot() {
+#ifdef NBK_SOURCE_ROOT
+    return fs::path(NBK_SOURCE_ROOT);
+#else
+    // This file sits in tests/ of the tree.
+    return fs::path(__FILE__).parent_path().parent_path();
+#endif
+}
+
+const char* const kProductFolders[] = {"method", "tls", "tunnel", "trust", "profile", "ui", "resources"};
+
+// Standard headers without I/O that the product may use.
+const std::set<std::string> kAllowedStandardHeaders = {
+    "algorithm", "array",   "atomic",    "bit",      "cassert",  "cstddef",          "cstdint",
+    "cstring",   "climits", "initializer_list", "iterator", "limits", "new", "optional",
+    "span",      "string_view", "type_traits", "utility",
+};
+
+bool IsSourceFile(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    return ext == ".cpp" || ext == ".h" || ext == ".hpp" || ext == ".cc";
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<fs::path> FilesUnder(const char* folder, bool sourcesOnly) {
+    std::vector<fs::path> files;
+    const fs::path root = SourceRoot() / folder;
+    if (!fs::exists(root)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        if (sourcesOnly && !IsSourceFile(entry.path())) continue;
+        files.push_back(entry.path());
+    }
+    return files;
+}
+
+std::vector<fs::path> ProductSources() {
+    std::vector<fs::path> files;
+    for (const char* folder : kProductFolders)
+        for (const fs::path& file : FilesUnder(folder, true)) files.push_back(file);
+    return files;
+}
+
+std::string Where(const fs::path& file, size_t line) {
+    return fs::relative(file, SourceRoot()).string() + ":" + std::to_string(line);
+}
+
+// Each line of a file with its number, from 1.
+template <typename Visit>
+void ForEachLine(const fs::path& file, Visit visit) {
+    std::istringstream text(ReadFile(file));
+    std::string line;
+    for (size_t number = 1; std::getline(text, line); ++number) visit(line, number);
+}
+
+bool IsProductHeader(const std::string& name) {
+    for (const char* folder : kProductFolders)
+        if (name.rfind(std::string(folder) + "/", 0) == 0) return fs::exists(SourceRoot() / name);
+    return false;
+}
+
+// The verdict on one #include line of the product: empty when allowed.
+std::string JudgeInclude(const std::string& line) {
+    static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+    std::smatch match;
+    if (!std::regex_search(line, match, include)) return "";
+    const std::string name = match[2];
+    if (match[1] == "<") return kAllowedStandardHeaders.count(name) ? "" : "standard header <" + name + ">";
+    if (name == "platform/win32.h") return "";
+    return IsProductHeader(name) ? "" : "header \"" + name + "\"";
+}
+
+TEST(HouseRules, SourceTreeIsFound) {
+    ASSERT_TRUE(fs::exists(SourceRoot() / "method" / "eap_session.h")) << SourceRoot();
+    EXPECT_FALSE(ProductSources().empty());
+}
+
+TEST(HouseRules, IncludeJudgement) {
+    struct Case {
+        const char* line;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"#include \"platform/win32.h\"", true},
+        {"  #  include \"method/eap_session.h\"", true},
+        {"#include <cstring>", true},
+        {"#include <cstdio>", false},
+        {"#include <iostream>", false},
+        {"#include <cwchar>", false},
+        {"#include <openssl/evp.h>", false},
+        {"#include <sqlite3.h>", false},
+        {"#include <unistd.h>", false},
+        {"#include \"platform/sdk/kernel.h\"", false},
+        {"#include \"platform/win32_shim.h\"", false},
+        {"#include \"method/no_such_header.h\"", false},
+        {"#include \"../platform/src/kernel_internal.h\"", false},
+        {"// #include is only a word here", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.allowed, JudgeInclude(c.line).empty()) << c.line;
+}
+
+TEST(HouseRules, ProductIncludesOnlyThePlatformDoorAndItsOwnHeaders) {
+    for (const fs::path& file : ProductSources())
+        ForEachLine(file, [&](const std::string& line, size_t number) {
+            const std::string verdict = JudgeInclude(line);
+            EXPECT_TRUE(verdict.empty()) << Where(file, number) << ": " << verdict;
+        });
+}
+
+// Every place in `text` where `pattern` matches, as "file:line: match".
+std::vector<std::string> Matches(const fs::path& file, const std::string& text, const std::regex& pattern) {
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+        const size_t line = 1 + std::count(text.begin(), text.begin() + it->position(), '\n');
+        found.push_back(Where(file, line) + ": " + it->str());
+    }
+    return found;
+}
+
+std::string Lowered(std::string text) {
+    for (char& c : text) c = (char)std::tolower((unsigned char)c);
+    return text;
+}
+
+TEST(HouseRules, ProductUsesNoWideCharacterFunctionsOfTheCLibrary) {
+    static const std::regex wide(
+        R"(\b(wcs\w*|_wcs\w*|wmem\w*|[fsv]?w(printf|scanf)|vsw\w*|tow(upper|lower)|isw\w+|mbs\w+|mbr?towc|wc(r?tomb|stombs)|[fp]?[gp]etw(c|s|char))\s*\(|\bwchar_t\b)");
+    for (const fs::path& file : ProductSources())
+        for (const std::string& place : Matches(file, ReadFile(file), wide)) ADD_FAILURE() << place;
+}
+
+TEST(HouseRules, NoFileNamesTheRequirementsDocument) {
+    // Matched against the lowered text.
+    static const std::regex words(R"(\bspecification|\b(the|per|see|in|by) spec\b|\bspec\.md\b|\bpart\s+\d+\.\d+)");
+    const char* const folders[] = {"method", "tls",   "tunnel", "trust",   "profile", "ui",   "resources",
+                                   "platform", "host", "inner", "tests", "bench", "fuzz", "scripts", "cmake"};
+    for (const char* folder : folders)
+        for (const fs::path& file : FilesUnder(folder, false)) {
+            EXPECT_EQ(std::string::npos, Lowered(file.filename().string()).find("spec"))
+                << fs::relative(file, SourceRoot()).string();
+            // This file names the words it looks for; binary files hold no text.
+            if (fs::equivalent(file, fs::path(__FILE__))) continue;
+            const std::string text = ReadFile(file);
+            if (text.find('\0') != std::string::npos) continue;
+            const std::string lowered = Lowered(text);
+            if (lowered.find("spec") == std::string::npos && lowered.find("part") == std::string::npos) continue;
+            for (const std::string& place : Matches(file, lowered, words)) ADD_FAILURE() << place;
+        }
+}
+
+}  // namespace
