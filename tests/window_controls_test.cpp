@@ -1,6 +1,7 @@
 // The standard controls as the dialogs use them: selection by prefix, change
 // notifications, radio groups, tree order, tab pages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -293,3 +294,70 @@ TEST_F(ControlsTest, ImageListTakesIconsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// One console turn on `dialog` with these answers; what the console showed.
+std::string ConsoleTurn(HWND dialog, const std::string& answers) {
+    int input[2], output[2];
+    if (pipe(input) != 0) return "";
+    if (pipe(output) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return "";
+    }
+    ssize_t written = write(input[1], answers.data(), answers.size());
+    close(input[1]);
+    NbkUseConsoleDriver(input[0], output[1]);
+    if (written == (ssize_t)answers.size()) NbkDriveOneTurn(dialog);
+    close(output[1]);
+    std::string shown;
+    char buffer[512];
+    for (ssize_t n; (n = read(output[0], buffer, sizeof(buffer))) > 0;) shown.append(buffer, (size_t)n);
+    close(input[0]);
+    close(output[0]);
+    return shown;
+}
+
+}  // namespace
+
+// At the console a tree item is chosen by its number in the list shown (so
+// one of two items of the same text can be chosen) or by its text, and a
+// button then acts on it.
+TEST_F(ControlsTest, ConsoleChoosesATreeItemThenPressesAButton) {
+    struct Case {
+        const char* Answer;
+        int Chosen;  // position among the inserted items
+    } cases[] = {{"3", 2}, {"2", 1}, {"root ca", 0}, {"ROOT CA", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        TemplateBuilder layout(u"Chain");
+        layout.Add(u"SysTreeView32", u"", 40, WS_VISIBLE | WS_TABSTOP | TVS_HASLINES);
+        layout.Add(u"Button", u"View", 41, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON);
+        HWND dialog = Open(layout);
+        HWND tree = GetDlgItem(dialog, 40);
+        HTREEITEM root = Insert(tree, TVI_ROOT, TVI_LAST, u"Root CA", 0);
+        HTREEITEM first = Insert(tree, root, TVI_LAST, u"Same name", 1);
+        HTREEITEM second = Insert(tree, first, TVI_LAST, u"Same name", 2);
+        const HTREEITEM items[] = {root, first, second};
+        g_heard.clear();
+
+        std::string shown = ConsoleTurn(dialog, std::string(c.Answer) + "\n41\n");
+        EXPECT_EQ((LRESULT)items[c.Chosen], SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0)) << shown;
+        for (const char* expected : {"1. Root CA", "2. Same name", "3. Same name", "<View>"})
+            EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
+        ASSERT_EQ(2u, g_heard.size()) << shown;
+        EXPECT_EQ((int)TVN_SELCHANGEDW, g_heard[0].Code);
+        EXPECT_EQ(41, g_heard[1].Id);
+        EXPECT_EQ(BN_CLICKED, g_heard[1].Code);
+        DestroyWindow(dialog);
+        dialog_ = nullptr;
+    }
+    // A number past the list chooses nothing.
+    TemplateBuilder layout(u"Chain");
+    layout.Add(u"SysTreeView32", u"", 40, WS_VISIBLE | WS_TABSTOP);
+    HWND tree = GetDlgItem(Open(layout), 40);
+    Insert(tree, TVI_ROOT, TVI_LAST, u"Root CA", 0);
+    EXPECT_NE(std::string::npos, ConsoleTurn(dialog_, "2\nc\n").find("no such item"));
+    EXPECT_EQ(0, SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+}

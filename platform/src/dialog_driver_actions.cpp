@@ -150,6 +150,13 @@ PersonAction NbkPersonClicks(HWND dialog, int controlId) {
     return PersonAction::Done;
 }
 
+namespace {
+bool IsChoice(ControlKind kind) {
+    return kind == ControlKind::ComboBox || kind == ControlKind::ListBox || kind == ControlKind::Tab ||
+           kind == ControlKind::Tree;
+}
+}  // namespace
+
 PersonAction NbkPersonSelects(HWND dialog, int controlId, const std::u16string& item) {
     HWND control = NbkFindDialogControl(dialog, controlId);
     if (control == nullptr) return PersonAction::NoControl;
@@ -160,10 +167,19 @@ PersonAction NbkPersonSelects(HWND dialog, int controlId, const std::u16string& 
     for (size_t i = 0; i < items.size() && index < 0; ++i)
         if (NbkTextEqualsIgnoreCase(items[i], item)) index = (int)i;
     ControlKind kind = NbkControlKind(control);
-    if (kind != ControlKind::ComboBox && kind != ControlKind::ListBox && kind != ControlKind::Tab &&
-        kind != ControlKind::Tree)
-        return PersonAction::WrongKind;
+    if (!IsChoice(kind)) return PersonAction::WrongKind;
     if (index < 0) return PersonAction::NoItem;
+    return NbkPersonSelectsAt(dialog, controlId, index);
+}
+
+PersonAction NbkPersonSelectsAt(HWND dialog, int controlId, int index) {
+    HWND control = NbkFindDialogControl(dialog, controlId);
+    if (control == nullptr) return PersonAction::NoControl;
+    if (!NbkControlUsable(control)) return PersonAction::Unavailable;
+    ControlKind kind = NbkControlKind(control);
+    if (!IsChoice(kind)) return PersonAction::WrongKind;
+    int current = -1;
+    if (index < 0 || (size_t)index >= NbkChoiceItems(control, &current).size()) return PersonAction::NoItem;
     SetFocus(control);
     switch (kind) {
     case ControlKind::ComboBox:

@@ -1,7 +1,7 @@
 // The console driver: a person at a terminal fills any dialog. It shows the
 // caption and the controls with their labels, asks for each control that
-// takes input in turn (a password box does not echo), then OK, Cancel or a
-// button.
+// takes input in turn (a password box does not echo; a list, combo box or
+// tree takes the number or text of an item), then OK, Cancel or a button.
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +92,7 @@ bool Takes(HWND control) {
         return (NbkControlStyle(control) & ES_READONLY) == 0;
     case ControlKind::ComboBox:
     case ControlKind::ListBox:
+    case ControlKind::Tree:
         return true;
     case ControlKind::Button:
         return NbkIsCheckBox(control) || NbkIsRadioButton(control);
@@ -183,7 +184,8 @@ bool Ask(Console& console, HWND dialog, HWND control) {
         return true;
     }
     case ControlKind::ComboBox:
-    case ControlKind::ListBox: {
+    case ControlKind::ListBox:
+    case ControlKind::Tree: {
         int current = -1;
         std::vector<std::u16string> items = NbkChoiceItems(control, &current);
         if (items.empty()) return true;
@@ -192,11 +194,13 @@ bool Ask(Console& console, HWND dialog, HWND control) {
                          &line))
             return false;
         if (line.empty()) return true;
-        std::u16string choice = Wide(line);
+        // A number is a position in the list shown; anything else an item's text.
         char* end = nullptr;
         long number = std::strtol(line.c_str(), &end, 10);
-        if (end != nullptr && *end == 0 && number >= 1 && (size_t)number <= items.size()) choice = items[(size_t)number - 1];
-        if (NbkPersonSelects(dialog, id, choice) != PersonAction::Done) console.Write("  no such item\n");
+        PersonAction done = end != nullptr && *end == 0 && number >= 1 && (size_t)number <= items.size()
+                                ? NbkPersonSelectsAt(dialog, id, (int)number - 1)
+                                : NbkPersonSelects(dialog, id, Wide(line));
+        if (done != PersonAction::Done) console.Write("  no such item\n");
         return true;
     }
     default:

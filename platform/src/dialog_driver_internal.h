@@ -32,7 +32,11 @@ std::vector<std::u16string> NbkChoiceItems(HWND control, int* current);
 
 PersonAction NbkPersonTypes(HWND dialog, int controlId, const std::u16string& text);
 PersonAction NbkPersonClicks(HWND dialog, int controlId);
+// Chooses the first item with this text (ignoring case).
 PersonAction NbkPersonSelects(HWND dialog, int controlId, const std::u16string& item);
+// Chooses the item at this position of NbkChoiceItems, so that items of the
+// same text (two certificates of one name) can each be chosen.
+PersonAction NbkPersonSelectsAt(HWND dialog, int controlId, int index);
 void NbkPersonCommands(HWND dialog, int command);
 // Cancels a dialog; one that refuses to close is ended with 0.
 void NbkCancelDialog(HWND dialog);
