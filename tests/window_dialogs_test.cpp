@@ -148,6 +148,11 @@ TEST_F(DialogsTest, ResourceModuleCarriesEveryTemplateWithItsControls) {
     EXPECT_EQ(u"Profiles", std::u16string(inPlace, 8));
     EXPECT_EQ(0, LoadStringW(resources_, 17, shortBuffer, 5));
     EXPECT_EQ(0, shortBuffer[0]);
+    // A negative size is no buffer at all: nothing is written.
+    WCHAR guarded[4] = {u'a', u'b', u'c', u'd'};
+    EXPECT_EQ(0, LoadStringW(resources_, IDS_TAB_PROFILES, guarded, -1));
+    EXPECT_EQ(u'a', guarded[0]);
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, GetLastError());
     for (WORD icon : {IDI_TRUSTED, IDI_NOT_TRUSTED}) {
         HICON loaded = LoadIconW(resources_, MAKEINTRESOURCEW(icon));
         EXPECT_NE(nullptr, loaded) << icon;

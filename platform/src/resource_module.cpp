@@ -238,7 +238,7 @@ NBK_PLATFORM_API int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lp
         if (lpBuffer != nullptr && cchBufferMax > 0) lpBuffer[0] = 0;
         return 0;
     }
-    if (lpBuffer == nullptr) {
+    if (lpBuffer == nullptr || cchBufferMax < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
