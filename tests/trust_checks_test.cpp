@@ -15,6 +15,7 @@
 #include "support/test_pki.h"
 #include "tests/trust_test_certificates.h"
 #include "trust/certificate_checks.h"
+#include "trust/certificate_name.h"
 #include "trust/server_name_check.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct Context {
 
 // A certificate of the test PKI's server with an extended key usage of our
 // own choosing, issued by the intermediate.
-std::vector<uint8_t> ServerWithUsage(const char* usage) {
+std::vector<uint8_t> ServerWithUsage(const char* usage, const std::string& commonName = nbk_test::kTestServerName) {
     const TestCert& issuer = Pki(PkiCert::IntermediateCa);
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -54,7 +55,7 @@ std::vector<uint8_t> ServerWithUsage(const char* usage) {
     X509_gmtime_adj(X509_getm_notBefore(x), -60);
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_NAME_add_entry_by_NID(X509_get_subject_name(x), NID_commonName, MBSTRING_UTF8,
-                               (const unsigned char*)nbk_test::kTestServerName, -1, -1, 0);
+                               (const unsigned char*)commonName.data(), (int)commonName.size(), -1, 0);
     X509_set_issuer_name(x, X509_get_subject_name(issuer.cert));
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, usage);
     X509_add_ext(x, extension, -1);
@@ -322,6 +323,29 @@ TEST_F(TrustChecks, ServerNameOfTheCertificate) {
     EXPECT_EQ(CheckServerName(server.handle, serverName, TEXT_FIELD_CHARS), (DWORD)ERROR_INVALID_DOMAINNAME);
     NbkFailNext("LocalAlloc", ERROR_NOT_ENOUGH_MEMORY, 0);
     EXPECT_EQ(CheckServerName(server.handle, serverName, TEXT_FIELD_CHARS), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+}
+
+// A name with a terminator inside reads as its start to every text function:
+// "nimbrook.test\0.attacker.example", issued for the attacker's domain, must
+// not pass for nimbrook.test, nor be taken for an installed certificate.
+TEST_F(TrustChecks, NameWithAnEmbeddedTerminatorIsNoName) {
+    const std::string tricky("nimbrook.test\0.attacker.example", 32);
+    std::vector<uint8_t> der = ServerWithUsage("serverAuth", tricky);
+    Context server(der);
+    ASSERT_NE(nullptr, server.handle);
+    ASSERT_EQ(CertGetNameStringW(server.handle, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), 33u);
+    WCHAR serverName[TEXT_FIELD_CHARS] = {};
+    std::u16string(u"nimbrook.test").copy(serverName, 13);
+    EXPECT_EQ(CheckServerName(server.handle, serverName, TEXT_FIELD_CHARS), (DWORD)ERROR_INVALID_DOMAINNAME);
+
+    // In MY: a certificate whose name cannot be read as a whole is never found.
+    Install(u"MY", der);
+    EXPECT_EQ(CheckInstalledCertificate(server.handle), (DWORD)ERROR_CANTOPEN);
+    LPWSTR name = (LPWSTR)1;
+    DWORD length = 7;
+    EXPECT_EQ(ReadCertificateName(server.handle, &name, &length), (DWORD)ERROR_NO_DATA);
+    EXPECT_EQ(nullptr, name);
+    EXPECT_EQ(0u, length);
 }
 
 }  // namespace

@@ -13,8 +13,15 @@ DWORD ReadCertificateName(PCCERT_CONTEXT certificate, LPWSTR* name, DWORD* lengt
         return ERROR_NO_DATA;
     }
     buffer[needed - 1] = 0;
+    // A terminator inside the name would make every later comparison see only
+    // its start ("good.example\0.other.example"): such a name is no name.
+    DWORD textLength = (DWORD)lstrlenW(buffer);
+    if (textLength + 1 != written) {
+        LocalFree(buffer);
+        return ERROR_NO_DATA;
+    }
     *name = buffer;
-    *length = (DWORD)lstrlenW(buffer);
+    *length = textLength;
     return 0;
 }
 

@@ -6,7 +6,8 @@
 // Reads the name in two steps (its length, then the text into a new buffer
 // of that many characters). 0 with *name a LocalAlloc block the caller frees
 // and *length the characters before the terminator; ERROR_NO_DATA when the
-// platform gives no length or no text; ERROR_NOT_ENOUGH_MEMORY.
+// platform gives no length or no text, or a text with a terminator inside;
+// ERROR_NOT_ENOUGH_MEMORY.
 DWORD ReadCertificateName(PCCERT_CONTEXT certificate, LPWSTR* name, DWORD* length);
 
 // Whole strings, character by character, letter case counting.
