@@ -189,11 +189,11 @@ DWORD GetInnerMethodIdentity(const ProfileData* profile, HWND hwndParent, DWORD 
     if (config == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     DWORD result = ReadInnerEapConfig(profile->InnerEapType, profile->ProfileName, config);
     if (result != NO_ERROR) {
-        LocalFree(config);
+        WipeAndFree(config, sizeof(InnerEapConfig));
         return result;
     }
     if (config->InvokeUsernameDialog == 1) {
-        LocalFree(config);
+        WipeAndFree(config, sizeof(InnerEapConfig));
         result = GetCredentialIdentity(profile, hwndParent, dwFlags, ppUserDataOut, pdwSizeOfUserDataOut,
                                        ppwszIdentityOut);
         if (result != NO_ERROR) return result;
@@ -210,12 +210,12 @@ DWORD GetInnerMethodIdentity(const ProfileData* profile, HWND hwndParent, DWORD 
     }
     auto* block = (UserData*)LocalAlloc(LPTR, sizeof(UserData));
     if (block == nullptr) {
-        LocalFree(config);
+        WipeAndFree(config, sizeof(InnerEapConfig));
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     HMODULE module = LoadLibraryW(config->Path);
     if (module == nullptr) {
-        LocalFree(config);
+        WipeAndFree(config, sizeof(InnerEapConfig));
         ReleaseBlock(block);
         return ERROR_DLL_INIT_FAILED;
     }
@@ -232,7 +232,7 @@ DWORD GetInnerMethodIdentity(const ProfileData* profile, HWND hwndParent, DWORD 
         if (identity == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
     }
     FreeLibrary(module);
-    LocalFree(config);
+    WipeAndFree(config, sizeof(InnerEapConfig));
     if (result != NO_ERROR) {
         ReleaseBlock(block);
         return result;
