@@ -152,6 +152,46 @@ TEST_F(RegFileTest, ExportThenImportGivesBackEveryKeyAndValue) {
     EXPECT_EQ(ReadFile(file), text);
 }
 
+// A line break in a key or value name cannot be written in a .reg line: the
+// export says so and leaves no file, rather than one its import refuses.
+TEST_F(RegFileTest, ExportRefusesNamesWithALineBreak) {
+    struct Case {
+        const char* What;
+        std::u16string Key;
+        std::u16string ValueName;
+    } cases[] = {
+        {"key name", u"Software\\RegFileTest\\Two\nLines", u"v"},
+        {"value name", u"Software\\RegFileTest\\Plain", u"two\nlines"},
+        {"value name ending in a break", u"Software\\RegFileTest\\Plain", u"end\r\n"},
+    };
+    for (const Case& c : cases) {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+        Key key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.Key.c_str(), 0, nullptr, 0, 0, nullptr, &key.Handle, nullptr), 0)
+            << c.What;
+        ASSERT_EQ(RegSetValueExW(key.Handle, c.ValueName.c_str(), 0, REG_DWORD, (const BYTE*)"\1\0\0\0", 4), 0) << c.What;
+        std::string file = HostFile("broken.reg");
+        EXPECT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), (DWORD)ERROR_INVALID_DATA) << c.What;
+        struct stat info;
+        EXPECT_NE(stat(file.c_str(), &info), 0) << c.What;
+    }
+    // A carriage return alone is carried inside the quotes and reads back.
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+    {
+        Key key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Cr\rKey", 0, nullptr, 0, 0, nullptr,
+                                  &key.Handle, nullptr),
+                  0);
+        ASSERT_EQ(RegSetValueExW(key.Handle, u"cr\r", 0, REG_DWORD, (const BYTE*)"\1\0\0\0", 4), 0);
+    }
+    Snapshot before = Take(HKEY_LOCAL_MACHINE, kRoot);
+    std::string file = HostFile("cr.reg");
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+    ASSERT_EQ(NbkRegImportFile(file.c_str(), nullptr), 0u);
+    EXPECT_EQ(Take(HKEY_LOCAL_MACHINE, kRoot), before);
+}
+
 TEST_F(RegFileTest, ImportsHandWrittenFiles) {
     std::string file =
         "\xEF\xBB\xBF"

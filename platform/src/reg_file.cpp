@@ -363,12 +363,20 @@ void AppendValue(const RegistryValueRecord& value, std::u16string* out) {
     *out += u'\n';
 }
 
+// A .reg line has no way to carry a line break in a name; a file that wrote
+// one would be refused by its own import.
+bool FitsOneLine(const std::u16string& name) { return name.find(u'\n') == std::u16string::npos; }
+
 LONG AppendKey(const RegistryLock& lock, RegistryKeyId key, const std::u16string& path, std::u16string* out) {
+    if (!FitsOneLine(path)) return ERROR_INVALID_DATA;
     *out += u"[" + path + u"]\n";
     std::vector<RegistryValueRecord> values;
     LONG result = RegistryListValues(lock, key, &values);
     if (result != ERROR_SUCCESS) return result;
-    for (const RegistryValueRecord& value : values) AppendValue(value, out);
+    for (const RegistryValueRecord& value : values) {
+        if (!FitsOneLine(value.Name)) return ERROR_INVALID_DATA;
+        AppendValue(value, out);
+    }
     *out += u'\n';
     std::vector<RegistrySubkeyRecord> subkeys;
     result = RegistryListSubkeys(lock, key, &subkeys);

@@ -29,7 +29,8 @@ NBK_PLATFORM_API DWORD NbkRegImportBuffer(const BYTE* data, DWORD size, DWORD* e
 // hive) with all its subkeys as a "Windows Registry Editor Version 5.00"
 // file in UTF-8, readable by its owner only. ERROR_FILE_NOT_FOUND when the
 // key does not exist; ERROR_INVALID_HANDLE when `hive` is not a predefined
-// hive. The file is replaced only once it is written completely.
+// hive; ERROR_INVALID_DATA, with no file written, when a key or value name
+// holds a line break. The file is replaced only once it is written completely.
 NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR subKey);
 
 // Runs the store's own consistency check over the whole registry database:
