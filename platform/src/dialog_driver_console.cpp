@@ -34,6 +34,8 @@ struct Console {
     // the prompt appears.
     bool Ask(const std::string& prompt, std::string* line, bool hidden = false) {
         line->clear();
+        // Room up front, so a hidden line is never copied by a regrowth.
+        if (hidden) line->reserve(1024);
         if (Ended) return false;
         termios saved;
         bool restore = false;
@@ -60,6 +62,11 @@ struct Console {
         return any;
     }
 };
+
+void Wipe(void* data, size_t size) {
+    volatile unsigned char* bytes = (volatile unsigned char*)data;
+    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
 
 std::string Utf8(const std::u16string& text) {
     return NbkWideToUtf8((LPCWSTR)text.c_str());
@@ -164,10 +171,13 @@ bool Ask(Console& console, HWND dialog, HWND control) {
                              (hidden ? " (not shown)" : "") + ": ",
                          &line, hidden))
             return false;
-        if (line == ".")
-            NbkPersonTypes(dialog, id, u"");
-        else if (!line.empty())
-            NbkPersonTypes(dialog, id, Wide(line));
+        std::u16string typed = line == "." ? std::u16string() : Wide(line);
+        if (!line.empty()) NbkPersonTypes(dialog, id, typed);
+        // A password typed here leaves no copy behind in freed memory.
+        if (hidden) {
+            Wipe(&line[0], line.size());
+            Wipe(&typed[0], typed.size() * sizeof(char16_t));
+        }
         return true;
     }
     case ControlKind::Button: {
