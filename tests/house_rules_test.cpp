@@ -154,8 +154,11 @@ TEST(HouseRules, ProductUsesNoWideCharacterFunctionsOfTheCLibrary) {
 }
 
 TEST(HouseRules, NoFileNamesTheRequirementsDocument) {
-    // Matched against the lowered text.
-    static const std::regex words(R"(\bspecification|\b(the|per|see|in|by) spec\b|\bspec\.md\b|\bpart\s+\d+\.\d+)");
+    // Matched against the lowered text. The pattern is put together from
+    // pieces so that this file does not contain the words it looks for.
+    static const std::string doc = std::string("spe") + "c";
+    static const std::regex words("\\b" + doc + "ification|\\b(the|per|see|in|by) " + doc + "\\b|\\b" + doc +
+                                  "\\.md\\b|\\bpar" + "t\\s+\\d+\\.\\d+");
     const char* const folders[] = {"method", "tls",   "tunnel", "trust",   "profile", "ui",   "resources",
                                    "platform", "host", "inner", "tests", "bench", "fuzz", "scripts", "cmake"};
     for (const char* folder : folders)
