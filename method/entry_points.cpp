@@ -7,6 +7,7 @@
 #include "method/trace.h"
 #include "profile/profile_store.h"
 #include "tls/byte_reader.h"
+#include "tls/prf.h"
 
 namespace {
 
@@ -60,11 +61,6 @@ void FreeUserData(UserData* user) { WipeAndFree(user, sizeof(UserData)); }
 void FreeProfile(ProfileData* profile) { WipeAndFree(profile, sizeof(ProfileData)); }
 
 void FreeSession(EapSession* session) { WipeAndFree(session, sizeof(EapSession)); }
-
-void FreeMppeAttributes(RAS_AUTH_ATTRIBUTE* attributes) {
-    for (int i = 0; i < 2; ++i) WipeAndFree(attributes[i].Value, attributes[i].dwLength);
-    LocalFree(attributes);
-}
 
 DWORD FailBegin(EapSession* session, DWORD code) {
     if (session != nullptr) {
@@ -157,7 +153,7 @@ DWORD APIENTRY RasEapEnd(VOID* pWorkBuffer) {
     if (session->Profile != nullptr && ProfileUsesInnerEap(session->Profile)) result = StopInnerMethod(session);
     WipeAndFree(session->InnerConfig, sizeof(InnerEapConfig));
 
-    if (session->MppeAttributes != nullptr) FreeMppeAttributes(session->MppeAttributes);
+    FreeTunnelKeys(session->MppeAttributes);
 
     FreeUserData(session->User);
     FreeProfile(session->Profile);
