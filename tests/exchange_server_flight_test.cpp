@@ -2,6 +2,7 @@
 // server would never send them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "method/eap_session.h"
 #include "tests/exchange_test_session.h"
 #include "tls/client_flight.h"
+#include "tls/prf.h"
+#include "tls/record_layer.h"
 #include "tls/server_flight.h"
 
 namespace {
@@ -226,6 +229,113 @@ TEST(ExchangeServerFlight, WrongServerFinishedIsRefused) {
             << length;
         EXPECT_FALSE(s->ServerFinishedVerified);
     }
+}
+
+// What a server that knows (or guesses) the master secret sends to finish a
+// resumed handshake: its ServerHello, ChangeCipherSpec and a Finished over
+// the client's real ClientHello, protected with keys from that secret.
+struct ResumptionForger : TestSession {
+    Bytes clientHello;
+    Bytes serverHello;
+
+    explicit ResumptionForger(const Bytes& serverSessionId, const BYTE* clientRandom, const Bytes& hello,
+                              const BYTE* masterSecret)
+        : clientHello(hello), serverHello(ServerHello(serverSessionId)) {
+        EXPECT_TRUE(CryptAcquireContextW(&session->Provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                                         CRYPT_VERIFYCONTEXT));
+        session->CipherAlgorithm = CALG_3DES;
+        session->CipherKeyLength = 24;
+        session->MacAlgorithm = CALG_SHA1;
+        session->MacLength = 20;
+        memcpy(session->ClientRandom, clientRandom, 32);
+        memcpy(session->ServerRandom, ServerRandom().data(), 32);
+        memcpy(user->MasterSecret, masterSecret, TLS_MASTER_SECRET_SIZE);
+        EXPECT_EQ(0u, DeriveSessionKeys(session.get()));
+    }
+
+    // A Finished handshake message (and optionally its record, protected
+    // with the server's write key as the server's first protected record).
+    Bytes Finished() {
+        const BYTE* transcript[] = {clientHello.data(), serverHello.data()};
+        const DWORD lengths[] = {(DWORD)clientHello.size(), (DWORD)serverHello.size()};
+        BYTE* finished = nullptr;
+        DWORD length = 0;
+        EXPECT_EQ(0u, BuildClientFinished(session->Provider, 2, transcript, lengths, TLS_LABEL_SERVER_FINISHED,
+                                          TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), user->MasterSecret,
+                                          &finished, &length));
+        Bytes out(finished, finished + length);
+        LocalFree(finished);
+        return out;
+    }
+    Bytes ProtectedFinished() {
+        Bytes finished = Finished();
+        DWORD sequence = 0xFFFFFFFF;
+        BYTE* record = nullptr;
+        DWORD length = 0;
+        EXPECT_EQ(0u, BuildHandshakeRecord(session->Provider, session->ServerWriteKey, CALG_SHA1, 20,
+                                           session->ServerMacSecret, &sequence, finished.data(),
+                                           (DWORD)finished.size(), &record, &length, TRUE));
+        Bytes out(record, record + length);
+        LocalFree(record);
+        return out;
+    }
+};
+
+// A client whose ClientHello went out offering `offeredSessionId` with
+// `masterSecret` kept from before.
+struct HelloSentSession : Session {
+    Bytes hello;
+    HelloSentSession(const Bytes& offeredSessionId, const Bytes& masterSecret) {
+        profile->AllowSessionResumption = 1;
+        user->SessionIdLength = (DWORD)offeredSessionId.size();
+        std::copy(offeredSessionId.begin(), offeredSessionId.end(), user->SessionId);
+        memcpy(user->MasterSecret, masterSecret.data(), masterSecret.size());
+        Bytes send(1500);
+        PPP_EAP_OUTPUT output{};
+        EXPECT_EQ(0u, MakeTlsResponse(session.get(), (PPP_EAP_PACKET*)send.data(), (DWORD)send.size(), nullptr,
+                                      &output));
+        EXPECT_EQ(1u, session->TranscriptCount);
+        hello.assign(session->Transcript[0], session->Transcript[0] + session->TranscriptLengths[0]);
+    }
+};
+
+TEST(ExchangeServerFlight, OnlyTheOfferedSessionIsResumed) {
+    const Bytes kept(48, 0x3C);
+    const Bytes none(48, 0);  // a fresh user's block keeps no master secret
+    const Bytes offered(32, 0x5A);
+    struct Case {
+        const char* name;
+        Bytes offered;
+        Bytes master;
+        Bytes answered;
+        DWORD result;
+    } cases[] = {
+        {"the offered session", offered, kept, offered, 0},
+        {"nothing offered, a fresh user's empty secret", {}, none, Bytes(32, 0x11), ERROR_PPP_INVALID_PACKET},
+        {"nothing offered, an empty session id back", {}, none, {}, ERROR_PPP_INVALID_PACKET},
+        {"nothing offered, the last session's secret", {}, kept, Bytes(32, 0x11), ERROR_PPP_INVALID_PACKET},
+        {"another session than the one offered", offered, kept, Bytes(32, 0x5B), ERROR_PPP_INVALID_PACKET},
+        {"a shorter session id than the one offered", offered, kept, Bytes(16, 0x5A), ERROR_PPP_INVALID_PACKET},
+    };
+    for (const Case& c : cases) {
+        HelloSentSession s(c.offered, c.master);
+        ResumptionForger server(c.answered, s->ClientRandom, s.hello, c.master.data());
+        Bytes flight = Concat({Record(22, server.serverHello), Record(20, {1}), server.ProtectedFinished()});
+        EXPECT_EQ(c.result, s.Process(flight)) << c.name;
+        EXPECT_EQ(c.result == 0, s->CipherActive != 0) << c.name;
+        EXPECT_EQ(c.result == 0, s->ServerFinishedVerified != 0) << c.name;
+    }
+}
+
+TEST(ExchangeServerFlight, FinishedInTheClearIsNotBelieved) {
+    // Keyed with a secret the server can know, it would verify if it were looked at.
+    const Bytes none(48, 0);
+    HelloSentSession s({}, none);
+    ResumptionForger server(Bytes(32, 0x11), s->ClientRandom, s.hello, none.data());
+    server.serverHello = Concat({server.serverHello, Certificate({64}), HelloDone()});
+    Bytes flight = Concat({Record(22, server.serverHello), Record(22, server.Finished())});
+    EXPECT_EQ((DWORD)ERROR_ENCRYPTION_FAILED, s.Process(flight));
+    EXPECT_FALSE(s->ServerFinishedVerified);
 }
 
 TEST(ExchangeServerFlight, TranscriptRefusesAnEleventhEntry) {

@@ -105,6 +105,9 @@ DWORD ReadServerFinished(EapSession* session, ByteReader* reader) {
     const BYTE* body;
     DWORD bodyLength;
     if (!ReadHandshakeBody(reader, &body, &bodyLength)) return ERROR_PPP_INVALID_PACKET;
+    // Only a Finished under the new keys proves the server has the master
+    // secret; one in the clear could be made from a secret anyone knows.
+    if (!session->CipherActive) return ERROR_ENCRYPTION_FAILED;
     DWORD result = VerifyServerFinished(session->Provider, session->TranscriptCount, session->Transcript,
                                         session->TranscriptLengths, TLS_LABEL_SERVER_FINISHED,
                                         TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), session->User->MasterSecret,
@@ -155,6 +158,26 @@ DWORD UnprotectServerRecord(EapSession* session, BYTE type, const BYTE* fragment
                            plaintextLength);
 }
 
+// A server may resume only the session the ClientHello (the transcript's
+// first entry) offered: anything else would skip the certificate checks with
+// keys from a master secret the client never agreed with this server, such
+// as the empty one of a fresh user.
+bool ResumesOfferedSession(const EapSession* session) {
+    if (session->TranscriptCount == 0) return false;
+    ByteReader hello = MakeByteReader(session->Transcript[0], session->TranscriptLengths[0]);
+    BYTE type;
+    BYTE offeredLength;
+    const BYTE* offered;
+    if (!ReadUint8(&hello, &type) || type != TLS_CLIENT_HELLO ||
+        !SkipBytes(&hello, TLS_HANDSHAKE_HEADER_SIZE - 1 + 2 + TLS_RANDOM_SIZE) || !ReadUint8(&hello, &offeredLength) ||
+        !ReadBytes(&hello, offeredLength, &offered)) {
+        return false;
+    }
+    const UserData* user = session->User;
+    return offeredLength != 0 && user->SessionIdLength == offeredLength &&
+           memcmp(user->SessionId, offered, offeredLength) == 0;
+}
+
 DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD length) {
     ByteReader reader = MakeByteReader(fragment, length);
     BYTE value;
@@ -165,7 +188,9 @@ DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD l
     }
     if (!session->CipherActive) {
         // The server's ChangeCipherSpec before ours: it resumed the session.
-        if (session->Profile->AllowSessionResumption == 0) return ERROR_PPP_INVALID_PACKET;
+        if (session->Profile->AllowSessionResumption == 0 || !ResumesOfferedSession(session)) {
+            return ERROR_PPP_INVALID_PACKET;
+        }
         DWORD result = DeriveSessionKeys(session);
         if (result != 0) return result;
         session->CipherActive = TRUE;
