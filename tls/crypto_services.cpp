@@ -59,11 +59,6 @@ DWORD HashOnce(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* data, DWOR
 
 }  // namespace
 
-void ClearSecret(void* buffer, DWORD length) {
-    volatile BYTE* bytes = (volatile BYTE*)buffer;
-    for (DWORD i = 0; i < length; ++i) bytes[i] = 0;
-}
-
 DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType) {
     *provider = 0;
     LPCWSTR current = container;
@@ -92,7 +87,7 @@ DWORD GenerateRandom(BYTE* buffer, DWORD count) {
     DWORD error = AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL);
     if (error != 0) return error;
     if (!CryptGenRandom(provider, count, buffer)) {
-        ClearSecret(buffer, count);
+        WipeMemory(buffer, count);
         error = ERROR_ENCRYPTION_FAILED;
     }
     CryptReleaseContext(provider, 0);
@@ -105,7 +100,7 @@ DWORD MakePreMasterSecret(BYTE* preMasterSecret) {
     preMasterSecret[0] = 3;
     preMasterSecret[1] = 1;
     DWORD error = GenerateRandom(preMasterSecret + 2, TLS_PRE_MASTER_SECRET_SIZE - 2);
-    if (error != 0) ClearSecret(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
+    if (error != 0) WipeMemory(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
     return error;
 }
 
@@ -147,10 +142,10 @@ DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DW
     }
     if (error == 0) error = DigestInto(provider, hashAlgorithm, outerPad, HMAC_BLOCK_SIZE, innerDigest, size, mac, size);
     for (DWORD i = 0; i < size; ++i) output[i] = error == 0 ? mac[i] : 0;
-    ClearSecret(keyDigest, sizeof(keyDigest));
-    ClearSecret(innerPad, sizeof(innerPad));
-    ClearSecret(outerPad, sizeof(outerPad));
-    ClearSecret(innerDigest, sizeof(innerDigest));
-    ClearSecret(mac, sizeof(mac));
+    WipeMemory(keyDigest, sizeof(keyDigest));
+    WipeMemory(innerPad, sizeof(innerPad));
+    WipeMemory(outerPad, sizeof(outerPad));
+    WipeMemory(innerDigest, sizeof(innerDigest));
+    WipeMemory(mac, sizeof(mac));
     return error;
 }

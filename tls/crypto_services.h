@@ -2,6 +2,7 @@
 // build on. Nothing here keeps state between calls.
 #pragma once
 
+#include "method/secret_memory.h"
 #include "platform/win32.h"
 #include "tls/byte_order.h"
 
@@ -13,9 +14,6 @@ constexpr DWORD MD5_HASH_SIZE = 16;
 constexpr DWORD SHA1_HASH_SIZE = 20;
 constexpr DWORD HMAC_BLOCK_SIZE = 64;
 constexpr DWORD MAX_HASH_SIZE = SHA1_HASH_SIZE;
-
-// Overwrites memory that held a secret, in a way the compiler keeps.
-void ClearSecret(void* buffer, DWORD length);
 
 // Opens `providerName` of `providerType` on `container` (nullptr = the
 // provider's default container), repairing a damaged container once and
@@ -66,7 +64,7 @@ struct SecretBuffer {
     }
     ~SecretBuffer() {
         if (Data) {
-            ClearSecret(Data, Size);
+            WipeMemory(Data, Size);
             LocalFree(Data);
         }
     }

@@ -97,8 +97,8 @@ DWORD PHash(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* secret, DWORD
             for (DWORD i = 0; error == 0 && i < size; ++i) chained.Data[i] = block[i];
         }
     }
-    ClearSecret(block, sizeof(block));
-    if (error != 0) ClearSecret(output, outputLength);
+    WipeMemory(block, sizeof(block));
+    if (error != 0) WipeMemory(output, outputLength);
     return error;
 }
 
@@ -108,7 +108,7 @@ DWORD TlsPrf(HCRYPTPROV provider, const BYTE* secret, DWORD secretLength, const 
     SecretBuffer labelSeed;
     SecretBuffer sha1Half;
     if (!labelSeed.Allocate(labelLength + seedLength) || !sha1Half.Allocate(outputLength)) {
-        ClearSecret(output, outputLength);
+        WipeMemory(output, outputLength);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     for (DWORD i = 0; i < labelLength; ++i) labelSeed.Data[i] = (BYTE)label[i];
@@ -122,7 +122,7 @@ DWORD TlsPrf(HCRYPTPROV provider, const BYTE* secret, DWORD secretLength, const 
                       sha1Half.Data, outputLength);
     }
     if (error != 0) {
-        ClearSecret(output, outputLength);
+        WipeMemory(output, outputLength);
         return error;
     }
     for (DWORD i = 0; i < outputLength; ++i) output[i] ^= sha1Half.Data[i];
@@ -139,7 +139,7 @@ DWORD DeriveMasterSecret(HCRYPTPROV provider, const BYTE* clientRandom, const BY
     DWORD error = TlsPrf(provider, preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE, TLS_LABEL_MASTER_SECRET,
                          TLS_LABEL_LENGTH(TLS_LABEL_MASTER_SECRET), seed, sizeof(seed), masterSecret,
                          TLS_MASTER_SECRET_SIZE);
-    ClearSecret(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
+    WipeMemory(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
     return error;
 }
 
@@ -187,7 +187,7 @@ DWORD DeriveSessionKeys(EapSession* session) {
         session->ClientWriteKey = client.Release();
         session->ServerWriteKey = server.Release();
     }
-    ClearSecret(keyBlock, sizeof(keyBlock));
+    WipeMemory(keyBlock, sizeof(keyBlock));
     return ok ? 0 : ERROR_ENCRYPTION_FAILED;
 }
 
@@ -223,7 +223,7 @@ DWORD VerifyServerFinished(HCRYPTPROV provider, DWORD transcriptCount, const BYT
     if (error != 0) return error;
     BYTE difference = 0;
     for (DWORD i = 0; i < TLS_VERIFY_DATA_SIZE; ++i) difference |= (BYTE)(expected[i] ^ verifyData[i]);
-    ClearSecret(expected, sizeof(expected));
+    WipeMemory(expected, sizeof(expected));
     return difference == 0 ? 0 : ERROR_ENCRYPTION_FAILED;
 }
 
@@ -249,12 +249,12 @@ DWORD DeriveTunnelKeys(HCRYPTPROV provider, const BYTE* clientRandom, const BYTE
         if (array) LocalFree(array);
         if (sendValue) LocalFree(sendValue);
         if (receiveValue) LocalFree(receiveValue);
-        ClearSecret(keyingMaterial, sizeof(keyingMaterial));
+        WipeMemory(keyingMaterial, sizeof(keyingMaterial));
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     FillMppeAttribute(kMsMppeSendKey, keyingMaterial, sendValue);
     FillMppeAttribute(kMsMppeRecvKey, keyingMaterial + kMppeKeySize, receiveValue);
-    ClearSecret(keyingMaterial, sizeof(keyingMaterial));
+    WipeMemory(keyingMaterial, sizeof(keyingMaterial));
     array[0].raaType = raatVendorSpecific;
     array[0].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
     array[0].Value = sendValue;
@@ -272,7 +272,7 @@ void FreeTunnelKeys(RAS_AUTH_ATTRIBUTE* attributes) {
     if (attributes == nullptr) return;
     for (RAS_AUTH_ATTRIBUTE* entry = attributes; entry->raaType != raatMinimum; ++entry) {
         if (entry->Value == nullptr) continue;
-        ClearSecret(entry->Value, entry->dwLength);
+        WipeMemory(entry->Value, entry->dwLength);
         LocalFree(entry->Value);
     }
     LocalFree(attributes);

@@ -88,14 +88,14 @@ DWORD ProtectRecord(HCRYPTPROV provider, HCRYPTKEY clientWriteKey, DWORD macLeng
     const DWORD total = plaintextLength + macLength + padding + 1;
     SecretBuffer protectedFragment;
     if (!protectedFragment.Allocate(total)) {
-        ClearSecret(mac, sizeof(mac));
+        WipeMemory(mac, sizeof(mac));
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     BYTE* out = protectedFragment.Data;
     for (DWORD i = 0; i < plaintextLength; ++i) out[i] = record[TLS_RECORD_HEADER_SIZE + i];
     for (DWORD i = 0; i < macLength; ++i) out[plaintextLength + i] = mac[i];
     for (DWORD i = 0; i <= padding; ++i) out[plaintextLength + macLength + i] = (BYTE)padding;
-    ClearSecret(mac, sizeof(mac));
+    WipeMemory(mac, sizeof(mac));
 
     // Final = FALSE: no provider padding, and the key keeps the last block as
     // the next record's chaining value.
@@ -165,7 +165,7 @@ DWORD UnprotectRecord(HCRYPTPROV provider, HCRYPTKEY serverWriteKey, DWORD macLe
     if (error != 0) return error;
     BYTE macDifference = 0;
     for (DWORD i = 0; i < macLength; ++i) macDifference |= (BYTE)(mac[i] ^ decrypted.Data[contentLength + i]);
-    ClearSecret(mac, sizeof(mac));
+    WipeMemory(mac, sizeof(mac));
     if (paddingDifference != 0 || macDifference != 0) return ERROR_ENCRYPTION_FAILED;
 
     // An authentic record with nothing in it still uses its sequence number;
