@@ -13,12 +13,6 @@ struct HashGuard {
     }
 };
 
-DWORD HashSize(ALG_ID hashAlgorithm) {
-    if (hashAlgorithm == CALG_MD5) return MD5_HASH_SIZE;
-    if (hashAlgorithm == CALG_SHA1) return SHA1_HASH_SIZE;
-    return 0;
-}
-
 // Digest of one or two consecutive parts into `output`, which holds exactly
 // the hash size.
 DWORD DigestInto(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* first, DWORD firstLength,
@@ -58,6 +52,12 @@ DWORD HashOnce(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* data, DWOR
 }
 
 }  // namespace
+
+DWORD HashSize(ALG_ID hashAlgorithm) {
+    if (hashAlgorithm == CALG_MD5) return MD5_HASH_SIZE;
+    if (hashAlgorithm == CALG_SHA1) return SHA1_HASH_SIZE;
+    return 0;
+}
 
 DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType) {
     *provider = 0;

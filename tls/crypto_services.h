@@ -15,6 +15,9 @@ constexpr DWORD SHA1_HASH_SIZE = 20;
 constexpr DWORD HMAC_BLOCK_SIZE = 64;
 constexpr DWORD MAX_HASH_SIZE = SHA1_HASH_SIZE;
 
+// Digest size of CALG_MD5 or CALG_SHA1; 0 for any other algorithm.
+DWORD HashSize(ALG_ID hashAlgorithm);
+
 // Opens `providerName` of `providerType` on `container` (nullptr = the
 // provider's default container), repairing a damaged container once and
 // falling back to NIMBROOK_CONTAINER_NAME. The caller releases the handle

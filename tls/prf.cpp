@@ -14,12 +14,6 @@ constexpr BYTE kMsMppeSendKey = 16;
 constexpr BYTE kMsMppeRecvKey = 17;
 constexpr DWORD kMppeKeySize = 32;
 
-DWORD PrfHashSize(ALG_ID hashAlgorithm) {
-    if (hashAlgorithm == CALG_MD5) return MD5_HASH_SIZE;
-    if (hashAlgorithm == CALG_SHA1) return SHA1_HASH_SIZE;
-    return 0;
-}
-
 // verify_data = PRF(master secret, label, MD5(T) + SHA-1(T)) over the
 // concatenated transcript T.
 DWORD ComputeVerifyData(HCRYPTPROV provider, DWORD transcriptCount, const BYTE* const* transcript,
@@ -74,7 +68,7 @@ void FillMppeAttribute(BYTE vendorType, const BYTE* key, BYTE* value) {
 
 DWORD PHash(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* secret, DWORD secretLength, const BYTE* seed,
             DWORD seedLength, BYTE* output, DWORD outputLength) {
-    const DWORD size = PrfHashSize(hashAlgorithm);
+    const DWORD size = HashSize(hashAlgorithm);
     if (size == 0) return ERROR_NOT_SUPPORTED;
     if (seedLength > 0xFFFF) return ERROR_NOT_ENOUGH_MEMORY;
     // A(i) followed by the seed, the input of every output block.
