@@ -30,9 +30,9 @@ protected:
 };
 
 TEST_F(KeyImportTest, ExponentOneKeyKeepsTheModulusAndHasExponentOne) {
-    for (DWORD spec : {(DWORD)AT_KEYEXCHANGE, (DWORD)AT_SIGNATURE}) {
+    for (DWORD keySpec : {(DWORD)AT_KEYEXCHANGE, (DWORD)AT_SIGNATURE}) {
         Key key;
-        ASSERT_TRUE(CreateExponentOneKey(provider.Handle, spec, &key.Handle));
+        ASSERT_TRUE(CreateExponentOneKey(provider.Handle, keySpec, &key.Handle));
         ASSERT_NE(0u, key.Handle);
         const Bytes blob = ExportPublic(key.Handle);
         ASSERT_EQ(20u + 128u, blob.size());
@@ -40,12 +40,12 @@ TEST_F(KeyImportTest, ExponentOneKeyKeepsTheModulusAndHasExponentOne) {
         EXPECT_EQ(Bytes({1, 0, 0, 0}), Bytes(blob.begin() + 16, blob.begin() + 20));
         DWORD algorithm = 0, size = 4;
         ASSERT_TRUE(CryptGetKeyParam(key.Handle, KP_ALGID, (BYTE*)&algorithm, &size, 0));
-        EXPECT_EQ(spec == AT_KEYEXCHANGE ? (DWORD)CALG_RSA_KEYX : (DWORD)CALG_RSA_SIGN, algorithm);
+        EXPECT_EQ(keySpec == AT_KEYEXCHANGE ? (DWORD)CALG_RSA_KEYX : (DWORD)CALG_RSA_SIGN, algorithm);
     }
-    for (DWORD spec : {0u, 3u}) {
+    for (DWORD keySpec : {0u, 3u}) {
         NbkFailNext("CryptGenKey", 0x5E57, 0);  // stays armed: the provider is not called
         HCRYPTKEY key = 99;
-        EXPECT_FALSE(CreateExponentOneKey(provider.Handle, spec, &key));
+        EXPECT_FALSE(CreateExponentOneKey(provider.Handle, keySpec, &key));
         EXPECT_EQ(0u, key);
         HCRYPTKEY probe = 0;
         EXPECT_FALSE(CryptGenKey(provider.Handle, CALG_3DES, 0, &probe));
