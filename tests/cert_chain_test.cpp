@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,99 @@ TEST_F(CertChain, VerdictFollowsWhatTheDeviceStoresHold) {
         ASSERT_TRUE(result.built);
         EXPECT_EQ(result.errors, c.errors);
         EXPECT_EQ(result.elements, c.elements);
+    }
+}
+
+// Shapes a chain engine must refuse although every signature in them holds.
+TEST_F(CertChain, RefusesChainsThatAreSignedButNotSound) {
+    using nbk_test::CertSpec;
+    const TestCert& root = Pki(PkiCert::RootCa);
+    const TestCert& intermediate = Pki(PkiCert::IntermediateCa);
+    // A CA (or, with the change, something else) under `issuer`.
+    auto issuerUnder = [](const char* name, const TestCert* issuer, void (*change)(CertSpec&)) {
+        CertSpec spec;
+        spec.commonName = name;
+        spec.isCa = true;
+        spec.issuer = issuer;
+        change(spec);
+        return nbk_test::MakeCert(spec);
+    };
+    auto leafUnder = [](const TestCert* issuer, void (*change)(CertSpec&)) {
+        CertSpec spec;
+        spec.commonName = "below.nimbrook.test";
+        spec.issuer = issuer;
+        spec.key = Pki(PkiCert::Server).key;
+        change(spec);
+        return nbk_test::MakeCert(spec);
+    };
+    auto asIs = [](CertSpec&) {};
+
+    // A server certificate used as a CA: it carries CA:FALSE.
+    std::unique_ptr<TestCert> underLeaf = leafUnder(&Pki(PkiCert::Server), asIs);
+    // A v3 issuer without basic constraints is no CA either.
+    std::unique_ptr<TestCert> noConstraints = issuerUnder("Nimbrook No Constraints", &root, [](CertSpec& spec) {
+        spec.isCa = false;
+        spec.basicConstraints = false;
+        spec.usage = nbk_test::KeyUsage::None;
+    });
+    std::unique_ptr<TestCert> underNoConstraints = leafUnder(noConstraints.get(), asIs);
+    // A CA that may not issue CAs, issuing one.
+    std::unique_ptr<TestCert> pathZero =
+        issuerUnder("Nimbrook Path Zero CA", &root, [](CertSpec& spec) { spec.pathLength = 0; });
+    std::unique_ptr<TestCert> belowPathZero = issuerUnder("Nimbrook Below Path Zero CA", pathZero.get(), asIs);
+    std::unique_ptr<TestCert> underPathZero = leafUnder(belowPathZero.get(), asIs);
+    // A CA whose key usage does not allow certificate signing.
+    std::unique_ptr<TestCert> noCertSign =
+        issuerUnder("Nimbrook No CertSign CA", &root, [](CertSpec& spec) { spec.caCertSign = false; });
+    std::unique_ptr<TestCert> underNoCertSign = leafUnder(noCertSign.get(), asIs);
+    // A self-signed non-CA certificate installed as a root, issuing.
+    std::unique_ptr<TestCert> leafRoot = issuerUnder("Nimbrook Leaf As Root", nullptr, [](CertSpec& spec) {
+        spec.isCa = false;
+        spec.usage = nbk_test::KeyUsage::None;
+    });
+    std::unique_ptr<TestCert> underLeafRoot = leafUnder(leafRoot.get(), asIs);
+    // An intermediate that has expired, a leaf not yet valid, and a leaf with
+    // a critical extension the engine does not know.
+    std::unique_ptr<TestCert> expiredCa = issuerUnder("Nimbrook Expired CA", &root, [](CertSpec& spec) {
+        spec.notBeforeSeconds = -2L * 365L * 86400L;
+        spec.notAfterSeconds = -86400L;
+    });
+    std::unique_ptr<TestCert> underExpiredCa = leafUnder(expiredCa.get(), asIs);
+    std::unique_ptr<TestCert> notYetValid =
+        leafUnder(&intermediate, [](CertSpec& spec) { spec.notBeforeSeconds = 86400L; });
+    std::unique_ptr<TestCert> unknownCritical =
+        leafUnder(&intermediate, [](CertSpec& spec) { spec.unknownCriticalExtension = true; });
+
+    struct Case {
+        const char* what;
+        const TestCert* leaf;
+        std::vector<const TestCert*> roots;
+        std::vector<const TestCert*> intermediates;
+        DWORD errors;
+    } cases[] = {
+        {"issuer is a server certificate", underLeaf.get(), {&root}, {&intermediate, &Pki(PkiCert::Server)},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_NOT_VALID_FOR_USAGE},
+        {"issuer without basic constraints", underNoConstraints.get(), {&root}, {noConstraints.get()},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_NOT_VALID_FOR_USAGE},
+        {"path length exceeded", underPathZero.get(), {&root}, {pathZero.get(), belowPathZero.get()},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS},
+        {"issuer may not sign certificates", underNoCertSign.get(), {&root}, {noCertSign.get()},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_NOT_VALID_FOR_USAGE},
+        {"non-CA root", underLeafRoot.get(), {leafRoot.get()}, {},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS | CERT_TRUST_IS_NOT_VALID_FOR_USAGE},
+        {"intermediate expired", underExpiredCa.get(), {&root}, {expiredCa.get()}, CERT_TRUST_IS_NOT_TIME_VALID},
+        {"leaf not yet valid", notYetValid.get(), {&root}, {&intermediate}, CERT_TRUST_IS_NOT_TIME_VALID},
+        {"unknown critical extension", unknownCritical.get(), {&root}, {&intermediate},
+         CERT_TRUST_INVALID_EXTENSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (LPCWSTR name : {u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
+        Install(u"ROOT", c.roots);
+        Install(u"CA", c.intermediates);
+        ChainResult result = Build(c.leaf->der);
+        ASSERT_TRUE(result.built);
+        EXPECT_EQ(result.errors, c.errors);
     }
 }
 

@@ -281,6 +281,13 @@ TEST(CertUsage, ShortBufferAndFailures) {
     EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_ASN1_CORRUPT);
 }
 
+ASN1_BIT_STRING* SignatureBits(X509* x) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_get0_signature(&signature, &algorithm, x);
+    return const_cast<ASN1_BIT_STRING*>(signature);
+}
+
 TEST(CertSignature, VerifiesAgainstTheIssuerOnly) {
     ContextGuard server(Decode(Pki(PkiCert::Server).der));
     ContextGuard intermediate(Decode(Pki(PkiCert::IntermediateCa).der));
@@ -303,6 +310,48 @@ TEST(CertSignature, VerifiesAgainstTheIssuerOnly) {
     ContextGuard forged(Decode(tampered));
     ASSERT_NE(forged.context, nullptr);
     EXPECT_FALSE(verify(forged.context, intermediate.context));
+
+    // The server certificate re-encoded with its outer signature changed.
+    auto reshaped = [](void (*change)(X509*)) {
+        const std::vector<uint8_t>& der = Pki(PkiCert::Server).der;
+        const unsigned char* cursor = der.data();
+        X509* x = d2i_X509(nullptr, &cursor, (long)der.size());
+        change(x);
+        std::vector<uint8_t> out = DerOf(x);
+        X509_free(x);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> der;
+    } cases[] = {
+        {"outer algorithm differs from the signed one", reshaped([](X509* x) {
+             const ASN1_BIT_STRING* signature = nullptr;
+             const X509_ALGOR* algorithm = nullptr;
+             X509_get0_signature(&signature, &algorithm, x);
+             X509_ALGOR_set0(const_cast<X509_ALGOR*>(algorithm), OBJ_nid2obj(NID_sha1WithRSAEncryption), V_ASN1_NULL,
+                             nullptr);
+         })},
+        {"signature without its last byte", reshaped([](X509* x) {
+             ASN1_BIT_STRING* bits = SignatureBits(x);
+             std::vector<uint8_t> kept(bits->data, bits->data + bits->length - 1);
+             ASN1_BIT_STRING_set(bits, kept.data(), (int)kept.size());
+         })},
+        {"signature with a byte appended", reshaped([](X509* x) {
+             ASN1_BIT_STRING* bits = SignatureBits(x);
+             std::vector<uint8_t> longer(bits->data, bits->data + bits->length);
+             longer.push_back(0);
+             ASN1_BIT_STRING_set(bits, longer.data(), (int)longer.size());
+         })},
+        {"empty signature", reshaped([](X509* x) { ASN1_BIT_STRING_set(SignatureBits(x), nullptr, 0); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.der, Pki(PkiCert::Server).der);
+        ContextGuard odd(Decode(c.der));
+        ASSERT_NE(odd.context, nullptr) << "still a certificate, only its signature is wrong";
+        EXPECT_FALSE(verify(odd.context, intermediate.context));
+    }
 }
 
 }  // namespace

@@ -78,9 +78,25 @@ X509* BuildCert(const CertSpec& spec, EVP_PKEY* key, const std::vector<std::stri
 
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuerCert, cert, nullptr, nullptr, 0);
-    AddExtension(cert, &ctx, NID_basic_constraints, spec.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExtension(cert, &ctx, NID_key_usage,
-                 spec.isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+    if (spec.basicConstraints) {
+        std::string constraints = spec.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE";
+        if (spec.isCa && spec.pathLength >= 0) constraints += ",pathlen:" + std::to_string(spec.pathLength);
+        AddExtension(cert, &ctx, NID_basic_constraints, constraints);
+    }
+    const char* caUsage = spec.caCertSign ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,cRLSign";
+    AddExtension(cert, &ctx, NID_key_usage, spec.isCa ? caUsage : "critical,digitalSignature,keyEncipherment");
+    if (spec.unknownCriticalExtension) {
+        // A private-arc identifier with an empty OCTET STRING as its value.
+        ASN1_OBJECT* object = OBJ_txt2obj("1.3.6.1.4.1.55555.1.1", 1);
+        ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+        Check(object != nullptr && value != nullptr && ASN1_OCTET_STRING_set(value, (const unsigned char*)"\x05\x00", 2) == 1,
+              "unknown extension");
+        X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, object, 1, value);
+        Check(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "unknown extension");
+        X509_EXTENSION_free(ext);
+        ASN1_OCTET_STRING_free(value);
+        ASN1_OBJECT_free(object);
+    }
     AddExtension(cert, &ctx, NID_subject_key_identifier, "hash");
     if (spec.issuer != nullptr) AddExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
     if (!spec.isCa) {
@@ -92,7 +108,7 @@ X509* BuildCert(const CertSpec& spec, EVP_PKEY* key, const std::vector<std::stri
         for (const std::string& name : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + name;
         AddExtension(cert, &ctx, NID_subject_alt_name, san);
     }
-    Check(X509_sign(cert, signingKey, EVP_sha256()) > 0, "signing");
+    Check(X509_sign(cert, signingKey, spec.digest != nullptr ? spec.digest : EVP_sha256()) > 0, "signing");
     return cert;
 }
 

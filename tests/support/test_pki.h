@@ -60,6 +60,12 @@ struct CertSpec {
     std::vector<std::string> dnsNames = {};  // subjectAltName; empty: the common name alone for leaves
     size_t exactDerSize = 0;                 // non-zero: pad the SAN list to this encoded size
     EVP_PKEY* key = nullptr;                 // null: a fresh RSA key (kept by the certificate)
+    // Odd shapes for the chain engine and the signature checks.
+    bool basicConstraints = true;            // false: no basic constraints extension at all
+    int pathLength = -1;                     // CA only; -1: no path length constraint
+    bool caCertSign = true;                  // CA only; false: key usage without keyCertSign
+    bool unknownCriticalExtension = false;   // a critical extension nobody knows
+    const EVP_MD* digest = nullptr;          // null: SHA-256
 };
 
 // Makes a certificate now; aborts the test process when OpenSSL refuses.
