@@ -152,11 +152,17 @@ TEST_F(CertStore, MalformedRegistryEntriesAreSkippedAndNothingElseIsLost) {
         out.insert(out.end(), bytes.begin(), bytes.end());
         return out;
     };
+    // A certificate filed under another certificate's thumbprint is not what
+    // its entry says: the store would show it, and its own thumbprint could
+    // never delete it.
+    const std::vector<uint8_t>& stranger = Pki(PkiCert::RootCa).der;
+    std::u16string otherThumbprint = Thumbprint(Pki(PkiCert::IntermediateCa).der);
     struct Entry {
         const char16_t* name;
         DWORD type;
         std::vector<uint8_t> blob;
     } entries[] = {
+        {otherThumbprint.c_str(), REG_BINARY, property(32, (uint32_t)stranger.size(), stranger)},
         {u"00LENGTHPASTEND", REG_BINARY, property(32, 5000, good)},
         {u"01NOTACERT", REG_BINARY, property(32, 16, std::vector<uint8_t>(16, 0x30))},
         {u"02NOCERTPROPERTY", REG_BINARY, property(3, 20, std::vector<uint8_t>(20, 1))},

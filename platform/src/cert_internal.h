@@ -56,7 +56,8 @@ void NbkCertThumbprint(const NbkCertContext* context, BYTE thumbprint[20]);
 // certificate, named by its thumbprint, whose "Blob" value holds the
 // serialized store element (property records, the encoded certificate last).
 // Reads every certificate of `storeName` in the registry's order; malformed
-// entries are skipped. Returns 0 or a registry error (a store that was never
+// entries, and entries not named by the thumbprint of the certificate they
+// hold, are skipped. Returns 0 or a registry error (a store that was never
 // written is empty, not an error).
 DWORD NbkCertLoadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates);
 DWORD NbkCertWriteToSystemStore(LPCWSTR storeName, const NbkCertContext* context);

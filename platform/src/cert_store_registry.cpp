@@ -36,6 +36,16 @@ std::u16string ThumbprintName(const NbkCertContext* context) {
     return name;
 }
 
+// Key names compare without letter case, as the registry does.
+bool SameHexName(const char16_t* name, const std::u16string& thumbprint) {
+    size_t i = 0;
+    for (; name[i] != 0 && i < thumbprint.size(); ++i) {
+        char16_t c = name[i] >= u'a' && name[i] <= u'f' ? (char16_t)(name[i] - u'a' + u'A') : name[i];
+        if (c != thumbprint[i]) return false;
+    }
+    return name[i] == 0 && i == thumbprint.size();
+}
+
 void PutUint32Le(std::vector<BYTE>* out, DWORD value) {
     for (int i = 0; i < 4; ++i) out->push_back((BYTE)(value >> (8 * i)));
 }
@@ -112,7 +122,14 @@ DWORD NbkCertLoadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* ce
         if (!FindEncodedCertificate(blob, &encoded, &length)) continue;
         DWORD error = 0;
         NbkCertContext* context = NbkCertDecode(encoded, length, &error);
-        if (context != nullptr) certificates->push_back(context);
+        if (context == nullptr) continue;
+        // An entry must hold the certificate its name is the thumbprint of;
+        // anything else is damage, and could not be deleted by its own name.
+        if (!SameHexName(name, ThumbprintName(context))) {
+            NbkCertRelease(context);
+            continue;
+        }
+        certificates->push_back(context);
     }
     RegCloseKey(key);
     if (result != 0) {
