@@ -24,11 +24,22 @@ die() { echo "radius-server: $*" >&2; exit 1; }
 # Values that go into configuration text: plain tokens only.
 check_token() { [[ $2 =~ ^[A-Za-z0-9._@-]+$ ]] || die "$1 may use only letters, digits and . _ @ -"; }
 
+# Substituted by the shell itself: the secret and the password would show on
+# the command line of an external tool such as sed.
+shopt -u patsub_replacement 2>/dev/null || true  # '&' in a value stays '&'
 render() {  # template output
-    sed -e "s|@STATE_DIR@|$state|g" -e "s|@RADDB_DIR@|$raddb|g" -e "s|@CERT_DIR@|$certs|g" \
-        -e "s|@PORT@|$port|g" -e "s|@SECRET@|$secret|g" -e "s|@FRAGMENT_SIZE@|$fragment|g" \
-        -e "s|@CACHE_ENABLE@|$cache|g" -e "s|@USER_NAME@|$user|g" -e "s|@USER_PASSWORD@|$password|g" \
-        "$templates/$1" >"$2"
+    local text
+    text=$(<"$templates/$1")
+    text=${text//@STATE_DIR@/$state}
+    text=${text//@RADDB_DIR@/$raddb}
+    text=${text//@CERT_DIR@/$certs}
+    text=${text//@PORT@/$port}
+    text=${text//@SECRET@/$secret}
+    text=${text//@FRAGMENT_SIZE@/$fragment}
+    text=${text//@CACHE_ENABLE@/$cache}
+    text=${text//@USER_NAME@/$user}
+    text=${text//@USER_PASSWORD@/$password}
+    printf '%s\n' "$text" >"$2"
 }
 
 udp_listening() {  # port: is 127.0.0.1:port bound?
