@@ -160,7 +160,8 @@ DWORD BuildChain(NbkCertContext* leaf, const FILETIME* time, NbkCertStore* addit
             long long seconds = (long long)(ticks / 10000000ULL) - 11644473600LL;
             X509_STORE_CTX_set_time(verifier, 0, (time_t)seconds);
         }
-        X509_verify_cert(verifier);
+        // A refusal the callback never saw still must not pass as a clean chain.
+        if (X509_verify_cert(verifier) != 1 && errors.empty()) errors.emplace_back(0, X509_V_ERR_UNSPECIFIED);
         STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(verifier);
         int count = built != nullptr ? sk_X509_num(built) : 0;
         if (count == 0) error = ERROR_INTERNAL_ERROR;
