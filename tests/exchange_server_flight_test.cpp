@@ -327,6 +327,41 @@ TEST(ExchangeServerFlight, OnlyTheOfferedSessionIsResumed) {
     }
 }
 
+TEST(ExchangeServerFlight, OnlyAnAuthenticEmptyRecordIsPassedOver) {
+    const Bytes kept(48, 0x3C);
+    const Bytes offered(32, 0x5A);
+    struct Case {
+        const char* name;
+        bool authentic;  // protected by the server with nothing in it
+        Bytes forged;    // otherwise these bytes as the fragment
+        DWORD result;
+    } cases[] = {
+        {"authentic, nothing in it", true, {}, 0},
+        {"too short for a MAC", false, Bytes(16, 0xA5), ERROR_ENCRYPTION_FAILED},
+        {"empty fragment", false, {}, ERROR_ENCRYPTION_FAILED},
+    };
+    for (const Case& c : cases) {
+        HelloSentSession s(offered, kept);
+        ResumptionForger server(offered, s->ClientRandom, s.hello, kept.data());
+        ASSERT_EQ(0u, s.Process(Concat({Record(22, server.serverHello), Record(20, {1}), server.ProtectedFinished()})))
+            << c.name;
+        Bytes record = Record(23, c.forged);
+        if (c.authentic) {
+            DWORD sequence = 0;  // the Finished used 0
+            BYTE* built = nullptr;
+            DWORD length = 0;
+            ASSERT_EQ(0u, BuildApplicationRecord(server->Provider, server->ServerWriteKey, CALG_SHA1, 20,
+                                                 server->ServerMacSecret, &sequence, nullptr, 0, &built, &length,
+                                                 TRUE));
+            record.assign(built, built + length);
+            LocalFree(built);
+        }
+        const DWORD sequence = s->ServerSequence;
+        EXPECT_EQ(c.result, s.Process(record)) << c.name;
+        EXPECT_EQ(sequence + (c.authentic ? 1 : 0), s->ServerSequence) << c.name;
+    }
+}
+
 TEST(ExchangeServerFlight, FinishedInTheClearIsNotBelieved) {
     // Keyed with a secret the server can know, it would verify if it were looked at.
     const Bytes none(48, 0);

@@ -202,12 +202,16 @@ DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD l
 DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragment, DWORD length) {
     BYTE* plaintext = nullptr;
     DWORD plaintextLength = 0;
+    const DWORD sequence = session->ServerSequence;
     DWORD result = UnprotectServerRecord(session, type, fragment, length, &plaintext, &plaintextLength);
     if (result == ERROR_PPP_INVALID_PACKET) {
         // Application data that decrypts to nothing but MAC and padding is
-        // passed over; a protected handshake record always carries a
-        // message, so one without plaintext did not decrypt.
-        return type == TLS_CONTENT_APPLICATION_DATA ? 0 : ERROR_ENCRYPTION_FAILED;
+        // passed over once its MAC has been checked (its sequence number is
+        // then used). A fragment too short for MAC and padding proves
+        // nothing: passing it over would let anyone feed the decryption
+        // unnoticed. A protected handshake record always carries a message.
+        bool authentic = session->ServerSequence != sequence;
+        return type == TLS_CONTENT_APPLICATION_DATA && authentic ? 0 : ERROR_ENCRYPTION_FAILED;
     }
     if (result != 0) return result;
     if (type == TLS_CONTENT_HANDSHAKE) {
