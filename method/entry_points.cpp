@@ -119,9 +119,12 @@ DWORD APIENTRY RasEapBegin(VOID** ppWorkBuffer, PPP_EAP_INPUT* pPppEapInput) {
     LoadProfile(session->ProfileName, input->hTokenImpersonateUser, session->Profile);
     ProfileData* profile = session->Profile;
 
+    // A master secret that will not be offered again has no use left; the
+    // framework stores this block, so it does not keep it either.
     if (!(profile->AllowSessionResumption != 0 && user->LastResult == LAST_RESULT_SUCCESS)) {
         user->SessionIdLength = 0;
         WipeMemory(user->SessionId, sizeof(user->SessionId));
+        WipeMemory(user->MasterSecret, sizeof(user->MasterSecret));
     }
 
     if ((input->fFlags & RAS_EAP_FLAG_MACHINE_AUTH) == 0 && profile->PromptUser == 0) {

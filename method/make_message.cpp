@@ -245,7 +245,10 @@ void CloseCall(Exchange* x, DWORD result) {
 DWORD APIENTRY RasEapMakeMessage(VOID* pWorkBuf, PPP_EAP_PACKET* pReceivePacket, PPP_EAP_PACKET* pSendPacket,
                                  DWORD cbSendPacket, PPP_EAP_OUTPUT* pEapOutput, PPP_EAP_INPUT* pEapInput) {
     // Without an output record there is nowhere to report anything.
-    if (pEapOutput == nullptr) return ERROR_INVALID_PARAMETER;
+    if (pEapOutput == nullptr) {
+        TraceFailure(TEXT("RasEapMakeMessage Failed"), 1, ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
     if (pWorkBuf == nullptr) {
         pEapOutput->Action = EAPACTION_Done;
         pEapOutput->dwAuthResultCode = ERROR_NOT_ENOUGH_MEMORY;

@@ -292,6 +292,8 @@ TEST_F(EntryPointsTest, UserDataIsTakenOnlyAsAWholeValidBlock) {
         {"session id too long", sizeof(UserData), [](UserData* u) { u->SessionIdLength = 33; }, ERROR_NO_SUCH_USER},
         {"inner data too long", sizeof(UserData), [](UserData* u) { u->InnerUserDataSize = 1025; }, ERROR_NO_SUCH_USER},
     };
+    // Resumable, so the TLS fields of the block stay to be compared too.
+    SaveTestProfile(u"DEFAULT", [](ProfileData* profile) { profile->AllowSessionResumption = 1; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<BYTE> block(sizeof(UserData) + 1, 0);
@@ -353,7 +355,10 @@ TEST_F(EntryPointsTest, SessionIdIsKeptOnlyAfterSuccessWhenResumptionIsAllowed) 
         BYTE zero[TLS_SESSION_ID_MAX] = {};
         EXPECT_EQ(c.Kept ? TLS_SESSION_ID_MAX : 0u, session->User->SessionIdLength);
         EXPECT_EQ(0, std::memcmp(c.Kept ? user.SessionId : zero, session->User->SessionId, TLS_SESSION_ID_MAX));
-        EXPECT_EQ(0, std::memcmp(user.MasterSecret, session->User->MasterSecret, TLS_MASTER_SECRET_SIZE));
+        // The master secret goes with the session id: kept only where it can be resumed.
+        BYTE noSecret[TLS_MASTER_SECRET_SIZE] = {};
+        EXPECT_EQ(0, std::memcmp(c.Kept ? user.MasterSecret : noSecret, session->User->MasterSecret,
+                                 TLS_MASTER_SECRET_SIZE));
         EXPECT_EQ(c.LastResult, session->User->LastResult);
         EXPECT_EQ(0u, method_.Info.RasEapEnd(session));
     }
