@@ -516,28 +516,31 @@ RegistryValueRecord ValueRow(const Statement& row) {
 
 }  // namespace
 
-LONG RegistryEnumSubkey(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistrySubkeyRecord* subkey) {
+namespace {
+
+// The index-th row of a key's subkeys or values, in enumeration order.
+template <typename Record>
+LONG RowAt(const RegistryLock& lock, const char* sql, RegistryKeyId key, DWORD index,
+           Record (*convert)(const Statement&), Record* record) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
-    Statement query(kSubkeyAt);
+    Statement query(sql);
     query.BindInt(1, key);
     query.BindInt(2, index);
     int rc = query.Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
-    *subkey = SubkeyRow(query);
+    *record = convert(query);
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+LONG RegistryEnumSubkey(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistrySubkeyRecord* subkey) {
+    return RowAt(lock, kSubkeyAt, key, index, SubkeyRow, subkey);
+}
+
 LONG RegistryEnumValue(const RegistryLock& lock, RegistryKeyId key, DWORD index, RegistryValueRecord* value) {
-    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
-    Statement query(kValueAt);
-    query.BindInt(1, key);
-    query.BindInt(2, index);
-    int rc = query.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
-    *value = ValueRow(query);
-    return ERROR_SUCCESS;
+    return RowAt(lock, kValueAt, key, index, ValueRow, value);
 }
 
 LONG RegistryListSubkeys(const RegistryLock& lock, RegistryKeyId key, std::vector<RegistrySubkeyRecord>* subkeys) {
