@@ -36,6 +36,7 @@ struct Exchange {
     DWORD SendCapacity;
     PPP_EAP_INPUT* Input;
     PPP_EAP_OUTPUT* Output;
+    bool SuccessCompleted;  // this call's Success handed out the keys
 };
 
 typedef DWORD (*ExchangeStep)(Exchange* exchange);
@@ -137,6 +138,7 @@ DWORD StepSuccess(Exchange* x) {
     x->Output->Action = EAPACTION_Done;
     x->Output->pUserAttributes = session->MppeAttributes;
     session->State = TTLS_DONE;
+    x->SuccessCompleted = true;
     return 0;
 }
 
@@ -208,11 +210,12 @@ void CloseCall(Exchange* x, DWORD result) {
     EapSession* session = x->Session;
     UserData* user = session->User;
     PPP_EAP_OUTPUT* output = x->Output;
+    // EAP-Success travels unprotected: only one that completed the
+    // authentication may mark the session as worth resuming.
     if (x->Kind == PACKET_FAILURE) user->LastResult = LAST_RESULT_FAILURE;
-    if (x->Kind == PACKET_SUCCESS) user->LastResult = LAST_RESULT_SUCCESS;
+    if (x->SuccessCompleted) user->LastResult = LAST_RESULT_SUCCESS;
 
-    if (x->Kind == PACKET_SUCCESS && output->Action == EAPACTION_Done && session->State == TTLS_DONE &&
-        user->SaveCredentials) {
+    if (x->SuccessCompleted && user->SaveCredentials) {
         ProfileData* profile = session->Profile;
         memcpy(profile->UserName, user->UserName, sizeof(profile->UserName));
         memcpy(profile->UserPassword, user->UserPassword, sizeof(profile->UserPassword));

@@ -76,11 +76,11 @@ TEST(ExchangeDispatch, PacketsThatDoNotFitTheStateAndFailures) {
         Packet packet;
         DWORD result;        // traced code, 0 none
         PPP_EAP_ACTION action;
-        DWORD lastResult;
+        DWORD lastResult;  // a Success that did not complete the authentication marks nothing
     } cases[] = {
         {"Start without S", TTLS_START, TtlsRequest(1, 0x80), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"Start too short for flags", TTLS_START, Eap(1, 1, {21}), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
-        {"Success in Start", TTLS_START, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"Success in Start", TTLS_START, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"Response in Start", TTLS_START, Eap(2, 1, {21, 0x20}), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"Code 5 in Start", TTLS_START, Eap(5, 1, {21, 0x20}), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"Failure in Start", TTLS_START, Eap(4, 1), ERROR_AUTH_INTERNAL, EAPACTION_Done, 1},
@@ -88,13 +88,13 @@ TEST(ExchangeDispatch, PacketsThatDoNotFitTheStateAndFailures) {
         {"Failure after Finished", TTLS_FINISHED_SENT, Eap(4, 1), ERROR_AUTH_INTERNAL, EAPACTION_Done, 1},
         {"Failure after resumed Finished", TTLS_RESUMED_FINISHED_SENT, Eap(4, 1), ERROR_AUTH_INTERNAL,
          EAPACTION_Done, 1},
-        {"Success after Hello", TTLS_HELLO_SENT, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
-        {"Success after Finished", TTLS_FINISHED_SENT, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"Success after Hello", TTLS_HELLO_SENT, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
+        {"Success after Finished", TTLS_FINISHED_SENT, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"no packet after Hello", TTLS_HELLO_SENT, NoPacket(), 0, EAPACTION_NoAction, 0},
         {"no packet in Start", TTLS_START, NoPacket(), 0, EAPACTION_NoAction, 0},
         {"Request while resuming", TTLS_RESUMING, TtlsRequest(1, 0), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction,
          0},
-        {"Success when done", TTLS_DONE, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 2},
+        {"Success when done", TTLS_DONE, Eap(3, 1), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"unused state 7", 7, TtlsRequest(1, 0x20), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"state far out of range", 1000, NoPacket(), ERROR_PPP_INVALID_PACKET, EAPACTION_NoAction, 0},
         {"resumed ack with flags", TTLS_RESUMED_FINISHED_SENT, TtlsRequest(1, 0x80), ERROR_PPP_INVALID_PACKET,
