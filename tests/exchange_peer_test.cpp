@@ -350,4 +350,44 @@ TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {
     }
 }
 
+// EAP-Success travels unprotected. One slipped in while the user is asked
+// about an untrusted server must not mark the unfinished session, whose id the
+// server chose, as one to resume: the next run would offer it with a master
+// secret nobody derived.
+TEST_F(ExchangePeerTest, ASpoofedSuccessDuringTheServerDecisionLeavesNothingToResume) {
+    nbk_exchange::StoreProfile([](ProfileData* p) {
+        p->VerifyServerCertificate = 1;
+        p->PromptUnknownServer = 1;
+        p->AllowSessionResumption = 1;
+    });
+    static const WCHAR kCancelled[] = u"ERROR_CANCELLED";
+    TtlsTestServer server;
+    Bytes saved;
+    {
+        nbk_exchange::ModuleSession session(method_);
+        ASSERT_EQ(0u, session.Begin(nullptr));
+        Bytes start = server.Start();
+        ASSERT_EQ(EAPACTION_Send, session.Call(&start).Action);
+        Bytes flight = server.Receive(session.response());
+        ASSERT_TRUE(session.Call(&flight).fInvokeInteractiveUI);
+        const UserData* user = (const UserData*)session.userData().data();
+        ASSERT_GT(user->SessionIdLength, 0u) << "the server's session id is in the user data";
+
+        Bytes spoofed = {EAPCODE_Success, flight[1], 0, 4};
+        session.Call(&spoofed);
+        EXPECT_NE((DWORD)LAST_RESULT_SUCCESS, ((const UserData*)session.userData().data())->LastResult);
+
+        session.input()->fDataReceivedFromInteractiveUI = TRUE;
+        session.input()->pDataFromInteractiveUI = (PBYTE)kCancelled;
+        session.input()->dwSizeOfDataFromInteractiveUI = sizeof(kCancelled);
+        PPP_EAP_OUTPUT output = session.Call(nullptr);
+        EXPECT_EQ((DWORD)ERROR_CANCELLED, output.dwAuthResultCode);
+        saved = session.userData();
+    }
+    nbk_exchange::ModuleSession next(method_);
+    ASSERT_EQ(0u, next.Begin(&saved));
+    const EapSession* state = (const EapSession*)next.work();
+    EXPECT_EQ(0u, state->User->SessionIdLength) << "no session of that run is offered again";
+}
+
 }  // namespace
