@@ -203,6 +203,14 @@ TEST_F(ProfileStoreTest, MalformedStoredValuesLoadAsDocumented) {
         return record;
     };
     auto defaults = [] { return Defaults(u"Bad"); };
+    // Certificate.1 left out, the others moved up.
+    auto secondCaSkipped = [&] {
+        ProfileData record = stored();
+        record.TrustedCaCount = 3;
+        std::memmove(record.TrustedCaHashes[1], record.TrustedCaHashes[2], 2 * TRUSTED_CA_HASH_SIZE);
+        std::memset(record.TrustedCaHashes[3], 0, TRUSTED_CA_HASH_SIZE);
+        return record;
+    };
     struct Case {
         const char* What;
         std::function<void()> Damage;
@@ -288,13 +296,10 @@ TEST_F(ProfileStoreTest, MalformedStoredValuesLoadAsDocumented) {
          }},
         {"a CA value of 19 bytes",
          [&] { SetRaw(HKEY_LOCAL_MACHINE, cas, u"Certificate.1", REG_BINARY, std::vector<BYTE>(19, 1)); },
-         [&] {
-             ProfileData record = stored();
-             record.TrustedCaCount = 3;
-             std::memmove(record.TrustedCaHashes[1], record.TrustedCaHashes[2], 2 * TRUSTED_CA_HASH_SIZE);
-             std::memset(record.TrustedCaHashes[3], 0, TRUSTED_CA_HASH_SIZE);
-             return record;
-         }},
+         secondCaSkipped},
+        {"a CA value of 21 bytes",
+         [&] { SetRaw(HKEY_LOCAL_MACHINE, cas, u"Certificate.1", REG_BINARY, std::vector<BYTE>(21, 1)); },
+         secondCaSkipped},
         {"25 CA values",
          [&] {
              ProfileData many = Filled();

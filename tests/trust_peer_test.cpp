@@ -43,7 +43,42 @@ struct Deployment {
     DWORD prompt = 0;
     const char16_t* serverName = u"nimbrook.test";
     DWORD extraChainErrors = 0;
+    bool emptyCertificateList = false;  // the first flight's Certificate message carries no certificate
 };
+
+// Rewrites an unfragmented first flight so that its Certificate message holds
+// an empty list, fixing every length around it. OpenSSL's server cannot be
+// made to send that itself.
+bool EmptyCertificateList(Bytes* packet) {
+    Bytes& p = *packet;
+    auto read = [&](size_t at, int width) {
+        size_t value = 0;
+        for (int i = 0; i < width; ++i) value = (value << 8) | p[at + i];
+        return value;
+    };
+    auto write = [&](size_t at, int width, size_t value) {
+        for (int i = width - 1; i >= 0; --i, value >>= 8) p[at + i] = (BYTE)value;
+    };
+    // Request, TTLS, L set and M clear, then the records.
+    if (p.size() < 10 || p[0] != 1 || p[4] != 21 || (p[5] & 0xC0) != 0x80) return false;
+    for (size_t record = 10; record + 5 <= p.size(); record += 5 + read(record + 3, 2)) {
+        if (p[record] != 22) continue;
+        size_t end = record + 5 + read(record + 3, 2);
+        for (size_t message = record + 5; message + 4 <= end; message += 4 + read(message + 1, 3)) {
+            size_t body = read(message + 1, 3);
+            if (p[message] != 11 || body < 3 || message + 4 + body > end) continue;
+            size_t removed = body - 3;
+            p.erase(p.begin() + (long)(message + 7), p.begin() + (long)(message + 4 + body));
+            write(message + 1, 3, 3);
+            write(message + 4, 3, 0);
+            write(record + 3, 2, read(record + 3, 2) - removed);
+            write(6, 4, read(6, 4) - removed);
+            write(2, 2, read(2, 2) - removed);
+            return true;
+        }
+    }
+    return false;
+}
 
 Deployment Standard() {
     Deployment d;
@@ -170,6 +205,13 @@ TEST_F(TrustPeerTest, EachServerEndsAsValidationSays) {
         d.chain[0] = &Pki(PkiCert::ServerOversize);
         cases.push_back({"certificate over 2048 bytes", d, ERROR_NOT_ENOUGH_MEMORY});
     }
+    {
+        Deployment d = Standard();
+        d.emptyCertificateList = true;
+        cases.push_back({"no certificate at all", d, ERROR_NOT_ENOUGH_MEMORY});
+        d.prompt = 1;
+        cases.push_back({"no certificate at all, even when the user may be asked", d, ERROR_NOT_ENOUGH_MEMORY});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TtlsTestServer server;
@@ -180,7 +222,14 @@ TEST_F(TrustPeerTest, EachServerEndsAsValidationSays) {
             askedUser = askedUser || output.fInvokeInteractiveUI;
             return true;
         };
+        bool emptied = false;
+        if (c.deployment.emptyCertificateList) {
+            hooks.beforeCall = [&](void* work, Bytes* packet, PPP_EAP_INPUT*) {
+                if (((const EapSession*)work)->State == TTLS_HELLO_SENT) emptied = EmptyCertificateList(packet);
+            };
+        }
         Outcome outcome = nbk_exchange::Authenticate(method_, server, nullptr, hooks);
+        EXPECT_EQ(emptied, c.deployment.emptyCertificateList);
         ASSERT_EQ(outcome.beginResult, 0u);
         EXPECT_TRUE(outcome.done) << server.observed().error;
         EXPECT_EQ(outcome.resultCode, c.expected);

@@ -96,7 +96,8 @@ TEST_F(FreeRadiusTest, ServerCertificateFromAnUntrustedCaIsRefused) {
     WriteTestProfile(u"untrusted", TEST_PASSWORD, false);
     AuthenticationOutcome outcome = Run(TestRequest("untrusted", "untrusted"));
     EXPECT_FALSE(outcome.Succeeded);
-    EXPECT_NE(outcome.ResultCode, 0u);
+    // Refused for its CA, not for some other fault on the way.
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_INVALID_DOMAINNAME);
     EXPECT_EQ(outcome.Stage, STAGE_EXCHANGE);
     EXPECT_NE(outcome.RadiusCode, RADIUS_ACCESS_ACCEPT);
     EXPECT_FALSE(outcome.KeysPresent);
