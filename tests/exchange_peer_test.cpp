@@ -390,4 +390,39 @@ TEST_F(ExchangePeerTest, ASpoofedSuccessDuringTheServerDecisionLeavesNothingToRe
     EXPECT_EQ(0u, state->User->SessionIdLength) << "no session of that run is offered again";
 }
 
+// The user data is offered for saving on every call, so a run that never
+// finishes still leaves the session id its ServerHello named next to the last
+// result of an earlier success. Such a run must leave nothing to resume: with
+// resumption off while it ran, the master secret beside that id is all zeros,
+// and a server, or anyone who injected the ServerHello, could later resume it.
+TEST_F(ExchangePeerTest, ARunThatFailsAfterTheServerHelloLeavesNothingToResume) {
+    for (DWORD allowWhileFailing : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "resumption allowed in the failing run: " << allowWhileFailing);
+        nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+        TtlsTestServer genuine;
+        Outcome first = Authenticate(method_, genuine);
+        ASSERT_TRUE(first.done && first.resultCode == 0) << genuine.observed().error;
+
+        // Another server (no trusted CA is configured): refused after its first flight.
+        nbk_exchange::StoreProfile([&](ProfileData* p) {
+            p->AllowSessionResumption = allowWhileFailing;
+            p->VerifyServerCertificate = 1;
+            p->PromptUnknownServer = 0;
+        });
+        TtlsTestServer other;
+        Outcome refused = Authenticate(method_, other, &first.userData);
+        ASSERT_TRUE(refused.done);
+        EXPECT_EQ((DWORD)ERROR_INVALID_DOMAINNAME, refused.resultCode);
+        ASSERT_EQ(sizeof(UserData), refused.userData.size());
+        const UserData* saved = (const UserData*)refused.userData.data();
+        ASSERT_GT(saved->SessionIdLength, 0u) << "the refused server's session id is in the user data";
+
+        nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+        nbk_exchange::ModuleSession next(method_);
+        ASSERT_EQ(0u, next.Begin(&refused.userData));
+        const EapSession* state = (const EapSession*)next.work();
+        EXPECT_EQ(0u, state->User->SessionIdLength) << "the refused server's session is not offered";
+    }
+}
+
 }  // namespace

@@ -55,6 +55,10 @@ DWORD ReadServerHello(EapSession* session, ByteReader* reader) {
         return ERROR_PPP_INVALID_PACKET;
     }
     UserData* user = session->User;
+    // The user data is saved on every call: until this handshake succeeds,
+    // an earlier success must not vouch for the id stored here (nor for a
+    // master secret that may be all zeros).
+    user->LastResult = LAST_RESULT_NONE;
     memset(user->SessionId, 0, sizeof(user->SessionId));
     memcpy(user->SessionId, sessionId, sessionIdLength);
     user->SessionIdLength = sessionIdLength;
