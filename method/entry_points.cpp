@@ -128,8 +128,7 @@ DWORD APIENTRY RasEapBegin(VOID** ppWorkBuffer, PPP_EAP_INPUT* pPppEapInput) {
     }
 
     if ((input->fFlags & RAS_EAP_FLAG_MACHINE_AUTH) == 0 && profile->PromptUser == 0) {
-        int length = 0;
-        while (length < (int)TEXT_FIELD_CHARS - 1 && profile->UserPassword[length] != 0) ++length;
+        int length = (int)BoundedTextLength(profile->UserPassword, TEXT_FIELD_CHARS - 1);
         WipeMemory(user->UserPassword, sizeof(user->UserPassword));
         CopyText(user->UserPassword, profile->UserPassword, length);
         if (length == 0) return FailBegin(session, ERROR_NO_SUCH_USER);

@@ -21,14 +21,6 @@ typedef DWORD(APIENTRY* InnerFreeMemoryFn)(BYTE* pMemory);
 constexpr WCHAR kAtSign = (WCHAR)0x0040;
 constexpr DWORD kMaxChars = TEXT_FIELD_CHARS - 1;
 
-// Length of a text that must end within `limit` characters; `limit` when it
-// does not.
-DWORD BoundedLength(const WCHAR* text, DWORD limit) {
-    DWORD n = 0;
-    while (n < limit && text[n] != 0) ++n;
-    return n;
-}
-
 // Copies a whole 256-character field; a stored field without its terminator
 // is cut at 255 characters.
 void CopyField(WCHAR* destination, const WCHAR* source) {
@@ -50,13 +42,6 @@ void Append(WCHAR* out, DWORD* at, const WCHAR* text, DWORD length) {
     for (DWORD i = 0; i < length; ++i) out[(*at)++] = text[i];
 }
 
-// Exact comparison with a field that may lack its terminator.
-bool FieldIs(const WCHAR* field, const WCHAR* text) {
-    DWORD i = 0;
-    for (; i < TEXT_FIELD_CHARS && text[i] != 0; ++i)
-        if (field[i] != text[i]) return false;
-    return i < TEXT_FIELD_CHARS && field[i] == 0;
-}
 
 void ReleaseBlock(UserData* block) {
     WipeAndFree(block, sizeof(UserData));
@@ -91,7 +76,7 @@ DWORD AskInnerMethod(const InnerEapConfig* config, HWND hwndParent, DWORD dwFlag
     block->InnerUserDataSize = innerSize;
     if (innerData != nullptr) freeMemory(innerData);
     if (innerIdentity == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    DWORD length = BoundedLength(innerIdentity, TEXT_FIELD_CHARS);
+    DWORD length = BoundedTextLength(innerIdentity);
     if (length > kMaxChars) {
         freeMemory((BYTE*)innerIdentity);
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -115,8 +100,8 @@ WCHAR* MakeOuterIdentity(const ProfileData* profile, const WCHAR* user, const WC
             withRealm = false;
         }
     }
-    DWORD headLength = BoundedLength(head, kMaxChars);
-    DWORD realmLength = withRealm ? BoundedLength(realm, kMaxChars) : 0;
+    DWORD headLength = BoundedTextLength(head, kMaxChars);
+    DWORD realmLength = withRealm ? BoundedTextLength(realm, kMaxChars) : 0;
     DWORD total = headLength + (realmLength > 0 ? 1 + realmLength : 0);
     auto* identity = (WCHAR*)LocalAlloc(LPTR, (total + 1) * sizeof(WCHAR));
     if (identity == nullptr) return nullptr;
@@ -198,8 +183,8 @@ DWORD GetInnerMethodIdentity(const ProfileData* profile, HWND hwndParent, DWORD 
                                        ppwszIdentityOut);
         if (result != NO_ERROR) return result;
         auto* block = (UserData*)*ppUserDataOut;
-        DWORD userLength = BoundedLength(block->UserName, kMaxChars);
-        DWORD domainLength = BoundedLength(block->UserDomain, kMaxChars);
+        DWORD userLength = BoundedTextLength(block->UserName, kMaxChars);
+        DWORD domainLength = BoundedTextLength(block->UserDomain, kMaxChars);
         DWORD at = 0;
         Append(block->InnerIdentity, &at, block->UserName, userLength);
         if (domainLength > 0 && userLength + 1 + domainLength <= kMaxChars) {
@@ -260,7 +245,7 @@ NBK_EXPORT DWORD APIENTRY RasEapGetIdentity(DWORD dwEapTypeId, HWND hwndParent, 
     ProfileNameFromConnectionData(pConnectionDataIn, dwSizeOfConnectionDataIn, name);
     LoadProfile(name, nullptr, profile);
     DWORD result = ERROR_NOT_SUPPORTED;
-    if (FieldIs(profile->InnerMethod, TEXT("PAP")))
+    if (TextFieldEquals(profile->InnerMethod, TEXT("PAP")))
         result = GetCredentialIdentity(profile, hwndParent, dwFlags, ppUserDataOut, pdwSizeOfUserDataOut,
                                        ppwszIdentityOut);
     else if (ProfileUsesInnerEap(profile))

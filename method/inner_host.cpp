@@ -49,8 +49,7 @@ void BuildInnerInput(EapSession* session, const PPP_EAP_INPUT* outerInput) {
 }  // namespace
 
 bool ProfileUsesInnerEap(const ProfileData* profile) {
-    const WCHAR* method = profile->InnerMethod;
-    return method[0] == 'E' && method[1] == 'A' && method[2] == 'P' && method[3] == 0;
+    return TextFieldEquals(profile->InnerMethod, TEXT("EAP"));
 }
 
 DWORD StartInnerMethod(EapSession* session, const PPP_EAP_INPUT* outerInput) {

@@ -77,3 +77,8 @@ struct InnerEapConfig {
 
 // Zeroes the record and sets the documented defaults; ProfileName stays empty.
 void SetProfileDefaults(ProfileData* record);
+
+// Text fields of records that came from outside may lack their terminator:
+// these never look past `limit` characters (a whole field by default).
+DWORD BoundedTextLength(const WCHAR* text, DWORD limit = TEXT_FIELD_CHARS);
+bool TextFieldEquals(const WCHAR* field, const WCHAR* text);

@@ -138,8 +138,7 @@ DWORD ReadRegistrationText(HKEY key, LPCWSTR name, WCHAR* field, DWORD* readResu
     DWORD copied = value.Size < TEXT_FIELD_BYTES ? value.Size : TEXT_FIELD_BYTES;
     ByteReader reader = MakeByteReader(value.Data, value.Size);
     if (!CopyBytes(&reader, copied, (BYTE*)text)) return ERROR_NOT_ENOUGH_MEMORY;
-    DWORD length = 0;
-    while (length < TEXT_FIELD_CHARS && text[length] != 0) ++length;
+    DWORD length = BoundedTextLength(text);
     if (length == 0 || length > MAX_REGISTRATION_TEXT) return ERROR_NOT_ENOUGH_MEMORY;
     for (DWORD i = 0; i < length; ++i) field[i] = text[i];
     field[length] = 0;

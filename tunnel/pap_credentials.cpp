@@ -3,18 +3,12 @@
 #include <cstring>
 
 #include "method/secret_memory.h"
+#include "profile/profile_data.h"
 #include "tls/record_layer.h"
 #include "tunnel/tunnel_avps.h"
 
 namespace {
 
-// Characters before the terminator, never past the field: the block came from
-// outside and may lack one.
-DWORD FieldLength(const WCHAR* field) {
-    DWORD length = 0;
-    while (length < TEXT_FIELD_CHARS && field[length] != 0) ++length;
-    return length;
-}
 
 struct AnsiText {
     BYTE* Bytes;
@@ -53,9 +47,9 @@ DWORD BuildPapAvps(const EapSession* session, BYTE** data, DWORD* length) {
     *length = 0;
     const UserData* user = session->User;
     WCHAR name[2 * TEXT_FIELD_CHARS + 1];
-    DWORD nameChars = FieldLength(user->UserName);
+    DWORD nameChars = BoundedTextLength(user->UserName);
     memcpy(name, user->UserName, nameChars * sizeof(WCHAR));
-    DWORD domainChars = FieldLength(user->UserDomain);
+    DWORD domainChars = BoundedTextLength(user->UserDomain);
     if (domainChars != 0) {
         name[nameChars++] = TEXT('@');
         memcpy(name + nameChars, user->UserDomain, domainChars * sizeof(WCHAR));
@@ -69,7 +63,7 @@ DWORD BuildPapAvps(const EapSession* session, BYTE** data, DWORD* length) {
     BYTE* passwordAvp = nullptr;
     DWORD passwordAvpLength = 0;
     DWORD result = ToAnsi(name, nameChars, &ansiName);
-    if (result == 0) result = ToAnsi(user->UserPassword, FieldLength(user->UserPassword), &ansiPassword);
+    if (result == 0) result = ToAnsi(user->UserPassword, BoundedTextLength(user->UserPassword), &ansiPassword);
     if (result == 0) result = BuildAvp(AVP_USER_NAME, ansiName.Bytes, ansiName.Length, &nameAvp, &nameAvpLength);
     if (result == 0) {
         result = BuildAvp(AVP_USER_PASSWORD, ansiPassword.Bytes, ansiPassword.Length, &passwordAvp,
