@@ -1,8 +1,8 @@
-# The product: TV_NBK_CE.dll from method/ tls/ tunnel/ trust/ profile/ ui/.
+# The product: TV_NBK_CE.dll from base/ method/ tls/ tunnel/ trust/ profile/ ui/.
 # The same objects also form nbk_core, which tests link to reach the module's
 # internal operations.
 file(GLOB NBK_PRODUCT_SOURCES CONFIGURE_DEPENDS
-     "${PROJECT_SOURCE_DIR}/method/*.cpp" "${PROJECT_SOURCE_DIR}/tls/*.cpp"
+     "${PROJECT_SOURCE_DIR}/base/*.cpp" "${PROJECT_SOURCE_DIR}/method/*.cpp" "${PROJECT_SOURCE_DIR}/tls/*.cpp"
      "${PROJECT_SOURCE_DIR}/tunnel/*.cpp" "${PROJECT_SOURCE_DIR}/trust/*.cpp"
      "${PROJECT_SOURCE_DIR}/profile/*.cpp" "${PROJECT_SOURCE_DIR}/ui/*.cpp")
 

@@ -8,7 +8,7 @@
 #include "host/connection_store.h"
 #include "host/wide_text.h"
 #include "method/user_data.h"
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "host/handshake_observer.h"
 
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace {
 

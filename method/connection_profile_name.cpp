@@ -1,7 +1,7 @@
 #include "method/connection_profile_name.h"
 
 #include "profile/profile_store.h"
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 
 void ProfileNameFromConnectionData(const BYTE* connectionData, DWORD size, WCHAR* name) {
     lstrcpyW(name, DEFAULT_PROFILE_NAME);

@@ -4,6 +4,7 @@
 
 #include "method/user_data.h"
 #include "platform/win32.h"
+#include "tls/tls_wire.h"
 #include "profile/profile_data.h"
 
 enum TtlsState : DWORD {
@@ -26,9 +27,6 @@ constexpr BYTE UI_REQUEST_INNER = 0x40;
 
 constexpr DWORD EAP_TYPE_TTLS = 21;
 constexpr DWORD INNER_UI_CONTEXT_CAPACITY = 2048;
-constexpr DWORD TLS_RANDOM_SIZE = 32;
-constexpr DWORD TLS_PRE_MASTER_SECRET_SIZE = 48;
-constexpr DWORD TLS_MAC_SECRET_SIZE = 20;
 constexpr DWORD MAX_SERVER_CERTIFICATES = 5;
 constexpr DWORD MAX_CERTIFICATE_SIZE = 2048;
 constexpr DWORD MAX_TRANSCRIPT_ENTRIES = 10;

@@ -3,10 +3,10 @@
 #include "method/connection_profile_name.h"
 #include "method/inner_host.h"
 #include "method/make_message.h"
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "method/trace.h"
 #include "profile/profile_store.h"
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 #include "tls/prf.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "method/connection_profile_name.h"
 #include "method/inner_host.h"
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "profile/profile_store.h"
 #include "resources/resource.h"
 #include "ui/credentials_dialog.h"

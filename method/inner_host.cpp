@@ -1,6 +1,6 @@
 #include "method/inner_host.h"
 
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "profile/profile_store.h"
 
 namespace {

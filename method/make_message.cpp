@@ -6,7 +6,7 @@
 #include "method/trace.h"
 #include "method/validate_server.h"
 #include "profile/profile_store.h"
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 #include "tls/client_flight.h"
 #include "tls/prf.h"
 #include "tls/server_flight.h"

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
+#include "base/text_field.h"
 #include "platform/win32.h"
 
 constexpr DWORD PROFILE_VERSION = 7;
-constexpr DWORD TEXT_FIELD_CHARS = 256;
 constexpr DWORD MAX_TRUSTED_CAS = 20;
 constexpr DWORD TRUSTED_CA_HASH_SIZE = 20;
 constexpr DWORD PROFILE_PAGE_SLOTS = 5;
@@ -78,7 +78,3 @@ struct InnerEapConfig {
 // Zeroes the record and sets the documented defaults; ProfileName stays empty.
 void SetProfileDefaults(ProfileData* record);
 
-// Text fields of records that came from outside may lack their terminator:
-// these never look past `limit` characters (a whole field by default).
-DWORD BoundedTextLength(const WCHAR* text, DWORD limit = TEXT_FIELD_CHARS);
-bool TextFieldEquals(const WCHAR* field, const WCHAR* text);

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "profile/stored_value_scrambler.h"
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 #include "tls/crypto_services.h"
 
 namespace {

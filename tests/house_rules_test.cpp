@@ -25,7 +25,7 @@ fs::path SourceRoot() {
 #endif
 }
 
-const char* const kProductFolders[] = {"method", "tls", "tunnel", "trust", "profile", "ui", "resources"};
+const char* const kProductFolders[] = {"base", "method", "tls", "tunnel", "trust", "profile", "ui", "resources"};
 
 // Standard headers without I/O that the product may use.
 const std::set<std::string> kAllowedStandardHeaders = {
@@ -131,6 +131,34 @@ TEST(HouseRules, ProductIncludesOnlyThePlatformDoorAndItsOwnHeaders) {
         });
 }
 
+// The folder of every product header a file includes.
+std::set<std::string> IncludedFolders(const fs::path& file) {
+    static const std::regex include(R"(^\s*#\s*include\s*"([a-z_]+)/[^"]+")");
+    std::set<std::string> folders;
+    ForEachLine(file, [&](const std::string& line, size_t) {
+        std::smatch match;
+        if (std::regex_search(line, match, include)) folders.insert(match[1]);
+    });
+    return folders;
+}
+
+TEST(HouseRules, LowerLayersIncludeNothingAboveThem) {
+    struct Rule {
+        const char* folder;
+        std::set<std::string> forbidden;
+    };
+    const Rule rules[] = {
+        {"base", {"method", "tls", "tunnel", "trust", "profile", "ui", "resources", "host", "inner"}},
+        {"profile", {"tunnel", "ui", "host", "inner"}},
+        {"trust", {"tunnel", "ui", "host", "inner"}},
+    };
+    for (const Rule& rule : rules)
+        for (const fs::path& file : FilesUnder(rule.folder, true))
+            for (const std::string& folder : IncludedFolders(file))
+                EXPECT_EQ(0u, rule.forbidden.count(folder))
+                    << fs::relative(file, SourceRoot()).string() << " includes from " << folder << "/";
+}
+
 // Every place in `text` where `pattern` matches, as "file:line: match".
 std::vector<std::string> Matches(const fs::path& file, const std::string& text, const std::regex& pattern) {
     std::vector<std::string> found;
@@ -159,7 +187,7 @@ TEST(HouseRules, NoFileNamesTheRequirementsDocument) {
     static const std::string doc = std::string("spe") + "c";
     static const std::regex words("\\b" + doc + "ification|\\b(the|per|see|in|by) " + doc + "\\b|\\b" + doc +
                                   "\\.md\\b|\\bpar" + "t\\s+\\d+\\.\\d+");
-    const char* const folders[] = {"method", "tls",   "tunnel", "trust",   "profile", "ui",   "resources",
+    const char* const folders[] = {"base", "method", "tls",   "tunnel", "trust",   "profile", "ui",   "resources",
                                    "platform", "host", "inner", "tests", "bench", "fuzz", "scripts", "cmake"};
     for (const char* folder : folders)
         for (const fs::path& file : FilesUnder(folder, false)) {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "method/secret_memory.h"
-#include "tls/byte_order.h"
+#include "base/secret_memory.h"
+#include "base/byte_order.h"
 #include "tls/crypto_services.h"
 #include "tls/prf.h"
 #include "tls/record_layer.h"

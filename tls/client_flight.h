@@ -2,9 +2,8 @@
 #pragma once
 
 #include "method/eap_session.h"
+#include "tls/tls_wire.h"
 
-constexpr BYTE TLS_SUITE_RSA_3DES_EDE_CBC_SHA[2] = {0x00, 0x0A};
-constexpr BYTE TLS_SUITE_DHE_DSS_3DES_EDE_CBC_SHA[2] = {0x00, 0x13};
 constexpr DWORD CLIENT_HELLO_BASE_SIZE = 45;
 constexpr DWORD EMPTY_CERTIFICATE_SIZE = 7;
 constexpr DWORD CHANGE_CIPHER_SPEC_RECORD_SIZE = 6;

@@ -2,9 +2,9 @@
 // build on. Nothing here keeps state between calls.
 #pragma once
 
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "platform/win32.h"
-#include "tls/byte_order.h"
+#include "base/byte_order.h"
 
 // The module's own key container, tried when the provider's default one is
 // beyond repair.
@@ -40,51 +40,3 @@ DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest
 // the MAC (hash-size bytes) goes to `output`, which must hold at least that.
 DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
                   DWORD dataLength, BYTE* output, DWORD outputCapacity);
-
-// A zero-filled LocalAlloc block that is cleared and released at scope exit
-// unless handed out with Release.
-struct SecretBuffer {
-    BYTE* Data = nullptr;
-    DWORD Size = 0;
-    SecretBuffer() = default;
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-    bool Allocate(DWORD size) {
-        Data = (BYTE*)LocalAlloc(LPTR, size);
-        Size = Data ? size : 0;
-        return Data != nullptr;
-    }
-    // Takes over a block made elsewhere (LocalAlloc).
-    void Adopt(BYTE* data, DWORD size) {
-        Data = data;
-        Size = data ? size : 0;
-    }
-    BYTE* Release() {
-        BYTE* data = Data;
-        Data = nullptr;
-        Size = 0;
-        return data;
-    }
-    ~SecretBuffer() {
-        if (Data) {
-            WipeMemory(Data, Size);
-            LocalFree(Data);
-        }
-    }
-};
-
-// Destroys a CryptoAPI key at scope exit unless handed out with Release.
-struct KeyHandleGuard {
-    HCRYPTKEY Handle = 0;
-    KeyHandleGuard() = default;
-    KeyHandleGuard(const KeyHandleGuard&) = delete;
-    KeyHandleGuard& operator=(const KeyHandleGuard&) = delete;
-    HCRYPTKEY Release() {
-        HCRYPTKEY handle = Handle;
-        Handle = 0;
-        return handle;
-    }
-    ~KeyHandleGuard() {
-        if (Handle) CryptDestroyKey(Handle);
-    }
-};

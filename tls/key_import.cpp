@@ -1,7 +1,7 @@
 // Raw session keys into the provider through an exponent-one RSA exchange key.
 #include "tls/key_import.h"
 
-#include "tls/byte_reader.h"
+#include "base/byte_reader.h"
 #include "tls/crypto_services.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the master secret.
 #include "tls/prf.h"
 
-#include "tls/byte_order.h"
+#include "base/byte_order.h"
 #include "tls/crypto_services.h"
 #include "tls/key_import.h"
 

@@ -4,10 +4,8 @@
 
 #include "method/eap_session.h"
 #include "platform/win32.h"
+#include "tls/tls_wire.h"
 
-constexpr DWORD TLS_VERIFY_DATA_SIZE = 12;
-constexpr DWORD TLS_FINISHED_SIZE = 16;
-constexpr DWORD TLS_IV_SIZE = 8;
 constexpr DWORD TTLS_KEYING_MATERIAL_SIZE = 64;
 constexpr DWORD MPPE_KEY_ATTRIBUTE_SIZE = 56;
 

@@ -3,8 +3,8 @@
 #include "tls/record_layer.h"
 
 #include "method/eap_session.h"
-#include "tls/byte_order.h"
-#include "tls/byte_reader.h"
+#include "base/byte_order.h"
+#include "base/byte_reader.h"
 #include "tls/crypto_services.h"
 
 namespace {

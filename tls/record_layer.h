@@ -3,15 +3,7 @@
 #pragma once
 
 #include "platform/win32.h"
-
-constexpr BYTE TLS_CONTENT_CHANGE_CIPHER_SPEC = 20;
-constexpr BYTE TLS_CONTENT_ALERT = 21;
-constexpr BYTE TLS_CONTENT_HANDSHAKE = 22;
-constexpr BYTE TLS_CONTENT_APPLICATION_DATA = 23;
-constexpr BYTE TLS_VERSION_MAJOR = 3;
-constexpr BYTE TLS_VERSION_MINOR = 1;
-constexpr DWORD TLS_RECORD_HEADER_SIZE = 5;
-constexpr DWORD TLS_CIPHER_BLOCK_SIZE = 8;
+#include "tls/tls_wire.h"
 
 constexpr BYTE TTLS_FLAG_LENGTH_INCLUDED = 0x80;
 constexpr BYTE TTLS_FLAG_MORE_FRAGMENTS = 0x40;

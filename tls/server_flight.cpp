@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "method/secret_memory.h"
-#include "tls/byte_reader.h"
+#include "base/secret_memory.h"
+#include "base/byte_reader.h"
 #include "tls/client_flight.h"
 #include "tls/prf.h"
 #include "tls/record_layer.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "profile/profile_data.h"
 #include "tls/record_layer.h"
 #include "tunnel/tunnel_avps.h"

@@ -1,7 +1,7 @@
 // The credentials prompt.
 #include "ui/credentials_dialog.h"
 
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 #include "method/user_data.h"
 #include "resources/resource.h"
 #include "ui/dialog_host.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/win32.h"
-#include "tls/byte_order.h"
+#include "base/byte_order.h"
 
 struct ByteReader {
     const BYTE* Data;

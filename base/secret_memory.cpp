@@ -1,4 +1,4 @@
-#include "method/secret_memory.h"
+#include "base/secret_memory.h"
 
 void WipeMemory(void* block, SIZE_T size) {
     if (block == nullptr) return;

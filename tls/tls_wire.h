@@ -1,0 +1,37 @@
+// tls/: the module's TLS 1.0 client: records, handshake messages, keys.
+//
+// The TLS 1.0 wire values the engine speaks: content types, the version, the
+// suites, and the sizes of the fixed fields.
+#pragma once
+
+#include "platform/win32.h"
+
+constexpr BYTE TLS_CONTENT_CHANGE_CIPHER_SPEC = 20;
+constexpr BYTE TLS_CONTENT_ALERT = 21;
+constexpr BYTE TLS_CONTENT_HANDSHAKE = 22;
+constexpr BYTE TLS_CONTENT_APPLICATION_DATA = 23;
+constexpr BYTE TLS_VERSION_MAJOR = 3;
+constexpr BYTE TLS_VERSION_MINOR = 1;
+constexpr DWORD TLS_RECORD_HEADER_SIZE = 5;
+constexpr DWORD TLS_CIPHER_BLOCK_SIZE = 8;
+constexpr DWORD TLS_HANDSHAKE_HEADER_SIZE = 4;
+constexpr DWORD TLS_RANDOM_SIZE = 32;
+constexpr DWORD TLS_PRE_MASTER_SECRET_SIZE = 48;
+constexpr DWORD TLS_MAC_SECRET_SIZE = 20;
+constexpr BYTE TLS_SUITE_RSA_3DES_EDE_CBC_SHA[2] = {0x00, 0x0A};
+constexpr BYTE TLS_SUITE_DHE_DSS_3DES_EDE_CBC_SHA[2] = {0x00, 0x13};
+constexpr DWORD TLS_VERIFY_DATA_SIZE = 12;
+constexpr DWORD TLS_FINISHED_SIZE = 16;
+constexpr DWORD TLS_IV_SIZE = 8;
+
+enum TlsHandshakeType : BYTE {
+    TLS_HELLO_REQUEST = 0,
+    TLS_CLIENT_HELLO = 1,
+    TLS_SERVER_HELLO = 2,
+    TLS_CERTIFICATE = 11,
+    TLS_SERVER_KEY_EXCHANGE = 12,
+    TLS_CERTIFICATE_REQUEST = 13,
+    TLS_SERVER_HELLO_DONE = 14,
+    TLS_CLIENT_KEY_EXCHANGE = 16,
+    TLS_FINISHED = 20,
+};
