@@ -16,7 +16,7 @@
 #include "platform/cert_store_admin.h"
 #include "platform/device.h"
 #include "support/test_pki.h"
-#include "tests/trust_test_certificates.h"
+#include "support/trust_deployments.h"
 #include "trust/certificate_checks.h"
 
 namespace {

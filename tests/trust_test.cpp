@@ -13,7 +13,7 @@
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
 #include "support/test_pki.h"
-#include "tests/trust_test_certificates.h"
+#include "support/trust_deployments.h"
 #include "trust/certificate_checks.h"
 #include "trust/certificate_name.h"
 #include "trust/server_name_check.h"

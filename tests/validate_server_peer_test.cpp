@@ -14,7 +14,7 @@
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
 #include "tests/exchange_driver.h"
-#include "tests/trust_test_certificates.h"
+#include "support/trust_deployments.h"
 
 namespace {
 
@@ -27,24 +27,8 @@ using nbk_test::PkiCert;
 using nbk_test::TestCert;
 using nbk_test::TtlsTestServer;
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-void Install(LPCWSTR store, const TestCert& certificate) {
-    ASSERT_EQ(NbkCertAddEncodedToSystemStore(store, certificate.der.data(), (DWORD)certificate.der.size(), nullptr), 0u);
-}
-
-// What the device holds and what the profile says.
-struct Deployment {
-    std::vector<const TestCert*> chain;  // sent by the server, leaf first
-    std::vector<const TestCert*> trusted;
-    std::vector<const TestCert*> roots = {&Pki(PkiCert::RootCa)};
-    std::vector<const TestCert*> intermediates = {&Pki(PkiCert::IntermediateCa)};
-    std::vector<const TestCert*> installed;
-    DWORD prompt = 0;
-    const char16_t* serverName = u"nimbrook.test";
-    DWORD extraChainErrors = 0;
-    bool emptyCertificateList = false;  // the first flight's Certificate message carries no certificate
-};
+using nbk_trust_test::Deployment;
+using nbk_trust_test::Standard;
 
 // Rewrites an unfragmented first flight so that its Certificate message holds
 // an empty list, fixing every length around it. OpenSSL's server cannot be
@@ -80,14 +64,7 @@ bool EmptyCertificateList(Bytes* packet) {
     return false;
 }
 
-Deployment Standard() {
-    Deployment d;
-    d.chain = {&Pki(PkiCert::Server), &Pki(PkiCert::IntermediateCa)};
-    d.trusted = {&Pki(PkiCert::IntermediateCa)};
-    return d;
-}
-
-class TrustPeerTest : public testing::Test {
+class ValidateServerPeerTest : public testing::Test {
 protected:
     void SetUp() override {
         NbkClearFaults();
@@ -99,120 +76,26 @@ protected:
         UnloadMethodModule(&method_);
     }
 
+    // An empty chain is sent as the standard one with its certificates taken
+    // out of the Certificate message on the way.
     void Prepare(const Deployment& d, TtlsTestServer* server) {
-        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
-        for (const TestCert* c : d.roots) Install(u"ROOT", *c);
-        for (const TestCert* c : d.intermediates) Install(u"CA", *c);
-        for (const TestCert* c : d.installed) Install(u"MY", *c);
-        NbkCertSetExtraChainErrors(d.extraChainErrors);
-        nbk_exchange::StoreProfile([&](ProfileData* p) {
-            p->VerifyServerCertificate = 1;
-            p->VerifyServerKeyUsage = 1;
-            p->VerifyServerName = 1;
-            p->VerifyInstalledServerCertificate = 0;
-            p->PromptUnknownServer = d.prompt;
-            std::memset(p->ServerName, 0, sizeof(p->ServerName));
-            std::u16string name = d.serverName;
-            name.copy(p->ServerName, name.size());
-            p->TrustedCaCount = (DWORD)d.trusted.size();
-            for (size_t i = 0; i < d.trusted.size(); ++i) {
-                nbk_trust_test::Thumbprint(d.trusted[i]->der, p->TrustedCaHashes[i]);
-            }
-        });
-        server->config().chain = d.chain;
+        nbk_trust_test::InstallDeviceStores(d);
+        nbk_exchange::StoreProfile([&](ProfileData* p) { nbk_trust_test::ApplyToProfile(d, p); });
+        server->config().chain = d.chain.empty() ? Standard().chain : d.chain;
     }
 
     MethodModule method_;
 };
 
-TEST_F(TrustPeerTest, EachServerEndsAsValidationSays) {
-    struct Case {
-        const char* what;
-        Deployment deployment;
-        DWORD expected;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"trusted chain", Standard(), 0});
+TEST_F(ValidateServerPeerTest, EachServerEndsAsValidationSays) {
+    std::vector<nbk_trust_test::Case> cases = nbk_trust_test::ServersThatEndWithoutAsking();
     {
+        // The session record cannot hold this one; only the wire can carry it.
         Deployment d = Standard();
-        d.chain.push_back(&Pki(PkiCert::RootCa));
-        d.trusted = {&Pki(PkiCert::RootCa)};
-        cases.push_back({"chain up to the trusted root", d, 0});
-    }
-    {
-        Deployment d = Standard();
-        d.roots = {};
-        cases.push_back({"root not on the device", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        Deployment d = Standard();
-        d.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::UnknownCa)};
-        cases.push_back({"unknown CA, not in the profile", d, ERROR_INVALID_DOMAINNAME});
-        d.trusted = {&Pki(PkiCert::UnknownCa)};
-        cases.push_back({"unknown CA trusted by the profile only", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        Deployment d = Standard();
-        d.chain[0] = &Pki(PkiCert::ServerClientAuthOnly);
-        cases.push_back({"client authentication only", d, (DWORD)CERT_E_WRONG_USAGE});
-        d.chain[0] = &Pki(PkiCert::ServerNoEku);
-        cases.push_back({"no usage extension", d, (DWORD)CERT_E_WRONG_USAGE});
-    }
-    {
-        Deployment d = Standard();
-        d.chain[0] = &Pki(PkiCert::ServerExpired);
-        cases.push_back({"expired", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        Deployment d = Standard();
-        d.serverName = u"other.test";
-        d.prompt = 1;
-        cases.push_back({"name mismatch, even when the user may be asked", d, ERROR_INVALID_DOMAINNAME});
-    }
-    {
-        Deployment d = Standard();
-        d.chain = {&Pki(PkiCert::ServerByRoot)};
-        d.trusted = {&Pki(PkiCert::ServerByRoot)};
-        cases.push_back({"single certificate, not installed", d, ERROR_NO_DATA});
-        d.installed = {&Pki(PkiCert::ServerByRoot)};
-        cases.push_back({"single certificate installed in MY", d, 0});
-    }
-    {
-        Deployment d = Standard();
-        d.extraChainErrors = CERT_TRUST_IS_OFFLINE_REVOCATION;
-        cases.push_back({"offline revocation alone", d, 0});
-        d.extraChainErrors = CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_UNTRUSTED_ROOT;
-        cases.push_back({"offline revocation and an untrusted root", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        // The device trusts the impostor's CA; the profile trusts only our
-        // root, whose certificate the impostor sends after its own.
-        Deployment d = Standard();
-        d.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::RootCa)};
-        d.trusted = {&Pki(PkiCert::RootCa)};
-        d.roots = {&Pki(PkiCert::RootCa), &Pki(PkiCert::UnknownCa)};
-        cases.push_back({"impostor sending a copy of the trusted root", d, ERROR_INVALID_DOMAINNAME});
-    }
-    {
-        Deployment d = Standard();
-        d.chain[0] = &nbk_trust_test::BadNameServer();
-        cases.push_back({"impostor whose name merely ends like ours", d, ERROR_INVALID_DOMAINNAME});
-    }
-    {
-        Deployment d = Standard();
-        d.chain[0] = &Pki(PkiCert::ServerMaxSize);
-        cases.push_back({"certificate of 2048 bytes", d, 0});
         d.chain[0] = &Pki(PkiCert::ServerOversize);
         cases.push_back({"certificate over 2048 bytes", d, ERROR_NOT_ENOUGH_MEMORY});
     }
-    {
-        Deployment d = Standard();
-        d.emptyCertificateList = true;
-        cases.push_back({"no certificate at all", d, ERROR_NOT_ENOUGH_MEMORY});
-        d.prompt = 1;
-        cases.push_back({"no certificate at all, even when the user may be asked", d, ERROR_NOT_ENOUGH_MEMORY});
-    }
-    for (const Case& c : cases) {
+    for (const nbk_trust_test::Case& c : cases) {
         SCOPED_TRACE(c.what);
         TtlsTestServer server;
         Prepare(c.deployment, &server);
@@ -223,13 +106,13 @@ TEST_F(TrustPeerTest, EachServerEndsAsValidationSays) {
             return true;
         };
         bool emptied = false;
-        if (c.deployment.emptyCertificateList) {
+        if (c.deployment.chain.empty()) {
             hooks.beforeCall = [&](void* work, Bytes* packet, PPP_EAP_INPUT*) {
                 if (((const EapSession*)work)->State == TTLS_HELLO_SENT) emptied = EmptyCertificateList(packet);
             };
         }
         Outcome outcome = nbk_exchange::Authenticate(method_, server, nullptr, hooks);
-        EXPECT_EQ(emptied, c.deployment.emptyCertificateList);
+        EXPECT_EQ(emptied, c.deployment.chain.empty());
         ASSERT_EQ(outcome.beginResult, 0u);
         EXPECT_TRUE(outcome.done) << server.observed().error;
         EXPECT_EQ(outcome.resultCode, c.expected);
@@ -251,7 +134,7 @@ struct Answer {
     DWORD expected;       // 0: the authentication completes
 };
 
-TEST_F(TrustPeerTest, UnknownServerIsTheUsersDecision) {
+TEST_F(ValidateServerPeerTest, UnknownServerIsTheUsersDecision) {
     Answer answers[] = {
         {"accepted", true, u"ERROR_OK", 0},
         {"no data", false, u"", 0},

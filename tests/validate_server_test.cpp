@@ -14,7 +14,7 @@
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
 #include "support/test_pki.h"
-#include "tests/trust_test_certificates.h"
+#include "support/trust_deployments.h"
 
 namespace {
 
@@ -22,35 +22,15 @@ using nbk_test::Pki;
 using nbk_test::PkiCert;
 using nbk_test::TestCert;
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+using nbk_trust_test::Deployment;
+using nbk_trust_test::Standard;
 
-void Install(LPCWSTR store, const std::vector<uint8_t>& der) {
-    ASSERT_EQ(NbkCertAddEncodedToSystemStore(store, der.data(), (DWORD)der.size(), nullptr), 0u);
-}
-
-struct Deployment {
-    std::vector<std::vector<uint8_t>> sent;
-    std::vector<const TestCert*> trusted;  // the profile's trusted CAs
-    std::vector<const TestCert*> roots;
-    std::vector<const TestCert*> intermediates;
-    std::vector<const TestCert*> installed;  // "MY"
-    DWORD verifyInstalled = 0;
-    DWORD verifyUsage = 1;
-    DWORD verifyName = 1;
-    const char16_t* serverName = u"nimbrook.test";
-    DWORD prompt = 0;
-};
-
-// The deployment every case starts from: a server under the intermediate,
-// root and intermediate on the device, the intermediate trusted by the
-// profile (it is the last certificate the server sends).
-Deployment GoodDeployment() {
-    Deployment s;
-    s.sent = {Pki(PkiCert::Server).der, Pki(PkiCert::IntermediateCa).der};
-    s.trusted = {&Pki(PkiCert::IntermediateCa)};
-    s.roots = {&Pki(PkiCert::RootCa)};
-    s.intermediates = {&Pki(PkiCert::IntermediateCa)};
-    return s;
+// A certificate the server sent that does not decode.
+const TestCert& Undecodable(size_t size) {
+    static TestCert large, small;
+    TestCert& c = size > 200 ? large : small;
+    if (c.der.empty()) c.der.assign(size, 0x30);
+    return c;
 }
 
 class ValidateServerTest : public ::testing::Test {
@@ -67,32 +47,20 @@ class ValidateServerTest : public ::testing::Test {
         EXPECT_EQ(NbkCertLiveContextCount(), contextsBefore_) << "validation left a certificate context behind";
     }
 
-    DWORD Run(const Deployment& s) {
-        for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EXPECT_EQ(NbkCertClearSystemStore(name), 0u);
-        for (const TestCert* c : s.roots) Install(u"ROOT", c->der);
-        for (const TestCert* c : s.intermediates) Install(u"CA", c->der);
-        for (const TestCert* c : s.installed) Install(u"MY", c->der);
+    DWORD Run(const Deployment& d) {
+        nbk_trust_test::InstallDeviceStores(d);
         *session_ = EapSession{};
         *profile_ = ProfileData{};
         session_->Profile = profile_.get();
         session_->State = TTLS_HELLO_SENT;
-        session_->ServerCertificateCount = (DWORD)s.sent.size();
-        for (size_t i = 0; i < s.sent.size(); ++i) {
-            EXPECT_LE(s.sent[i].size(), (size_t)MAX_CERTIFICATE_SIZE);
-            std::memcpy(session_->ServerCertificates[i], s.sent[i].data(), s.sent[i].size());
-            session_->ServerCertificateLengths[i] = (DWORD)s.sent[i].size();
+        session_->ServerCertificateCount = (DWORD)d.chain.size();
+        for (size_t i = 0; i < d.chain.size(); ++i) {
+            const std::vector<uint8_t>& der = d.chain[i]->der;
+            EXPECT_LE(der.size(), (size_t)MAX_CERTIFICATE_SIZE);
+            std::memcpy(session_->ServerCertificates[i], der.data(), der.size());
+            session_->ServerCertificateLengths[i] = (DWORD)der.size();
         }
-        profile_->VerifyServerCertificate = 1;
-        profile_->VerifyInstalledServerCertificate = s.verifyInstalled;
-        profile_->VerifyServerKeyUsage = s.verifyUsage;
-        profile_->VerifyServerName = s.verifyName;
-        profile_->PromptUnknownServer = s.prompt;
-        std::u16string name = s.serverName;
-        name.copy(profile_->ServerName, name.size());
-        profile_->TrustedCaCount = (DWORD)s.trusted.size();
-        for (size_t i = 0; i < s.trusted.size(); ++i) {
-            nbk_trust_test::Thumbprint(s.trusted[i]->der, profile_->TrustedCaHashes[i]);
-        }
+        nbk_trust_test::ApplyToProfile(d, profile_.get());
         output_ = PPP_EAP_OUTPUT{};
         output_.dwSizeInBytes = sizeof(output_);
         return ValidateServer(session_.get(), &output_);
@@ -107,115 +75,19 @@ class ValidateServerTest : public ::testing::Test {
 };
 
 TEST_F(ValidateServerTest, EachServerEndsAsItShould) {
-    std::vector<uint8_t> garbage(400, 0x30);
-    struct Case {
-        const char* what;
-        Deployment deployment;
-        DWORD expected;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"trusted chain", GoodDeployment(), 0});
+    std::vector<nbk_trust_test::Case> cases = nbk_trust_test::ServersThatEndWithoutAsking();
     {
-        Deployment s = GoodDeployment();
-        s.sent.push_back(Pki(PkiCert::RootCa).der);
-        s.trusted = {&Pki(PkiCert::RootCa)};
-        cases.push_back({"chain up to a trusted root", s, 0});
+        // OpenSSL's server cannot send these; the session record can hold them.
+        Deployment d = Standard();
+        d.chain[0] = &Undecodable(400);
+        d.prompt = 1;
+        cases.push_back({"server's own certificate does not decode", d, ERROR_NOT_ENOUGH_MEMORY});
+        d.chain[0] = &Pki(PkiCert::Server);
+        d.chain[1] = &Undecodable(400);
+        d.prompt = 0;
+        cases.push_back({"last certificate does not decode", d, ERROR_NOT_ENOUGH_MEMORY});
     }
-    {
-        Deployment s = GoodDeployment();
-        s.trusted = {};
-        cases.push_back({"last certificate not trusted", s, ERROR_INVALID_DOMAINNAME});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.roots = {};
-        cases.push_back({"root not on the device", s, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.intermediates = {};
-        cases.push_back({"intermediate sent but unknown to the device", s, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent[0] = Pki(PkiCert::ServerExpired).der;
-        cases.push_back({"expired", s, (DWORD)SEC_E_UNTRUSTED_ROOT});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent[0] = Pki(PkiCert::ServerClientAuthOnly).der;
-        cases.push_back({"client authentication only", s, (DWORD)CERT_E_WRONG_USAGE});
-        s.verifyUsage = 0;
-        cases.push_back({"client authentication only, usage not checked", s, 0});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent[0] = Pki(PkiCert::ServerNoEku).der;
-        cases.push_back({"no usage extension", s, (DWORD)CERT_E_WRONG_USAGE});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.verifyInstalled = 1;
-        cases.push_back({"must be installed and is not", s, ERROR_NO_DATA});
-        s.installed = {&Pki(PkiCert::Server)};
-        cases.push_back({"must be installed and is", s, 0});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent = {Pki(PkiCert::ServerByRoot).der};
-        s.trusted = {&Pki(PkiCert::ServerByRoot)};
-        cases.push_back({"single certificate not installed", s, ERROR_NO_DATA});
-        s.installed = {&Pki(PkiCert::ServerByRoot)};
-        cases.push_back({"single certificate installed", s, 0});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.serverName = u"other.test";
-        cases.push_back({"other name", s, ERROR_INVALID_DOMAINNAME});
-        s.serverName = u"other.test";
-        s.verifyName = 0;
-        cases.push_back({"other name, name not checked", s, 0});
-    }
-    {
-        // The device trusts the impostor's CA, the profile does not: only the
-        // link between the sent certificates tells them apart.
-        Deployment s = GoodDeployment();
-        s.sent = {Pki(PkiCert::ServerUnknownCa).der, Pki(PkiCert::RootCa).der};
-        s.trusted = {&Pki(PkiCert::RootCa)};
-        s.roots = {&Pki(PkiCert::RootCa), &Pki(PkiCert::UnknownCa)};
-        cases.push_back({"impostor with a copy of the trusted root", s, ERROR_INVALID_DOMAINNAME});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent[0] = nbk_trust_test::BadNameServer().der;
-        cases.push_back({"impostor whose name only ends like the server's", s, ERROR_INVALID_DOMAINNAME});
-        s.serverName = u"badnimbrook.test";
-        cases.push_back({"that name asked for", s, 0});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent = {};
-        cases.push_back({"no certificate at all", s, ERROR_NOT_ENOUGH_MEMORY});
-        s.prompt = 1;
-        cases.push_back({"no certificate at all, prompting", s, ERROR_NOT_ENOUGH_MEMORY});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.sent[0] = garbage;
-        s.prompt = 1;
-        cases.push_back({"server's own certificate does not decode", s, ERROR_NOT_ENOUGH_MEMORY});
-        s.sent[0] = Pki(PkiCert::Server).der;
-        s.sent[1] = garbage;
-        s.prompt = 0;
-        cases.push_back({"last certificate does not decode", s, ERROR_NOT_ENOUGH_MEMORY});
-    }
-    {
-        Deployment s = GoodDeployment();
-        s.prompt = 1;
-        s.serverName = u"other.test";
-        cases.push_back({"wrong name is never the user's decision", s, ERROR_INVALID_DOMAINNAME});
-    }
-    for (const Case& c : cases) {
+    for (const nbk_trust_test::Case& c : cases) {
         EXPECT_EQ(Run(c.deployment), c.expected) << c.what;
         EXPECT_FALSE(AskedUser()) << c.what;
         EXPECT_EQ(session_->State, (DWORD)TTLS_HELLO_SENT) << c.what;
@@ -229,22 +101,22 @@ TEST_F(ValidateServerTest, AFailedCheckBecomesAQuestionWhenTheProfileAllows) {
         Deployment deployment;
     };
     std::vector<Case> cases;
-    Deployment untrusted = GoodDeployment();
+    Deployment untrusted = Standard();
     untrusted.trusted = {};
     untrusted.prompt = 1;
     untrusted.verifyInstalled = 1;
     untrusted.verifyUsage = 0;
     cases.push_back({"last certificate not trusted", untrusted});
-    Deployment noRoot = GoodDeployment();
+    Deployment noRoot = Standard();
     noRoot.roots = {};
     noRoot.prompt = 1;
     cases.push_back({"root not on the device", noRoot});
-    Deployment wrongUsage = GoodDeployment();
-    wrongUsage.sent[0] = Pki(PkiCert::ServerClientAuthOnly).der;
+    Deployment wrongUsage = Standard();
+    wrongUsage.chain[0] = &Pki(PkiCert::ServerClientAuthOnly);
     wrongUsage.prompt = 1;
     cases.push_back({"wrong usage", wrongUsage});
-    Deployment lastBroken = GoodDeployment();
-    lastBroken.sent[1] = std::vector<uint8_t>(100, 0x30);
+    Deployment lastBroken = Standard();
+    lastBroken.chain[1] = &Undecodable(100);
     lastBroken.prompt = 1;
     cases.push_back({"last certificate does not decode", lastBroken});
     for (const Case& c : cases) {
@@ -262,7 +134,7 @@ TEST_F(ValidateServerTest, AFailedCheckBecomesAQuestionWhenTheProfileAllows) {
 }
 
 TEST_F(ValidateServerTest, AnOpenDecisionWindowDropsThePacket) {
-    Deployment s = GoodDeployment();
+    Deployment s = Standard();
     s.trusted = {};
     s.prompt = 1;
     HWND window = CreateWindowExW(0, u"Dialog", u"Nimbrook Unknown Server", 0, 0, 0, 10, 10, nullptr, nullptr,
@@ -277,7 +149,7 @@ TEST_F(ValidateServerTest, AnOpenDecisionWindowDropsThePacket) {
 }
 
 TEST_F(ValidateServerTest, ProviderContextForTheTrustedCaStep) {
-    Deployment s = GoodDeployment();
+    Deployment s = Standard();
     // The default container is missing: made anew, validation goes on.
     HCRYPTPROV deleted = 0;
     CryptAcquireContextW(&deleted, nullptr, MS_DEF_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);

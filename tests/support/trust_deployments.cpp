@@ -1,0 +1,176 @@
+#include "support/trust_deployments.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/cert_store_admin.h"
+
+namespace nbk_trust_test {
+
+using nbk_test::Pki;
+using nbk_test::PkiCert;
+using nbk_test::TestCert;
+
+Deployment Standard() {
+    Deployment d;
+    d.chain = {&Pki(PkiCert::Server), &Pki(PkiCert::IntermediateCa)};
+    d.trusted = {&Pki(PkiCert::IntermediateCa)};
+    d.roots = {&Pki(PkiCert::RootCa)};
+    d.intermediates = {&Pki(PkiCert::IntermediateCa)};
+    return d;
+}
+
+std::vector<Case> ServersThatEndWithoutAsking() {
+    std::vector<Case> cases;
+    cases.push_back({"trusted chain", Standard(), 0});
+    {
+        Deployment d = Standard();
+        d.chain.push_back(&Pki(PkiCert::RootCa));
+        d.trusted = {&Pki(PkiCert::RootCa)};
+        cases.push_back({"chain up to a trusted root", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.trusted = {};
+        cases.push_back({"last certificate not trusted", d, ERROR_INVALID_DOMAINNAME});
+    }
+    {
+        Deployment d = Standard();
+        d.roots = {};
+        cases.push_back({"root not on the device", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        Deployment d = Standard();
+        d.intermediates = {};
+        cases.push_back({"intermediate sent but unknown to the device", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        Deployment d = Standard();
+        d.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::UnknownCa)};
+        cases.push_back({"unknown CA, not in the profile", d, ERROR_INVALID_DOMAINNAME});
+        d.trusted = {&Pki(PkiCert::UnknownCa)};
+        cases.push_back({"unknown CA trusted by the profile only", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        Deployment d = Standard();
+        d.chain[0] = &Pki(PkiCert::ServerExpired);
+        cases.push_back({"expired", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        Deployment d = Standard();
+        d.chain[0] = &Pki(PkiCert::ServerClientAuthOnly);
+        cases.push_back({"client authentication only", d, (DWORD)CERT_E_WRONG_USAGE});
+        d.verifyUsage = 0;
+        cases.push_back({"client authentication only, usage not checked", d, 0});
+        d.chain[0] = &Pki(PkiCert::ServerNoEku);
+        d.verifyUsage = 1;
+        cases.push_back({"no usage extension", d, (DWORD)CERT_E_WRONG_USAGE});
+    }
+    {
+        Deployment d = Standard();
+        d.verifyInstalled = 1;
+        cases.push_back({"must be installed and is not", d, ERROR_NO_DATA});
+        d.installed = {&Pki(PkiCert::Server)};
+        cases.push_back({"must be installed and is", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.chain = {&Pki(PkiCert::ServerByRoot)};
+        d.trusted = {&Pki(PkiCert::ServerByRoot)};
+        cases.push_back({"single certificate not installed", d, ERROR_NO_DATA});
+        d.installed = {&Pki(PkiCert::ServerByRoot)};
+        cases.push_back({"single certificate installed in MY", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.serverName = u"other.test";
+        cases.push_back({"other name", d, ERROR_INVALID_DOMAINNAME});
+        d.prompt = 1;
+        cases.push_back({"a wrong name is never the user's decision", d, ERROR_INVALID_DOMAINNAME});
+        d.prompt = 0;
+        d.verifyName = 0;
+        cases.push_back({"other name, name not checked", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.extraChainErrors = CERT_TRUST_IS_OFFLINE_REVOCATION;
+        cases.push_back({"offline revocation alone", d, 0});
+        d.extraChainErrors = CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_UNTRUSTED_ROOT;
+        cases.push_back({"offline revocation and an untrusted root", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        // The device trusts the impostor's CA, the profile does not: only the
+        // link between the sent certificates tells them apart.
+        Deployment d = Standard();
+        d.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::RootCa)};
+        d.trusted = {&Pki(PkiCert::RootCa)};
+        d.roots = {&Pki(PkiCert::RootCa), &Pki(PkiCert::UnknownCa)};
+        cases.push_back({"impostor sending a copy of the trusted root", d, ERROR_INVALID_DOMAINNAME});
+    }
+    {
+        Deployment d = Standard();
+        d.chain[0] = &BadNameServer();
+        cases.push_back({"impostor whose name only ends like the server's", d, ERROR_INVALID_DOMAINNAME});
+        d.serverName = u"badnimbrook.test";
+        cases.push_back({"that name asked for", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.chain[0] = &Pki(PkiCert::ServerMaxSize);
+        cases.push_back({"certificate of 2048 bytes", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.chain = {};
+        cases.push_back({"no certificate at all", d, ERROR_NOT_ENOUGH_MEMORY});
+        d.prompt = 1;
+        cases.push_back({"no certificate at all, even when the user may be asked", d, ERROR_NOT_ENOUGH_MEMORY});
+    }
+    return cases;
+}
+
+void InstallDeviceStores(const Deployment& deployment) {
+    for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) ASSERT_EQ(NbkCertClearSystemStore(name), 0u);
+    auto install = [](LPCWSTR store, const std::vector<const TestCert*>& certificates) {
+        for (const TestCert* c : certificates)
+            ASSERT_EQ(NbkCertAddEncodedToSystemStore(store, c->der.data(), (DWORD)c->der.size(), nullptr), 0u);
+    };
+    install(u"ROOT", deployment.roots);
+    install(u"CA", deployment.intermediates);
+    install(u"MY", deployment.installed);
+    NbkCertSetExtraChainErrors(deployment.extraChainErrors);
+}
+
+void ApplyToProfile(const Deployment& deployment, ProfileData* profile) {
+    profile->VerifyServerCertificate = 1;
+    profile->VerifyInstalledServerCertificate = deployment.verifyInstalled;
+    profile->VerifyServerKeyUsage = deployment.verifyUsage;
+    profile->VerifyServerName = deployment.verifyName;
+    profile->PromptUnknownServer = deployment.prompt;
+    std::memset(profile->ServerName, 0, sizeof(profile->ServerName));
+    std::u16string name = deployment.serverName;
+    name.copy(profile->ServerName, name.size());
+    profile->TrustedCaCount = (DWORD)deployment.trusted.size();
+    for (size_t i = 0; i < deployment.trusted.size(); ++i)
+        Thumbprint(deployment.trusted[i]->der, profile->TrustedCaHashes[i]);
+}
+
+const TestCert& BadNameServer() {
+    static std::unique_ptr<TestCert> certificate = [] {
+        nbk_test::CertSpec spec;
+        spec.commonName = "radius.badnimbrook.test";
+        spec.issuer = &Pki(PkiCert::IntermediateCa);
+        return nbk_test::MakeCert(spec);
+    }();
+    return *certificate;
+}
+
+void Thumbprint(const std::vector<uint8_t>& der, uint8_t* digest) {
+    unsigned int length = 0;
+    EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
+}
+
+}  // namespace nbk_trust_test
