@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/secret_memory.h"
-#include "base/byte_order.h"
+#include "base/byte_writer.h"
 #include "tls/crypto_services.h"
 #include "tls/prf.h"
 #include "tls/record_layer.h"
@@ -19,6 +19,24 @@ void FreeBlock(BYTE* block, DWORD length) { WipeAndFree(block, length); }
 DWORD NewBlock(DWORD length, BYTE** block) {
     *block = (BYTE*)LocalAlloc(LPTR, length ? length : 1);
     return *block ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void StartHandshakeMessage(ByteWriter* writer, BYTE type, LengthField* body) {
+    WriteUint8(writer, type);
+    ReserveLength24(writer, body);
+}
+
+// Hands out the block the writer filled, or frees it when the message did not
+// fit its own size.
+DWORD FinishMessage(ByteWriter* writer, const LengthField* body, BYTE** message, DWORD* length) {
+    FillLength(writer, body);
+    if (!WriterOk(writer) || writer->Size != writer->Capacity) {
+        FreeBlock(writer->Data, writer->Capacity);
+        return ERROR_INTERNAL_ERROR;
+    }
+    *message = writer->Data;
+    *length = writer->Size;
+    return 0;
 }
 
 DWORD AppendRecord(BYTE* record, DWORD recordLength, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
@@ -189,48 +207,50 @@ DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionI
     *message = nullptr;
     *length = 0;
     if (sessionIdLength > TLS_SESSION_ID_MAX) return ERROR_INVALID_PARAMETER;
-    DWORD total = CLIENT_HELLO_BASE_SIZE + sessionIdLength;
+    const DWORD total = CLIENT_HELLO_BASE_SIZE + sessionIdLength;
     BYTE* hello;
     if (NewBlock(total, &hello) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    hello[0] = TLS_CLIENT_HELLO;
-    PutUint24Be(total - TLS_HANDSHAKE_HEADER_SIZE, hello + 1);
-    hello[4] = TLS_VERSION_MAJOR;
-    hello[5] = TLS_VERSION_MINOR;
     DWORD result = MakeClientRandom(clientRandom);
     if (result != 0) {
         FreeBlock(hello, total);
         return result;
     }
-    memcpy(hello + 6, clientRandom, TLS_RANDOM_SIZE);
-    BYTE* cursor = hello + 6 + TLS_RANDOM_SIZE;
-    *cursor++ = (BYTE)sessionIdLength;
-    if (sessionIdLength != 0) memcpy(cursor, sessionId, sessionIdLength);
-    cursor += sessionIdLength;
-    PutUint16Be(2, cursor);
-    cursor[2] = TLS_SUITE_RSA_3DES_EDE_CBC_SHA[0];
-    cursor[3] = TLS_SUITE_RSA_3DES_EDE_CBC_SHA[1];
-    cursor[4] = 1;  // one compression method: null
-    cursor[5] = 0;
+    ByteWriter writer = MakeByteWriter(hello, total);
+    LengthField body;
+    LengthField suites;
+    StartHandshakeMessage(&writer, TLS_CLIENT_HELLO, &body);
+    WriteUint8(&writer, TLS_VERSION_MAJOR);
+    WriteUint8(&writer, TLS_VERSION_MINOR);
+    WriteBytes(&writer, clientRandom, TLS_RANDOM_SIZE);
+    WriteUint8(&writer, (BYTE)sessionIdLength);
+    WriteBytes(&writer, sessionId, sessionIdLength);
+    ReserveLength16(&writer, &suites);
+    WriteBytes(&writer, TLS_SUITE_RSA_3DES_EDE_CBC_SHA, 2);
+    FillLength(&writer, &suites);
+    WriteUint8(&writer, 1);  // one compression method: null
+    WriteUint8(&writer, 0);
+    result = FinishMessage(&writer, &body, message, length);
+    if (result != 0) return result;
     *cipherAlgorithm = CALG_3DES;
     *cipherKeyLength = 24;
     *macAlgorithm = CALG_SHA1;
     *macLength = TLS_MAC_SECRET_SIZE;
-    *message = hello;
-    *length = total;
     return 0;
 }
 
 DWORD BuildChangeCipherSpec(BYTE** record, DWORD* length) {
     *record = nullptr;
     *length = 0;
-    static const BYTE kChangeCipherSpec[CHANGE_CIPHER_SPEC_RECORD_SIZE] = {
-        TLS_CONTENT_CHANGE_CIPHER_SPEC, TLS_VERSION_MAJOR, TLS_VERSION_MINOR, 0x00, 0x01, 0x01};
     BYTE* block;
-    if (NewBlock(sizeof(kChangeCipherSpec), &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    memcpy(block, kChangeCipherSpec, sizeof(kChangeCipherSpec));
-    *record = block;
-    *length = sizeof(kChangeCipherSpec);
-    return 0;
+    if (NewBlock(CHANGE_CIPHER_SPEC_RECORD_SIZE, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    ByteWriter writer = MakeByteWriter(block, CHANGE_CIPHER_SPEC_RECORD_SIZE);
+    LengthField fragment;
+    WriteUint8(&writer, TLS_CONTENT_CHANGE_CIPHER_SPEC);
+    WriteUint8(&writer, TLS_VERSION_MAJOR);
+    WriteUint8(&writer, TLS_VERSION_MINOR);
+    ReserveLength16(&writer, &fragment);
+    WriteUint8(&writer, 1);
+    return FinishMessage(&writer, &fragment, record, length);
 }
 
 DWORD BuildEmptyCertificate(BYTE** message, DWORD* length) {
@@ -238,11 +258,13 @@ DWORD BuildEmptyCertificate(BYTE** message, DWORD* length) {
     *length = 0;
     BYTE* block;
     if (NewBlock(EMPTY_CERTIFICATE_SIZE, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    block[0] = TLS_CERTIFICATE;
-    PutUint24Be(3, block + 1);  // followed by an empty certificate_list
-    *message = block;
-    *length = EMPTY_CERTIFICATE_SIZE;
-    return 0;
+    ByteWriter writer = MakeByteWriter(block, EMPTY_CERTIFICATE_SIZE);
+    LengthField body;
+    LengthField list;
+    StartHandshakeMessage(&writer, TLS_CERTIFICATE, &body);
+    ReserveLength24(&writer, &list);  // an empty certificate_list
+    FillLength(&writer, &list);
+    return FinishMessage(&writer, &body, message, length);
 }
 
 DWORD EncryptPreMasterSecret(EapSession* session, BYTE** encrypted, DWORD* length) {
@@ -287,16 +309,17 @@ DWORD BuildClientKeyExchange(const BYTE* encrypted, DWORD encryptedLength, BYTE*
     *message = nullptr;
     *length = 0;
     if (encryptedLength > 0xFFFF) return ERROR_INVALID_PARAMETER;
-    DWORD total = encryptedLength + 6;
+    const DWORD total = TLS_HANDSHAKE_HEADER_SIZE + 2 + encryptedLength;
     BYTE* block;
     if (NewBlock(total, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    block[0] = TLS_CLIENT_KEY_EXCHANGE;
-    PutUint24Be(encryptedLength + 2, block + 1);
-    PutUint16Be(encryptedLength, block + 4);
-    ReverseCopy(encrypted, block + 6, encryptedLength);
-    *message = block;
-    *length = total;
-    return 0;
+    ByteWriter writer = MakeByteWriter(block, total);
+    LengthField body;
+    LengthField secret;
+    StartHandshakeMessage(&writer, TLS_CLIENT_KEY_EXCHANGE, &body);
+    ReserveLength16(&writer, &secret);
+    WriteReversed(&writer, encrypted, encryptedLength);
+    FillLength(&writer, &secret);
+    return FinishMessage(&writer, &body, message, length);
 }
 
 DWORD AddToTranscript(DWORD* count, BYTE** transcript, DWORD* lengths, const BYTE* data, DWORD length) {

@@ -2,7 +2,7 @@
 // the master secret.
 #include "tls/prf.h"
 
-#include "base/byte_order.h"
+#include "base/byte_writer.h"
 #include "tls/crypto_services.h"
 #include "tls/key_import.h"
 
@@ -54,14 +54,15 @@ DWORD ComputeVerifyData(HCRYPTPROV provider, DWORD transcriptCount, const BYTE* 
 
 // MS-MPPE-Send-Key / MS-MPPE-Recv-Key as a Microsoft vendor attribute with
 // the key in the clear (the framework protects it on the wire).
+// The rest of the MPPE_KEY_ATTRIBUTE_SIZE bytes stays zero.
 void FillMppeAttribute(BYTE vendorType, const BYTE* key, BYTE* value) {
-    PutUint32Be(kMsVendorId, value);
-    value[4] = vendorType;
-    value[5] = (BYTE)(MPPE_KEY_ATTRIBUTE_SIZE - 4);
-    value[6] = 0;
-    value[7] = 0;
-    value[8] = (BYTE)kMppeKeySize;
-    for (DWORD i = 0; i < kMppeKeySize; ++i) value[9 + i] = key[i];
+    ByteWriter writer = MakeByteWriter(value, MPPE_KEY_ATTRIBUTE_SIZE);
+    WriteUint32Be(&writer, kMsVendorId);
+    WriteUint8(&writer, vendorType);
+    WriteUint8(&writer, (BYTE)(MPPE_KEY_ATTRIBUTE_SIZE - 4));
+    WriteUint16Be(&writer, 0);  // salt
+    WriteUint8(&writer, (BYTE)kMppeKeySize);
+    WriteBytes(&writer, key, kMppeKeySize);
 }
 
 }  // namespace
@@ -193,10 +194,14 @@ DWORD BuildClientFinished(HCRYPTPROV provider, DWORD transcriptCount, const BYTE
     if (provider == 0) return ERROR_ENCRYPTION_FAILED;
     BYTE* finished = (BYTE*)LocalAlloc(LPTR, TLS_FINISHED_SIZE);
     if (finished == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    finished[0] = 20;
-    PutUint24Be(TLS_VERIFY_DATA_SIZE, finished + 1);
-    DWORD error = ComputeVerifyData(provider, transcriptCount, transcript, transcriptLengths, label, labelLength,
-                                    masterSecret, finished + 4);
+    ByteWriter writer = MakeByteWriter(finished, TLS_FINISHED_SIZE);
+    BYTE* verifyData = nullptr;
+    WriteUint8(&writer, TLS_FINISHED);
+    WriteUint24Be(&writer, TLS_VERIFY_DATA_SIZE);
+    WriteSpace(&writer, TLS_VERIFY_DATA_SIZE, &verifyData);
+    DWORD error = WriterOk(&writer) ? ComputeVerifyData(provider, transcriptCount, transcript, transcriptLengths,
+                                                        label, labelLength, masterSecret, verifyData)
+                                    : ERROR_INTERNAL_ERROR;
     if (error != 0) {
         LocalFree(finished);
         return error;

@@ -4,6 +4,7 @@
 
 #include "method/eap_session.h"
 #include "base/byte_order.h"
+#include "base/byte_writer.h"
 #include "base/byte_reader.h"
 #include "tls/crypto_services.h"
 
@@ -13,16 +14,23 @@ constexpr DWORD kSequenceSize = 8;
 constexpr DWORD kMaxRecordLength = 0xFFFF;
 constexpr BYTE kEapResponse = 2;
 
-void PutSequence(DWORD sequence, BYTE* destination) {
-    PutUint32Be(0, destination);
-    PutUint32Be(sequence, destination + 4);
+bool WriteSequence(ByteWriter* writer, DWORD sequence) {
+    return WriteUint32Be(writer, 0) && WriteUint32Be(writer, sequence);
 }
 
-void PutRecordHeader(BYTE type, DWORD length, BYTE* destination) {
-    destination[0] = type;
-    destination[1] = TLS_VERSION_MAJOR;
-    destination[2] = TLS_VERSION_MINOR;
-    PutUint16Be(length, destination + 3);
+bool WriteRecordHeader(ByteWriter* writer, BYTE type, DWORD length) {
+    return WriteUint8(writer, type) && WriteUint8(writer, TLS_VERSION_MAJOR) && WriteUint8(writer, TLS_VERSION_MINOR) &&
+           WriteUint16Be(writer, length);
+}
+
+// A new block holding the record header and `data`.
+DWORD MakeRecord(BYTE type, const BYTE* data, DWORD dataLength, SecretBuffer* record) {
+    if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!record->Allocate(TLS_RECORD_HEADER_SIZE + dataLength)) return ERROR_NOT_ENOUGH_MEMORY;
+    ByteWriter writer = MakeByteWriter(record->Data, record->Size);
+    WriteRecordHeader(&writer, type, dataLength);
+    WriteBytes(&writer, data, dataLength);
+    return WriterOk(&writer) ? 0 : ERROR_INTERNAL_ERROR;
 }
 
 DWORD BuildRecord(BYTE type, HCRYPTPROV provider, HCRYPTKEY clientWriteKey, ALG_ID macAlgorithm, DWORD macLength,
@@ -30,11 +38,9 @@ DWORD BuildRecord(BYTE type, HCRYPTPROV provider, HCRYPTKEY clientWriteKey, ALG_
                   BYTE** record, DWORD* recordLength, BOOL protect) {
     *record = nullptr;
     *recordLength = 0;
-    if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
     SecretBuffer plain;
-    if (!plain.Allocate(TLS_RECORD_HEADER_SIZE + dataLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    PutRecordHeader(type, dataLength, plain.Data);
-    for (DWORD i = 0; i < dataLength; ++i) plain.Data[TLS_RECORD_HEADER_SIZE + i] = data[i];
+    DWORD error = MakeRecord(type, data, dataLength, &plain);
+    if (error != 0) return error;
     if (!protect) {
         *recordLength = plain.Size;
         *record = plain.Release();
@@ -43,19 +49,28 @@ DWORD BuildRecord(BYTE type, HCRYPTPROV provider, HCRYPTKEY clientWriteKey, ALG_
 
     BYTE* fragment = nullptr;
     DWORD fragmentLength = 0;
-    DWORD error = ProtectRecord(provider, clientWriteKey, macLength, macAlgorithm, clientMacSecret, clientSequence,
-                                plain.Data, plain.Size, &fragment, &fragmentLength);
+    error = ProtectRecord(provider, clientWriteKey, macLength, macAlgorithm, clientMacSecret, clientSequence,
+                          plain.Data, plain.Size, &fragment, &fragmentLength);
     if (error != 0) return error;
     SecretBuffer encrypted;
     encrypted.Adopt(fragment, fragmentLength);
     SecretBuffer whole;
-    if (fragmentLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
-    if (!whole.Allocate(TLS_RECORD_HEADER_SIZE + fragmentLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    PutRecordHeader(type, fragmentLength, whole.Data);
-    for (DWORD i = 0; i < fragmentLength; ++i) whole.Data[TLS_RECORD_HEADER_SIZE + i] = fragment[i];
+    error = MakeRecord(type, fragment, fragmentLength, &whole);
+    if (error != 0) return error;
     *recordLength = whole.Size;
     *record = whole.Release();
     return 0;
+}
+
+// Code, Identifier, Length 6, Type and Flags of a Response.
+bool WriteTtlsHeader(ByteWriter* writer, BYTE identifier, BYTE flags) {
+    if (WriterRemaining(writer) < TTLS_HEADER_SIZE) return false;
+    WriteUint8(writer, kEapResponse);
+    WriteUint8(writer, identifier);
+    WriteUint16Be(writer, TTLS_HEADER_SIZE);
+    WriteUint8(writer, (BYTE)EAP_TYPE_TTLS);
+    WriteUint8(writer, flags);
+    return WriterOk(writer);
 }
 
 }  // namespace
@@ -75,8 +90,10 @@ DWORD ProtectRecord(HCRYPTPROV provider, HCRYPTKEY clientWriteKey, DWORD macLeng
     // MAC over the sequence number and the whole plaintext record.
     SecretBuffer macInput;
     if (!macInput.Allocate(kSequenceSize + recordLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    PutSequence(sequence, macInput.Data);
-    for (DWORD i = 0; i < recordLength; ++i) macInput.Data[kSequenceSize + i] = record[i];
+    ByteWriter input = MakeByteWriter(macInput.Data, macInput.Size);
+    WriteSequence(&input, sequence);
+    WriteBytes(&input, record, recordLength);
+    if (!WriterOk(&input)) return ERROR_INTERNAL_ERROR;
     BYTE mac[MAX_HASH_SIZE];
     DWORD error = ComputeHmac(provider, macAlgorithm, clientMacSecret, macLength, macInput.Data, macInput.Size, mac,
                               sizeof(mac));
@@ -92,10 +109,12 @@ DWORD ProtectRecord(HCRYPTPROV provider, HCRYPTKEY clientWriteKey, DWORD macLeng
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     BYTE* out = protectedFragment.Data;
-    for (DWORD i = 0; i < plaintextLength; ++i) out[i] = record[TLS_RECORD_HEADER_SIZE + i];
-    for (DWORD i = 0; i < macLength; ++i) out[plaintextLength + i] = mac[i];
-    for (DWORD i = 0; i <= padding; ++i) out[plaintextLength + macLength + i] = (BYTE)padding;
+    ByteWriter writer = MakeByteWriter(out, total);
+    WriteBytes(&writer, record + TLS_RECORD_HEADER_SIZE, plaintextLength);
+    WriteBytes(&writer, mac, macLength);
+    for (DWORD i = 0; i <= padding; ++i) WriteUint8(&writer, (BYTE)padding);
     WipeMemory(mac, sizeof(mac));
+    if (!WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
 
     // Final = FALSE: no provider padding, and the key keeps the last block as
     // the next record's chaining value.
@@ -154,11 +173,11 @@ DWORD UnprotectRecord(HCRYPTPROV provider, HCRYPTKEY serverWriteKey, DWORD macLe
     }
     SecretBuffer macInput;
     if (!macInput.Allocate(kSequenceSize + TLS_RECORD_HEADER_SIZE + contentLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    PutSequence(*serverSequence, macInput.Data);
-    PutRecordHeader(recordType, contentLength, macInput.Data + kSequenceSize);
-    for (DWORD i = 0; i < contentLength; ++i) {
-        macInput.Data[kSequenceSize + TLS_RECORD_HEADER_SIZE + i] = decrypted.Data[i];
-    }
+    ByteWriter input = MakeByteWriter(macInput.Data, macInput.Size);
+    WriteSequence(&input, *serverSequence);
+    WriteRecordHeader(&input, recordType, contentLength);
+    WriteBytes(&input, decrypted.Data, contentLength);
+    if (!WriterOk(&input)) return ERROR_INTERNAL_ERROR;
     BYTE mac[MAX_HASH_SIZE];
     DWORD error = ComputeHmac(provider, macAlgorithm, serverMacSecret, macLength, macInput.Data, macInput.Size, mac,
                               sizeof(mac));
@@ -180,12 +199,8 @@ DWORD UnprotectRecord(HCRYPTPROV provider, HCRYPTKEY serverWriteKey, DWORD macLe
 DWORD StartTtlsResponse(BYTE identifier, BYTE* sendBuffer, DWORD capacity) {
     if (capacity < TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
     for (DWORD i = 0; i < capacity; ++i) sendBuffer[i] = 0;
-    sendBuffer[0] = kEapResponse;
-    sendBuffer[1] = identifier;
-    PutUint16Be(TTLS_HEADER_SIZE, sendBuffer + 2);
-    sendBuffer[4] = (BYTE)EAP_TYPE_TTLS;
-    sendBuffer[5] = TTLS_FLAG_LENGTH_INCLUDED;
-    return 0;
+    ByteWriter writer = MakeByteWriter(sendBuffer, capacity);
+    return WriteTtlsHeader(&writer, identifier, TTLS_FLAG_LENGTH_INCLUDED) ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 DWORD AppendTlsData(const BYTE* data, DWORD length, BYTE* sendBuffer, DWORD capacity) {
@@ -195,27 +210,26 @@ DWORD AppendTlsData(const BYTE* data, DWORD length, BYTE* sendBuffer, DWORD capa
     if (current < TTLS_HEADER_SIZE || current > capacity) return ERROR_INTERNAL_ERROR;
     if (length == 0) return 0;
     DWORD tlsLength = 0;
-    ULONGLONG offset = current;
+    DWORD offset = current;
     if (lengthIncluded) {
         if (capacity < TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
         tlsLength = GetUint32Be(sendBuffer + TTLS_HEADER_SIZE);
         if (tlsLength == 0) offset += TTLS_LENGTH_FIELD_SIZE;  // first data: after the length field
     }
-    const ULONGLONG newLength = offset + length;
     // The EAP Length field has 16 bits.
-    if (newLength > capacity || newLength > 0xFFFF) return ERROR_NOT_ENOUGH_MEMORY;
-    for (DWORD i = 0; i < length; ++i) sendBuffer[offset + i] = data[i];
-    PutUint16Be((DWORD)newLength, sendBuffer + 2);
-    if (lengthIncluded) PutUint32Be(tlsLength + length, sendBuffer + TTLS_HEADER_SIZE);
+    ByteWriter writer = ResumeByteWriter(sendBuffer, capacity < 0xFFFF ? capacity : 0xFFFF, offset);
+    if (!WriteBytes(&writer, data, length)) return ERROR_NOT_ENOUGH_MEMORY;
+    ByteWriter eapLength = ResumeByteWriter(sendBuffer, TTLS_HEADER_SIZE, 2);
+    WriteUint16Be(&eapLength, writer.Size);
+    if (lengthIncluded) {
+        ByteWriter tlsMessageLength =
+            ResumeByteWriter(sendBuffer, TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE, TTLS_HEADER_SIZE);
+        WriteUint32Be(&tlsMessageLength, tlsLength + length);
+    }
     return 0;
 }
 
 DWORD BuildTtlsAck(BYTE identifier, BYTE* sendBuffer, DWORD capacity) {
-    if (capacity < TTLS_HEADER_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
-    sendBuffer[0] = kEapResponse;
-    sendBuffer[1] = identifier;
-    PutUint16Be(TTLS_HEADER_SIZE, sendBuffer + 2);
-    sendBuffer[4] = (BYTE)EAP_TYPE_TTLS;
-    sendBuffer[5] = 0;
-    return 0;
+    ByteWriter writer = MakeByteWriter(sendBuffer, capacity);
+    return WriteTtlsHeader(&writer, identifier, 0) ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }

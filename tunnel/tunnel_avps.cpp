@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "base/byte_reader.h"
+#include "base/byte_writer.h"
+#include "base/secret_memory.h"
 
 namespace {
 
@@ -21,13 +23,19 @@ DWORD BuildAvp(DWORD code, const BYTE* data, DWORD dataLength, BYTE** avp, DWORD
     *avpLength = 0;
     if (dataLength > AVP_MAX_DATA_LENGTH || (dataLength != 0 && data == nullptr)) return ERROR_INVALID_PARAMETER;
 
-    DWORD total = PaddedLength(AVP_HEADER_SIZE + dataLength);
+    const DWORD total = PaddedLength(AVP_HEADER_SIZE + dataLength);
     BYTE* block = (BYTE*)LocalAlloc(LPTR, total);
     if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    PutUint32Be(code, block);
-    block[4] = AVP_FLAG_MANDATORY;
-    PutUint24Be(AVP_HEADER_SIZE + dataLength, block + 5);
-    if (dataLength != 0) memcpy(block + AVP_HEADER_SIZE, data, dataLength);
+    ByteWriter writer = MakeByteWriter(block, total);
+    WriteUint32Be(&writer, code);
+    WriteUint8(&writer, AVP_FLAG_MANDATORY);
+    WriteUint24Be(&writer, AVP_HEADER_SIZE + dataLength);
+    WriteBytes(&writer, data, dataLength);
+    WriteZeros(&writer, total - AVP_HEADER_SIZE - dataLength);
+    if (!WriterOk(&writer) || writer.Size != total) {
+        WipeAndFree(block, total);
+        return ERROR_INTERNAL_ERROR;
+    }
     *avp = block;
     *avpLength = total;
     return 0;
