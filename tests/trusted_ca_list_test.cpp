@@ -12,7 +12,7 @@
 #include "platform/dialog_driver.h"
 #include "platform/hooks.h"
 #include "platform/win32.h"
-#include "tests/trust_test_certificates.h"
+#include "support/trust_deployments.h"
 #include "tests/window_template_builder.h"
 #include "trust/trusted_ca_list.h"
 
