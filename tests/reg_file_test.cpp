@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/device.h"
 #include "platform/reg_file.h"
 #include "platform/win32.h"
@@ -87,6 +89,12 @@ std::string ReadFile(const std::string& path) {
 DWORD Import(const std::string& text, DWORD* line = nullptr) {
     DWORD ignored = 0;
     return NbkRegImportBuffer((const BYTE*)text.data(), (DWORD)text.size(), line ? line : &ignored);
+}
+
+std::string Levels(size_t count) {
+    std::string path;
+    for (size_t i = 0; i < count; ++i) path += "\\k";
+    return path;
 }
 
 class RegFileTest : public ::testing::Test {
@@ -192,6 +200,49 @@ TEST_F(RegFileTest, ExportRefusesNamesWithALineBreak) {
     EXPECT_EQ(Take(HKEY_LOCAL_MACHINE, kRoot), before);
 }
 
+// Names at the registry's limits go out and come back whole; the deepest
+// tree is written without the export's own depth mattering.
+TEST_F(RegFileTest, NamesAtTheLimitsGoOutAndComeBack) {
+    std::string deepest = "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest" + Levels(510) + "]\n";
+    std::string text = "Windows Registry Editor Version 5.00\n" + deepest + "\"" + std::string(16383, 'v') +
+                       "\"=dword:00000001\n[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\" + std::string(255, 'n') +
+                       "]\n";
+    DWORD line = 0;
+    ASSERT_EQ(Import(text, &line), 0u) << "line " << line;
+    Snapshot before = Take(HKEY_LOCAL_MACHINE, kRoot);
+    ASSERT_EQ(before.Keys.size(), 512u);
+    std::string file = HostFile("limits.reg");
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    std::string exported = ReadFile(file);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot), 0);
+    ASSERT_EQ(NbkRegImportFile(file.c_str(), &line), 0u) << "line " << line;
+    EXPECT_EQ(Take(HKEY_LOCAL_MACHINE, kRoot), before);
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    EXPECT_EQ(ReadFile(file), exported);
+}
+
+// A store written before names were checked may hold a NUL in a name: the
+// export refuses it rather than write a file cut short at that name.
+TEST_F(RegFileTest, AnExportNeverSucceedsWithLessThanItWasAskedFor) {
+    Key key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\a-b", 0, nullptr, 0, 0, nullptr,
+                              &key.Handle, nullptr),
+              0);
+    ASSERT_EQ(RegSetValueExW(key.Handle, u"v", 0, REG_SZ, Wide(u"after").data(), 12), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(HostFile("registry.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    // Names are stored as big-endian UTF-16: "a-b" becomes "a\0b".
+    const char rename[] = "UPDATE registry_keys SET name = x'006100000062' WHERE name = x'0061002d0062'";
+    ASSERT_EQ(sqlite3_exec(db, rename, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    std::string file = HostFile("cut.reg");
+    EXPECT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, nullptr), (DWORD)ERROR_INVALID_DATA);
+    struct stat info;
+    EXPECT_NE(stat(file.c_str(), &info), 0);
+}
+
 TEST_F(RegFileTest, ImportsHandWrittenFiles) {
     std::string file =
         "\xEF\xBB\xBF"
@@ -249,6 +300,7 @@ TEST_F(RegFileTest, ImportsHandWrittenFiles) {
 TEST_F(RegFileTest, MalformedInputNamesTheLineAndChangesNothing) {
     const std::string header = "Windows Registry Editor Version 5.00\n";
     const std::string section = "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Partial]\n\"First\"=\"kept?\"\n";
+    const std::string nul(1, '\0');
     struct Case {
         const char* What;
         std::string Text;
@@ -275,6 +327,14 @@ TEST_F(RegFileTest, MalformedInputNamesTheLineAndChangesNothing) {
         {"missing equals", header + section + "\"n\" \"v\"\n", 4},
         {"unknown value form", header + section + "\"n\"=qword:1\n", 4},
         {"stray line", header + section + "garbage\n", 4},
+        // Names the registry cannot hold, nor its API open or delete.
+        {"NUL in a key name",
+         "REGEDIT4\n" + section + "[HKEY_LOCAL_MACHINE\\a" + nul + "]\n[HKEY_LOCAL_MACHINE\\b]\n\"v\"=\"after\"\n", 4},
+        {"NUL in a value name", header + section + "\"a" + nul + "b\"=\"v\"\n", 4},
+        {"256-character key name", header + section + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n", 4},
+        {"513 levels", header + section + "[HKEY_LOCAL_MACHINE" + Levels(513) + "]\n", 4},
+        {"20,000 levels", header + section + "[HKEY_LOCAL_MACHINE" + Levels(20000) + "]\n", 4},
+        {"16,384-character value name", header + section + "\"" + std::string(16384, 'v') + "\"=\"x\"\n", 4},
     };
     for (const Case& c : cases) {
         DWORD line = 0;

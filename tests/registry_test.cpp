@@ -1,11 +1,15 @@
 // The registry of the stand-in, against its real SQLite store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +205,34 @@ TEST_F(RegistryTest, RefusesBadHandlesAndPaths) {
     EXPECT_EQ(Create(root.Handle, std::u16string(255, u'n').c_str(), &longest), ERROR_SUCCESS);
 }
 
+std::u16string Levels(size_t count) {
+    std::u16string path;
+    for (size_t i = 0; i < count; ++i) path += i == 0 ? u"k" : u"\\k";
+    return path;
+}
+
+// A tree at most 512 levels below its hive, however the levels are reached,
+// and value names of at most 16,383 characters, as on the real registry.
+TEST_F(RegistryTest, KeepsTheRealRegistrysDepthAndNameLimits) {
+    // kRoot is two levels deep.
+    Key deepest, tooDeep, viaHandle, byHive;
+    ASSERT_EQ(Create(root.Handle, Levels(510).c_str(), &deepest), ERROR_SUCCESS);
+    EXPECT_EQ(Create(deepest.Handle, u"one-more", &tooDeep), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Create(root.Handle, Levels(511).c_str(), &viaHandle), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, Levels(513).c_str(), &byHive), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, Levels(20000).c_str(), &byHive), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(tooDeep.Handle, nullptr);
+    Key level;
+    EXPECT_EQ(RegOpenKeyExW(root.Handle, Levels(511).c_str(), 0, 0, &level.Handle), ERROR_FILE_NOT_FOUND);
+
+    std::u16string longest(16383, u'v'), tooLong(16384, u'v');
+    EXPECT_EQ(SetBytes(root.Handle, longest.c_str(), REG_BINARY, {1}), ERROR_SUCCESS);
+    EXPECT_EQ(SetBytes(root.Handle, tooLong.c_str(), REG_BINARY, {1}), ERROR_INVALID_PARAMETER);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(root.Handle, longest.c_str(), nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 1u);
+}
+
 TEST_F(RegistryTest, DeletingAKeyRemovesItsWholeTreeOnly) {
     Key deep, sibling;
     ASSERT_EQ(Create(root.Handle, u"Profile\\RootCACert\\Inner", &deep), ERROR_SUCCESS);
@@ -330,6 +362,47 @@ void WriteUntilKilled(int pipeWrite) {
     }
 }
 
+// Writes `count` profile-sized records, each in its own transactions, as
+// `nimbrook profile create` does.
+void SaveProfiles(int count) {
+    std::vector<BYTE> record(4052, 0x5A);
+    for (int p = 0; p < count; ++p) {
+        Key key, credentials;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, Numbered(u"Software\\RegistryTest\\Profiles\\P", p).c_str(), &key), 0);
+        ASSERT_EQ(SetBytes(key.Handle, u"Data", REG_BINARY, record), 0);
+        ASSERT_EQ(Create(key.Handle, u"Credentials", &credentials), 0);
+        for (int v = 0; v < 8; ++v) {
+            ASSERT_EQ(SetBytes(credentials.Handle, Numbered(u"V", v).c_str(), REG_BINARY, std::vector<BYTE>(512)), 0);
+        }
+    }
+}
+
+constexpr int kNoPrivateMount = 77;
+
+// In a mount namespace of its own, on a 1 MB file system: writes until the
+// disk is full, which must be reported as such and leave the store sound.
+void FillDisk() {
+    std::string device = std::string(NbkGetDeviceRoot()) + "/small-disk";
+    mkdir(device.c_str(), 0700);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", device.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        _exit(kNoPrivateMount);
+    }
+    NbkSetDeviceRoot(device.c_str());
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kRoot, &key), 0);
+    LONG result = ERROR_SUCCESS;
+    int written = 0;
+    for (; written < 100 && result == ERROR_SUCCESS; ++written) {
+        result = SetBytes(key.Handle, Numbered(u"V", written).c_str(), REG_BINARY, std::vector<BYTE>(64 * 1024, 1));
+    }
+    EXPECT_EQ(result, ERROR_DISK_FULL) << "after " << written << " values";
+    EXPECT_EQ(NbkRegCheckStore(), (DWORD)ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(key.Handle, u"V0", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 64u * 1024);
+}
+
 TEST(RegistryHelper, Run) {
     long argument = 0;
     std::string role = HelperRole(&argument);
@@ -338,6 +411,10 @@ TEST(RegistryHelper, Run) {
         WriteAndRead((int)argument);
     } else if (role == "write-until-killed") {
         WriteUntilKilled((int)argument);
+    } else if (role == "save-profiles") {
+        SaveProfiles((int)argument);
+    } else if (role == "fill-disk") {
+        FillDisk();
     } else if (role == "count-values") {
         Key key;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &key.Handle), 0);
@@ -448,6 +525,132 @@ TEST_F(RegistryTest, TheDatabaseFollowsTheDeviceRootAndIsPrivate) {
     EXPECT_EQ(RegQueryValueExW(back.Handle, u"Here", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(root.Handle), ERROR_SUCCESS);  // stale handles still close
     root.Handle = nullptr;
+}
+
+// A device root of its own for one test, removed afterwards; the test's
+// process switches to it and back.
+struct SeparateDevice {
+    std::string Original = NbkGetDeviceRoot();
+    std::string Path;
+    SeparateDevice() {
+        std::string pattern = "/tmp/nbk-registry-XXXXXX";
+        Path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~SeparateDevice() {
+        NbkSetDeviceRoot(Original.c_str());
+        RegCloseKey(HKEY_LOCAL_MACHINE);  // any registry call moves the store back
+        std::string command = "chmod -R u+rwx '" + Path + "' && rm -rf '" + Path + "'";
+        if (!Path.empty() && std::system(command.c_str()) != 0) ADD_FAILURE() << "left " << Path;
+    }
+    std::string File(const char* name) const { return Path + "/" + name; }
+};
+
+void WriteStoreWithOneValue(const SeparateDevice& device) {
+    NbkSetDeviceRoot(device.Path.c_str());
+    {
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kRoot, &key), 0);
+        ASSERT_EQ(SetBytes(key.Handle, u"Kept", REG_BINARY, {7}), 0);
+    }
+    // Leaving the device closes its store, as the last process to leave does.
+    NbkSetDeviceRoot(device.Original.c_str());
+    Key back;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, 0, &back.Handle), 0);
+}
+
+struct StoreOutcome {
+    LONG Read;
+    LONG Write;
+};
+
+// Reads and writes the store of `device` from a forked process without the
+// power to override file permissions, as a device's unprivileged framework.
+StoreOutcome UseStoreUnprivileged(const SeparateDevice& device) {
+    int fds[2];
+    if (pipe(fds) != 0) return StoreOutcome{-1, -1};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+        NbkSetDeviceRoot(device.Path.c_str());
+        StoreOutcome outcome{};
+        Key key;
+        outcome.Read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &key.Handle);
+        BYTE data = 0;
+        DWORD size = 1;
+        if (outcome.Read == ERROR_SUCCESS) {
+            outcome.Read = RegQueryValueExW(key.Handle, u"Kept", nullptr, nullptr, &data, &size);
+            if (outcome.Read == ERROR_SUCCESS && data != 7) outcome.Read = -2;
+        }
+        Key created;
+        outcome.Write = Create(HKEY_LOCAL_MACHINE, u"Software\\New", &created);
+        ssize_t sent = write(fds[1], &outcome, sizeof(outcome));
+        _exit(sent == (ssize_t)sizeof(outcome) ? 0 : 1);
+    }
+    close(fds[1]);
+    StoreOutcome outcome{-1, -1};
+    if (read(fds[0], &outcome, sizeof(outcome)) != (ssize_t)sizeof(outcome)) outcome = StoreOutcome{-1, -1};
+    close(fds[0]);
+    WaitHelper(child);
+    return outcome;
+}
+
+// A store that cannot be written is still read; one that cannot be read or
+// is damaged says so, never "not found".
+TEST(RegistryStoreFaults, EachFaultIsReportedAsItself) {
+    struct Case {
+        const char* What;
+        mode_t FileMode;
+        mode_t DirectoryMode;
+        bool Damage;
+        StoreOutcome Expected;
+    } cases[] = {
+        {"read-only file", 0444, 0777, false, {ERROR_SUCCESS, ERROR_ACCESS_DENIED}},
+        {"read-only file and folder", 0444, 0555, false, {ERROR_SUCCESS, ERROR_ACCESS_DENIED}},
+        {"unreadable file", 0000, 0777, false, {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}},
+        {"damaged file", 0666, 0777, true, {ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT}},
+    };
+    for (const Case& c : cases) {
+        SeparateDevice device;
+        ASSERT_FALSE(device.Path.empty());
+        WriteStoreWithOneValue(device);
+        if (c.Damage) {
+            std::fstream file(device.File("registry.db"), std::ios::in | std::ios::out | std::ios::binary);
+            file.write("not a registry, not a database at all", 37);
+        }
+        ASSERT_EQ(chmod(device.File("registry.db").c_str(), c.FileMode), 0);
+        ASSERT_EQ(chmod(device.Path.c_str(), c.DirectoryMode), 0);
+        StoreOutcome outcome = UseStoreUnprivileged(device);
+        EXPECT_EQ(outcome.Read, c.Expected.Read) << c.What;
+        EXPECT_EQ(outcome.Write, c.Expected.Write) << c.What;
+    }
+}
+
+off_t FileSize(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+// Every process that ends closes the store: the last one leaves no log, and
+// while the store stays open the log is checkpointed and cut back.
+TEST(RegistryStoreFaults, TheLogStaysSmallAndGoesWithTheLastProcess) {
+    SeparateDevice device;
+    NbkSetDeviceRoot(device.Path.c_str());
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(WaitHelper(StartHelper(kHelper, "save-profiles", 10)), 0);
+        EXPECT_EQ(FileSize(device.File("registry.db-wal")), 0) << "after run " << run;
+    }
+    Key open;  // this process keeps the store open from now on
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &open.Handle), 0);
+    EXPECT_EQ(WaitHelper(StartHelper(kHelper, "save-profiles", 30)), 0);
+    EXPECT_LT(FileSize(device.File("registry.db-wal")), 1024 * 1024);
+    EXPECT_GT(FileSize(device.File("registry.db")), 30 * 4052);
+}
+
+TEST(RegistryStoreFaults, AFullDiskIsReportedAsAFullDisk) {
+    int status = WaitHelper(StartHelper(kHelper, "fill-disk", 0));
+    if (status == kNoPrivateMount) GTEST_SKIP() << "needs a private mount namespace (root)";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 // UTF-16 to UTF-8 and back, independent of the ANSI code page.
 std::string NbkWideToUtf8(LPCWSTR text);
+// The whole text, NUL characters included.
+std::string NbkWideToUtf8(const std::u16string& text);
 std::u16string NbkUtf8ToWide(const std::string& text);
 
 // The case folding of lstrcmpiW: ASCII and Latin-1 letters to upper case.

@@ -112,12 +112,17 @@ int WideLength(LPCWSTR text) {
 }  // namespace
 
 std::string NbkWideToUtf8(LPCWSTR text) {
+    if (text == nullptr) return std::string();
+    return NbkWideToUtf8(std::u16string(text, (size_t)WideLength(text)));
+}
+
+std::string NbkWideToUtf8(const std::u16string& text) {
     std::string out;
-    if (text == nullptr) return out;
-    int length = WideLength(text);
+    LPCWSTR units = (LPCWSTR)text.data();
+    int length = (int)text.size();
     for (int i = 0; i < length;) {
         char buffer[4];
-        int n = EncodeUtf8(NextCodePoint(text, length, &i), buffer);
+        int n = EncodeUtf8(NextCodePoint(units, length, &i), buffer);
         out.append(buffer, (size_t)n);
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,7 @@ LONG ImportValue(ImportState* state, const std::vector<std::u16string>& lines, s
     size_t position = 0;
     if (line[0] == u'@') {
         position = 1;
-    } else if (!ParseQuoted(line, &position, &name)) {
+    } else if (!ParseQuoted(line, &position, &name) || RegistryCheckValueName(name) != ERROR_SUCCESS) {
         return ERROR_INVALID_DATA;
     }
     while (position < line.size() && IsBlank(line[position])) ++position;
@@ -363,45 +364,72 @@ void AppendValue(const RegistryValueRecord& value, std::u16string* out) {
     *out += u'\n';
 }
 
-// A .reg line has no way to carry a line break in a name; a file that wrote
-// one would be refused by its own import.
-bool FitsOneLine(const std::u16string& name) { return name.find(u'\n') == std::u16string::npos; }
-
-LONG AppendKey(const RegistryLock& lock, RegistryKeyId key, const std::u16string& path, std::u16string* out) {
-    if (!FitsOneLine(path)) return ERROR_INVALID_DATA;
-    *out += u"[" + path + u"]\n";
-    std::vector<RegistryValueRecord> values;
-    LONG result = RegistryListValues(lock, key, &values);
-    if (result != ERROR_SUCCESS) return result;
-    for (const RegistryValueRecord& value : values) {
-        if (!FitsOneLine(value.Name)) return ERROR_INVALID_DATA;
-        AppendValue(value, out);
-    }
-    *out += u'\n';
-    std::vector<RegistrySubkeyRecord> subkeys;
-    result = RegistryListSubkeys(lock, key, &subkeys);
-    for (size_t i = 0; result == ERROR_SUCCESS && i < subkeys.size(); ++i) {
-        result = AppendKey(lock, subkeys[i].Id, path + u"\\" + subkeys[i].Name, out);
-    }
-    return result;
+// A .reg line has no way to carry a line break in a name, and a NUL ends a
+// name for every reader of the file; a file that wrote one would be refused
+// by its own import.
+bool Writable(const std::u16string& name) {
+    static const char16_t kUnwritable[] = {u'\n', u'\0'};
+    return name.find_first_of(kUnwritable, 0, 2) == std::u16string::npos;
 }
 
+struct PendingKey {
+    RegistryKeyId Key;
+    std::u16string Path;
+};
+
+// Every key below and including `top`, parents before children and
+// siblings in enumeration order. The walk keeps its own stack, so the
+// depth of a tree costs memory, never the thread's stack.
+LONG AppendTree(const RegistryLock& lock, RegistryKeyId top, const std::u16string& topPath, std::u16string* out) {
+    std::vector<PendingKey> pending{{top, topPath}};
+    std::vector<RegistryValueRecord> values;
+    std::vector<RegistrySubkeyRecord> subkeys;
+    while (!pending.empty()) {
+        PendingKey current = std::move(pending.back());
+        pending.pop_back();
+        if (!Writable(current.Path)) return ERROR_INVALID_DATA;
+        *out += u"[" + current.Path + u"]\n";
+        LONG result = RegistryListValues(lock, current.Key, &values);
+        if (result != ERROR_SUCCESS) return result;
+        for (const RegistryValueRecord& value : values) {
+            if (!Writable(value.Name)) return ERROR_INVALID_DATA;
+            AppendValue(value, out);
+        }
+        *out += u'\n';
+        result = RegistryListSubkeys(lock, current.Key, &subkeys);
+        if (result != ERROR_SUCCESS) return result;
+        for (size_t i = subkeys.size(); i > 0; --i) {
+            pending.push_back(PendingKey{subkeys[i - 1].Id, current.Path + u"\\" + subkeys[i - 1].Name});
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG WriteError(int error) { return error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_CANTWRITE; }
+
+// Written beside the target under a name of its own (mkstemp makes it
+// owner-only), so two exports to one file never write into each other.
 LONG WriteWholeFile(const char* hostPath, const std::string& content) {
-    std::string temporary = std::string(hostPath) + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTWRITE;
+    std::string temporary = std::string(hostPath) + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return WriteError(errno);
     size_t written = 0;
+    int error = 0;
     while (written < content.size()) {
         ssize_t n = write(fd, content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         written += (size_t)n;
     }
-    bool complete = written == content.size() && fsync(fd) == 0;
-    complete = close(fd) == 0 && complete;
-    if (!complete || rename(temporary.c_str(), hostPath) != 0) {
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(temporary.c_str(), hostPath) != 0) error = errno;
+    if (error != 0) {
         unlink(temporary.c_str());
-        return ERROR_CANTWRITE;
+        return WriteError(error);
     }
     return ERROR_SUCCESS;
 }
@@ -461,10 +489,10 @@ NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR
             if (result == ERROR_SUCCESS) result = RegistryKeyName(lock, key, &stored);
             fullPath += u"\\" + stored;
         }
-        if (result == ERROR_SUCCESS) result = AppendKey(lock, key, fullPath, &text);
+        if (result == ERROR_SUCCESS) result = AppendTree(lock, key, fullPath, &text);
         if (result != ERROR_SUCCESS) return (DWORD)result;
     }
-    return (DWORD)WriteWholeFile(hostPath, NbkWideToUtf8((LPCWSTR)text.c_str()));
+    return (DWORD)WriteWholeFile(hostPath, NbkWideToUtf8(text));
 }
 
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void) {

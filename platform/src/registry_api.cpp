@@ -14,7 +14,6 @@
 namespace {
 
 constexpr DWORD kHandleMagic = 0x4E424B52;  // "NBKR"
-constexpr size_t kMaxValueName = 16383;
 
 struct RegistryKeyHandle {
     DWORD Magic;
@@ -68,10 +67,6 @@ LONG NewHandle(const RegistryLock& lock, RegistryKeyId key, PHKEY result) {
     Handles().insert(handle);
     *result = (HKEY)handle;
     return ERROR_SUCCESS;
-}
-
-LONG CheckValueName(const std::u16string& name) {
-    return name.size() > kMaxValueName ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 // Hands out a value's data as RegQueryValueExW and RegEnumValueW do: a size
@@ -150,7 +145,7 @@ NBK_PLATFORM_API LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LP
     if (LONG fault = CheckFault("RegQueryValueExW")) return fault;
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     std::u16string name = Text(lpValueName);
-    if (LONG invalid = CheckValueName(name)) return invalid;
+    if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
     RegistryKeyId key = 0;
     LONG result = ResolveKey(lock, hKey, &key);
@@ -168,7 +163,7 @@ NBK_PLATFORM_API LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWOR
     if (LONG fault = CheckFault("RegSetValueExW")) return fault;
     if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
     std::u16string name = Text(lpValueName);
-    if (LONG invalid = CheckValueName(name)) return invalid;
+    if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
     RegistryTransaction write(lock, RegistryTransaction::Write);
     if (write.Status() != ERROR_SUCCESS) return write.Status();
@@ -182,7 +177,7 @@ NBK_PLATFORM_API LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWOR
 NBK_PLATFORM_API LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (LONG fault = CheckFault("RegDeleteValueW")) return fault;
     std::u16string name = Text(lpValueName);
-    if (LONG invalid = CheckValueName(name)) return invalid;
+    if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
     RegistryTransaction write(lock, RegistryTransaction::Write);
     if (write.Status() != ERROR_SUCCESS) return write.Status();

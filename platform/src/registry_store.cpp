@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "kernel_internal.h"
@@ -20,7 +22,10 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 15000;
-constexpr size_t kMaxNameComponent = 255;
+// Small logs on a small device: checkpoint after about 256 KB of changes and
+// cut the log back to that size once it is checkpointed.
+constexpr int kCheckpointPages = 64;
+constexpr int kLogSizeLimit = 256 * 1024;
 
 struct Connection {
     sqlite3* Db = nullptr;
@@ -29,6 +34,7 @@ struct Connection {
     uint64_t Generation = 0;
     std::string LastRoot;
     int Depth = 0;
+    bool ReadOnly = false;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
 };
 
@@ -53,6 +59,12 @@ LONG MapError(int rc, LONG fallback) {
             return ERROR_REGISTRY_CORRUPT;
         case SQLITE_CANTOPEN:
             return ERROR_CANTOPEN;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
         default:
             return fallback;
     }
@@ -194,20 +206,26 @@ const HiveEntry kHives[] = {
     {HKEY_USERS, u"HKEY_USERS"},
 };
 
+LONG ReadSchemaVersion(int* version) {
+    Statement query("PRAGMA user_version");
+    int rc = query.Step();
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTOPEN);
+    *version = (int)query.Int(0);
+    return *version > kSchemaVersion ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
+}
+
 // Creates the tables and the hives' root keys on first use; refuses a
-// database written by a newer schema.
-LONG PrepareSchema() {
+// database written by a newer schema. A store in use is only read here, so
+// that a read-only one opens.
+LONG PrepareSchema(bool readOnly) {
+    int version = 0;
+    LONG result = ReadSchemaVersion(&version);
+    if (result != ERROR_SUCCESS || version == kSchemaVersion) return result;
+    // An empty read-only store reads as an empty registry.
+    if (readOnly) return ERROR_SUCCESS;
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTOPEN);
-    LONG result = ERROR_SUCCESS;
-    int version = 0;
-    {
-        Statement query("PRAGMA user_version");
-        rc = query.Step();
-        if (rc == SQLITE_ROW) version = (int)query.Int(0);
-        else result = MapError(rc, ERROR_CANTOPEN);
-    }
-    if (result == ERROR_SUCCESS && version > kSchemaVersion) result = ERROR_REGISTRY_CORRUPT;
+    result = ReadSchemaVersion(&version);  // another process may have made it meanwhile
     if (result == ERROR_SUCCESS && version < kSchemaVersion) {
         rc = Exec(kSchema);
         for (size_t i = 0; rc == SQLITE_OK && i < sizeof(kHives) / sizeof(kHives[0]); ++i) {
@@ -232,6 +250,40 @@ LONG PrepareSchema() {
     return ERROR_SUCCESS;
 }
 
+LONG OpenError(int error) {
+    switch (error) {
+        case ENOSPC:
+            return ERROR_DISK_FULL;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        default:
+            return ERROR_CANTOPEN;
+    }
+}
+
+sqlite3* OpenDatabase(const std::string& path, int flags, int* rc) {
+    sqlite3* db = nullptr;
+    *rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (*rc == SQLITE_OK) return db;
+    sqlite3_close_v2(db);
+    return nullptr;
+}
+
+// A store this process may not write is opened for reading: through the
+// shared log when its files can be used, else as a file nobody changes.
+sqlite3* OpenReadOnly(const std::string& path, int* rc) {
+    sqlite3* db = OpenDatabase(path, SQLITE_OPEN_READONLY, rc);
+    if (db != nullptr) {
+        *rc = sqlite3_exec(db, "PRAGMA user_version", nullptr, nullptr, nullptr);
+        if (*rc == SQLITE_OK) return db;
+        sqlite3_close_v2(db);
+    }
+    std::string uri = "file:" + path + "?immutable=1";
+    return OpenDatabase(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, rc);
+}
+
 LONG OpenConnection(Connection& c, const std::string& root) {
     if (root != c.LastRoot) {
         ++c.Generation;
@@ -240,25 +292,36 @@ LONG OpenConnection(Connection& c, const std::string& root) {
     std::string path = root + "/registry.db";
     // The database holds credentials (scrambled): owner only. SQLite gives its
     // journal files the same mode.
+    bool readOnly = false;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTOPEN;
-    close(fd);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return MapError(rc, ERROR_CANTOPEN);
+    if (fd < 0) {
+        int error = errno;
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return OpenError(error == ENOENT ? errno : error);
+        readOnly = true;
     }
+    close(fd);
+    int rc = SQLITE_OK;
+    sqlite3* db = readOnly ? OpenReadOnly(path, &rc)
+                           : OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &rc);
+    if (db == nullptr) return MapError(rc, ERROR_CANTOPEN);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     c.Db = db;
     c.Root = root;
     c.Owner = getpid();
     c.Depth = 0;
-    rc = Exec("PRAGMA journal_mode = WAL");
-    if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous = NORMAL");
-    LONG result = rc == SQLITE_OK ? PrepareSchema() : MapError(rc, ERROR_CANTOPEN);
+    c.ReadOnly = readOnly;
+    if (!readOnly) {
+        rc = Exec("PRAGMA journal_mode = WAL");
+        if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous = NORMAL");
+        if (rc == SQLITE_OK) sqlite3_wal_autocheckpoint(db, kCheckpointPages);
+        if (rc == SQLITE_OK) {
+            std::string limit = "PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
+            rc = Exec(limit.c_str());
+        }
+    }
+    LONG result = rc == SQLITE_OK ? PrepareSchema(readOnly) : MapError(rc, ERROR_CANTOPEN);
     if (result != ERROR_SUCCESS) CloseConnection(c);
     return result;
 }
@@ -279,6 +342,21 @@ LONG EnsureOpen() {
     if (c.Db != nullptr) return ERROR_SUCCESS;
     return OpenConnection(c, root);
 }
+
+}  // namespace
+
+void RegistryCloseStore() {
+    std::lock_guard<std::mutex> guard(Mutex());
+    Connection& c = Conn();
+    // A connection inherited through fork is the parent's to close.
+    if (c.Db != nullptr && c.Owner == getpid() && c.Depth == 0) CloseConnection(c);
+}
+
+namespace {
+
+// The library's unloading, at process exit or FreeLibrary, closes the
+// store: otherwise no process ever checkpoints the log for good.
+__attribute__((destructor)) void CloseStoreOnUnload() { RegistryCloseStore(); }
 
 }  // namespace
 
@@ -346,17 +424,23 @@ HKEY RegistryHiveByName(const std::u16string& name) {
 
 LONG RegistrySplitPath(const std::u16string& path, std::vector<std::u16string>* components) {
     components->clear();
+    if (path.find(u'\0') != std::u16string::npos) return ERROR_INVALID_PARAMETER;
     size_t start = 0;
     while (start < path.size()) {
         size_t separator = path.find(u'\\', start);
         if (separator == std::u16string::npos) separator = path.size();
         size_t length = separator - start;
         if (length == 0) return ERROR_BAD_PATHNAME;
-        if (length > kMaxNameComponent) return ERROR_INVALID_PARAMETER;
+        if (length > kRegistryMaxKeyName || components->size() == kRegistryMaxDepth) return ERROR_INVALID_PARAMETER;
         components->push_back(path.substr(start, length));
         start = separator + 1;
     }
     return ERROR_SUCCESS;
+}
+
+LONG RegistryCheckValueName(const std::u16string& name) {
+    bool fits = name.size() <= kRegistryMaxValueName && name.find(u'\0') == std::u16string::npos;
+    return fits ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
 }
 
 LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key) {
@@ -382,6 +466,22 @@ LONG FindChild(RegistryKeyId parent, const std::u16string& name, RegistryKeyId* 
         return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : MapError(rc, ERROR_CANTREAD);
+}
+
+// Levels below the hive's root, walked up one parent at a time.
+LONG KeyDepth(RegistryKeyId key, size_t* depth) {
+    *depth = 0;
+    for (;;) {
+        Statement query("SELECT parent FROM registry_keys WHERE id = ?1");
+        query.BindInt(1, key);
+        int rc = query.Step();
+        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+        key = query.Int(0);
+        if (key == 0) return ERROR_SUCCESS;
+        // Deep enough to refuse any child; no need to walk further.
+        if (++*depth > kRegistryMaxDepth) return ERROR_SUCCESS;
+    }
 }
 
 LONG TouchKey(RegistryKeyId key) {
@@ -412,6 +512,10 @@ LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, const std
     std::vector<std::u16string> components;
     LONG result = RegistrySplitPath(path, &components);
     if (result != ERROR_SUCCESS) return result;
+    size_t depth = 0;
+    result = KeyDepth(parent, &depth);
+    if (result != ERROR_SUCCESS) return result;
+    if (depth + components.size() > kRegistryMaxDepth) return ERROR_INVALID_PARAMETER;
     RegistryKeyId current = parent;
     bool madeLast = false;
     for (const std::u16string& component : components) {

@@ -11,6 +11,13 @@
 #include "platform/sdk/registry.h"
 #include "platform/sdk/types.h"
 
+// The real registry's limits: a key name component of at most 255
+// characters, a tree at most 512 levels deep below its hive, a value name of
+// at most 16,383 characters. No name holds a NUL character.
+constexpr size_t kRegistryMaxKeyName = 255;
+constexpr size_t kRegistryMaxDepth = 512;
+constexpr size_t kRegistryMaxValueName = 16383;
+
 // Key ids are never reused, so a handle to a deleted key cannot reach a key
 // made later in its place.
 typedef int64_t RegistryKeyId;
@@ -74,10 +81,13 @@ const char16_t* RegistryHiveName(HKEY hive);
 // The predefined hive of that name (any letter case), or null.
 HKEY RegistryHiveByName(const std::u16string& name);
 
-// Checks a relative key path: components of 1 to 255 characters separated by
-// single backslashes; one trailing backslash is allowed. Returns
-// ERROR_BAD_PATHNAME or ERROR_INVALID_PARAMETER otherwise.
+// Checks a relative key path: at most kRegistryMaxDepth components of 1 to
+// kRegistryMaxKeyName characters without NUL, separated by single
+// backslashes; one trailing backslash is allowed. Returns ERROR_BAD_PATHNAME
+// or ERROR_INVALID_PARAMETER otherwise.
 LONG RegistrySplitPath(const std::u16string& path, std::vector<std::u16string>* components);
+// ERROR_INVALID_PARAMETER for a value name the registry cannot hold.
+LONG RegistryCheckValueName(const std::u16string& name);
 
 // ERROR_SUCCESS when the key exists, ERROR_KEY_DELETED when it does not.
 LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key);
@@ -85,7 +95,9 @@ LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key);
 // ERROR_FILE_NOT_FOUND when some component is missing.
 LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key);
 // Finds or makes the key and every missing key on the way to it. *created
-// tells whether the last one is new. Needs a write transaction.
+// tells whether the last one is new; a key deeper than kRegistryMaxDepth
+// below its hive is refused with ERROR_INVALID_PARAMETER. Needs a write
+// transaction.
 LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path,
                        RegistryKeyId* key, bool* created);
 // Removes a key with all its subkeys and values. Needs a write transaction.
@@ -109,6 +121,11 @@ LONG RegistryListValues(const RegistryLock& lock, RegistryKeyId key, std::vector
 
 // The database's own integrity check: ERROR_SUCCESS or ERROR_REGISTRY_CORRUPT.
 LONG RegistryCheckIntegrity(const RegistryLock& lock);
+
+// Ends the use of the database in this process: the connection is closed,
+// which checkpoints the write-ahead log (and removes it when no other
+// process has the database open). The next use opens it again.
+void RegistryCloseStore();
 
 // The stored spelling of a key's own name (empty for a hive's root).
 LONG RegistryKeyName(const RegistryLock& lock, RegistryKeyId key, std::u16string* name);

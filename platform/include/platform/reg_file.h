@@ -17,7 +17,10 @@
 #include "platform/sdk/types.h"
 
 // Imports the whole file in one transaction: on any error nothing of it is
-// applied. Returns ERROR_INVALID_DATA for malformed input, with the number
+// applied. Names follow the registry's limits: a key name component of 1 to
+// 255 characters, at most 512 levels below the hive, a value name of at most
+// 16,383 characters, no NUL in any name; a section or value line that breaks
+// one is malformed. Returns ERROR_INVALID_DATA for malformed input, with the number
 // of the offending line (from 1) in *errorLine when that is not null (0 when
 // no line is to blame); ERROR_FILE_NOT_FOUND or ERROR_CANTOPEN when the file
 // cannot be read; a registry error code when the registry cannot be written.
@@ -30,7 +33,8 @@ NBK_PLATFORM_API DWORD NbkRegImportBuffer(const BYTE* data, DWORD size, DWORD* e
 // file in UTF-8, readable by its owner only. ERROR_FILE_NOT_FOUND when the
 // key does not exist; ERROR_INVALID_HANDLE when `hive` is not a predefined
 // hive; ERROR_INVALID_DATA, with no file written, when a key or value name
-// holds a line break. The file is replaced only once it is written completely.
+// holds a line break or a NUL; ERROR_DISK_FULL when the file does not fit.
+// The file is replaced only once it is written completely.
 NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR subKey);
 
 // Runs the store's own consistency check over the whole registry database:
