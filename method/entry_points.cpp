@@ -103,7 +103,7 @@ DWORD APIENTRY RasEapBegin(VOID** ppWorkBuffer, PPP_EAP_INPUT* pPppEapInput) {
     EapSession* session = (EapSession*)LocalAlloc(LPTR, sizeof(EapSession));
     if (session == nullptr) return FailBegin(nullptr, ERROR_NOT_ENOUGH_MEMORY);
 
-    session->State = TTLS_START;
+    static_assert(TTLS_START == 0, "a zero-filled session starts the exchange");
     session->ClientSequence = 0xFFFFFFFF;  // the first protected record then carries 0
     session->ImpersonationToken = input->hTokenImpersonateUser;
 

@@ -9,7 +9,10 @@
 #include "base/byte_reader.h"
 #include "tls/client_flight.h"
 #include "tls/prf.h"
+#include "tls/record_layer.h"
 #include "tls/server_flight.h"
+#include "tunnel/inner_authentication.h"
+#include "tunnel/tunnel_avps.h"
 
 namespace {
 
@@ -23,6 +26,8 @@ enum PacketKind : DWORD {
 
 constexpr DWORD EAP_HEADER_SIZE = 4;
 constexpr DWORD FLAGS_OFFSET = 5;
+// A step's way of saying that this call leaves the state as it found it.
+constexpr DWORD STATE_UNCHANGED = 0xFFFFFFFF;
 
 // Everything one call works with.
 struct Exchange {
@@ -37,11 +42,22 @@ struct Exchange {
     PPP_EAP_INPUT* Input;
     PPP_EAP_OUTPUT* Output;
     bool SuccessCompleted;  // this call's Success handed out the keys
+    DWORD Next;  // the state once the step succeeds: its row's, unless the step says otherwise
 };
 
 typedef DWORD (*ExchangeStep)(Exchange* exchange);
 
+// The one place the exchange state changes.
+void SetState(Exchange* x, DWORD state) { x->Session->State = state; }
+
 DWORD Respond(Exchange* x) { return MakeTlsResponse(x->Session, x->Send, x->SendCapacity, x->Input, x->Output); }
+
+// The tunnel's turn: the inner authentication the profile names answers.
+DWORD RespondInTunnel(Exchange* x) {
+    DWORD result = StartTtlsResponse(x->Session->EapId, (BYTE*)x->Send, x->SendCapacity);
+    if (result != 0) return result;
+    return RunInnerAuthentication(x->Session, x->Send, x->SendCapacity, x->Input, x->Output);
+}
 
 void ClearMessage(Exchange* x) { ClearReassembly(SessionReassembly(x->Session)); }
 
@@ -53,8 +69,13 @@ bool ReceiveMessage(Exchange* x, DWORD* result) {
     BOOL acknowledged = FALSE;
     *result = CollectFragment(SessionReassembly(session), session->EapId, x->Received, x->ReceivedLength, x->Send,
                               x->SendCapacity, x->Output, &acknowledged);
-    if (acknowledged) return false;
-    if (*result == 0) *result = ProcessTlsRecords(session, session->ReceiveBuffer, session->ReceiveTotal);
+    if (acknowledged) {
+        x->Next = STATE_UNCHANGED;
+        return false;
+    }
+    if (*result == 0) {
+        *result = ProcessTlsRecords(session, session->ReceiveBuffer, session->ReceiveTotal, ParseTunnelAvps);
+    }
     if (*result != 0) {
         ClearMessage(x);
         return false;
@@ -82,11 +103,13 @@ DWORD StepServerFirstFlight(Exchange* x) {
     x->Output->fInvokeInteractiveUI = FALSE;
     if (session->ServerFinishedVerified && session->CipherActive && session->Profile->AllowSessionResumption) {
         // The server resumed the session: nothing to validate.
-        session->State = TTLS_RESUMING;
+        SetState(x, TTLS_RESUMING);
+        x->Next = TTLS_RESUMED_FINISHED_SENT;
         result = Respond(x);
     } else {
         result = 0;
         if (session->Profile->VerifyServerCertificate) result = ValidateServer(session, x->Output);
+        if (result == 0 && x->Output->fInvokeInteractiveUI) x->Next = TTLS_WAIT_USER;
         if (result == 0 && !x->Output->fInvokeInteractiveUI) result = Respond(x);
     }
     ClearMessage(x);
@@ -110,7 +133,12 @@ DWORD StepServerFinished(Exchange* x) {
     DWORD result;
     if (!ReceiveMessage(x, &result)) return result;
     EapSession* session = x->Session;
-    result = (session->CipherActive && session->ServerFinishedVerified) ? Respond(x) : ERROR_PPP_INVALID_PACKET;
+    result = ERROR_PPP_INVALID_PACKET;
+    if (session->CipherActive && session->ServerFinishedVerified) {
+        // The tunnel is up, whatever the inner authentication makes of its first turn.
+        SetState(x, TTLS_TUNNEL);
+        result = RespondInTunnel(x);
+    }
     ClearMessage(x);
     return result;
 }
@@ -125,7 +153,7 @@ DWORD StepResumedAcknowledge(Exchange* x) {
 DWORD StepTunnelRequest(Exchange* x) {
     DWORD result;
     if (!ReceiveMessage(x, &result)) return result;
-    result = Respond(x);
+    result = RespondInTunnel(x);
     ClearMessage(x);
     return result;
 }
@@ -137,7 +165,6 @@ DWORD StepSuccess(Exchange* x) {
     if (result != 0) return result;
     x->Output->Action = EAPACTION_Done;
     x->Output->pUserAttributes = session->MppeAttributes;
-    session->State = TTLS_DONE;
     x->SuccessCompleted = true;
     return 0;
 }
@@ -154,29 +181,46 @@ struct DispatchRow {
     DWORD States;
     DWORD Packets;
     ExchangeStep Step;
+    DWORD Next;  // the state after the step succeeded
 };
 
-// The first row matching the state and the packet acts; no row, 722.
+// The first row matching the state and the packet acts; no row, 722. A step
+// that fails, acknowledges a fragment or waits for the user leaves the state
+// as it was. Two steps change the plan: the server's first flight resumed
+// the session (TTLS_RESUMING while the Finished is built, then
+// TTLS_RESUMED_FINISHED_SENT) or asked the user (TTLS_WAIT_USER); and once
+// the server's Finished is verified the exchange is in TTLS_TUNNEL even if
+// the inner authentication then fails.
 const DispatchRow kDispatch[] = {
-    {StateBit(TTLS_START), PacketBit(PACKET_REQUEST), StepStart},
-    {BEFORE_TUNNEL, PacketBit(PACKET_FAILURE), StepFailureBeforeTunnel},
-    {BEFORE_TUNNEL, PacketBit(PACKET_NONE), StepNothing},
-    {StateBit(TTLS_HELLO_SENT), PacketBit(PACKET_REQUEST), StepServerFirstFlight},
-    {StateBit(TTLS_WAIT_USER), ANY_PACKET, StepUserDecision},
-    {StateBit(TTLS_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepServerFinished},
-    {StateBit(TTLS_RESUMED_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepResumedAcknowledge},
-    {StateBit(TTLS_RESUMED_FINISHED_SENT) | StateBit(TTLS_TUNNEL), PacketBit(PACKET_SUCCESS), StepSuccess},
-    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_REQUEST), StepTunnelRequest},
-    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_NONE), Respond},
-    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_FAILURE), StepFailureInTunnel},
+    {StateBit(TTLS_START), PacketBit(PACKET_REQUEST), StepStart, TTLS_HELLO_SENT},
+    {BEFORE_TUNNEL, PacketBit(PACKET_FAILURE), StepFailureBeforeTunnel, STATE_UNCHANGED},
+    {BEFORE_TUNNEL, PacketBit(PACKET_NONE), StepNothing, STATE_UNCHANGED},
+    {StateBit(TTLS_HELLO_SENT), PacketBit(PACKET_REQUEST), StepServerFirstFlight, TTLS_FINISHED_SENT},
+    {StateBit(TTLS_WAIT_USER), ANY_PACKET, StepUserDecision, TTLS_FINISHED_SENT},
+    {StateBit(TTLS_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepServerFinished, TTLS_TUNNEL},
+    {StateBit(TTLS_RESUMED_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepResumedAcknowledge, TTLS_TUNNEL},
+    {StateBit(TTLS_RESUMED_FINISHED_SENT) | StateBit(TTLS_TUNNEL), PacketBit(PACKET_SUCCESS), StepSuccess, TTLS_DONE},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_REQUEST), StepTunnelRequest, TTLS_TUNNEL},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_NONE), RespondInTunnel, TTLS_TUNNEL},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_FAILURE), StepFailureInTunnel, STATE_UNCHANGED},
 };
 
-ExchangeStep FindStep(DWORD state, PacketKind kind) {
-    if (state >= 32) return StepInvalid;
+const DispatchRow kNoRow = {0, 0, StepInvalid, STATE_UNCHANGED};
+
+const DispatchRow* FindRow(DWORD state, PacketKind kind) {
+    if (state >= 32) return &kNoRow;
     for (const DispatchRow& row : kDispatch) {
-        if ((row.States & (1u << state)) != 0 && (row.Packets & PacketBit(kind)) != 0) return row.Step;
+        if ((row.States & (1u << state)) != 0 && (row.Packets & PacketBit(kind)) != 0) return &row;
     }
-    return StepInvalid;
+    return &kNoRow;
+}
+
+DWORD Dispatch(Exchange* x) {
+    const DispatchRow* row = FindRow(x->Session->State, x->Kind);
+    x->Next = row->Next;
+    DWORD result = row->Step(x);
+    if (result == 0 && x->Next != STATE_UNCHANGED) SetState(x, x->Next);
+    return result;
 }
 
 // Reads the EAP header within the packet's own Length; the framework hands
@@ -274,7 +318,7 @@ DWORD APIENTRY RasEapMakeMessage(VOID* pWorkBuf, PPP_EAP_PACKET* pReceivePacket,
         session->EapId = pReceivePacket->Id;
     }
 
-    DWORD result = FindStep(session->State, exchange.Kind)(&exchange);
+    DWORD result = Dispatch(&exchange);
     CloseCall(&exchange, result);
     return 0;
 }

@@ -52,7 +52,6 @@ DWORD AskUserOrFail(EapSession* session, PPP_EAP_OUTPUT* pEapOutput, DWORD failu
     if (FindWindowW(DIALOG_WINDOW_CLASS, UNKNOWN_SERVER_CAPTION) != nullptr) return PENDING;
     pEapOutput->fInvokeInteractiveUI = TRUE;
     session->UiRequest = UI_REQUEST_SERVER;
-    session->State = TTLS_WAIT_USER;
     session->VerifyServerKeyUsage = profile->VerifyServerKeyUsage;
     session->VerifyInstalledServerCertificate = profile->VerifyInstalledServerCertificate;
     pEapOutput->pUIContextData = (PBYTE)session;

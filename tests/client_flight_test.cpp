@@ -12,6 +12,7 @@
 #include "tests/exchange_test_session.h"
 #include "tls/client_flight.h"
 #include "tls/server_flight.h"
+#include "tunnel/tunnel_avps.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct Session : TestSession {
         if (certificateRequest) payload = Concat({payload, Handshake(13, {1, 1, 0, 0})});
         payload = Concat({payload, Handshake(14, {})});
         Bytes message = Record(22, payload);
-        ASSERT_EQ(0u, ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size()));
+        ASSERT_EQ(0u, ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size(), ParseTunnelAvps));
     }
 };
 
@@ -54,7 +55,7 @@ TEST(ExchangeClientFlight, ClientHelloLayout) {
         for (DWORD i = 0; i < idLength; ++i) s.user->SessionId[i] = (BYTE)(0xC0 + i);
         ASSERT_EQ(0u, s.Respond());
         EXPECT_EQ(EAPACTION_Send, s.output.Action);
-        EXPECT_EQ((DWORD)TTLS_HELLO_SENT, s->State);
+        EXPECT_EQ((DWORD)TTLS_START, s->State) << "the exchange's dispatch moves the state on";
         DWORD hello = 45 + idLength;
         // Response header: 2, EapId, Length, type 21, L, the TLS message length.
         Bytes header(s.send.begin(), s.send.begin() + 10);
@@ -87,10 +88,11 @@ TEST(ExchangeClientFlight, FullHandshakeFlight) {
     for (bool certificateRequest : {false, true}) {
         Session s;
         ASSERT_EQ(0u, s.Respond());
+        s->State = TTLS_HELLO_SENT;
         s.ServerFirstFlight(0x0A, certificateRequest);
         ASSERT_EQ(0u, s.Respond());
         EXPECT_EQ(EAPACTION_Send, s.output.Action);
-        EXPECT_EQ((DWORD)TTLS_FINISHED_SENT, s->State);
+        EXPECT_EQ((DWORD)TTLS_HELLO_SENT, s->State);
         EXPECT_TRUE(s->CipherActive);
         EXPECT_TRUE(s->ClientFinishedSent);
         EXPECT_EQ(Bytes(48, 0), Bytes(s->PreMasterSecret, s->PreMasterSecret + 48));
@@ -135,6 +137,7 @@ TEST(ExchangeClientFlight, OtherSuitesGetNoKeyExchange) {
     for (const Case& c : cases) {
         Session s;
         ASSERT_EQ(0u, s.Respond());
+        s->State = TTLS_HELLO_SENT;
         if (c.suite == 0x13) {
             s.ServerFirstFlight(c.suite, false);
         } else {
@@ -155,9 +158,14 @@ TEST(ExchangeClientFlight, ResponsesThatDoNotFitAreRefused) {
     EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, s.Respond());
     EXPECT_EQ((DWORD)TTLS_START, s->State);
 
-    Session later;
-    later->State = 7;
-    EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, later.Respond());
+    // From the server's Finished on, the tunnel answers, not the handshake.
+    for (DWORD state : {(DWORD)TTLS_FINISHED_SENT, (DWORD)TTLS_TUNNEL, 7u, (DWORD)TTLS_DONE}) {
+        Session later;
+        later->State = state;
+        EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, later.Respond()) << state;
+        EXPECT_EQ(EAPACTION_NoAction, later.output.Action) << state;
+        EXPECT_EQ(0, later.send[0]) << state << ": nothing written";
+    }
 }
 
 TEST(ExchangeClientFlight, TranscriptKeepsTenEntriesAtMost) {

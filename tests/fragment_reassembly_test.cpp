@@ -139,8 +139,9 @@ TEST(ExchangeReassembly, BadFragmentsAreRefusedWithoutWriting) {
         Bytes packet = c.packet;
         if (c.lengthField) packet.resize(c.lengthField);
         EXPECT_EQ(c.result, r.Collect(packet, c.lengthField)) << c.name;
-        EXPECT_EQ(EAPACTION_Done, r.output.Action) << c.name;
-        EXPECT_EQ(c.result, r.output.dwAuthResultCode) << c.name;
+        // What a refusal does to the output is the exchange's closing step's call.
+        EXPECT_EQ(EAPACTION_NoAction, r.output.Action) << c.name;
+        EXPECT_EQ(0u, r.output.dwAuthResultCode) << c.name;
         EXPECT_FALSE(r.acknowledged) << c.name;
         EXPECT_EQ(totalBefore, r.session->ReceiveTotal) << c.name;
         EXPECT_EQ(receivedBefore, r.session->ReceivedCount) << c.name;

@@ -151,6 +151,7 @@ TEST(HouseRules, LowerLayersIncludeNothingAboveThem) {
         {"base", {"method", "tls", "tunnel", "trust", "profile", "ui", "resources", "host", "inner"}},
         {"profile", {"tunnel", "ui", "host", "inner"}},
         {"trust", {"tunnel", "ui", "host", "inner"}},
+        {"tls", {"tunnel", "ui", "host", "inner"}},
     };
     for (const Rule& rule : rules)
         for (const fs::path& file : FilesUnder(rule.folder, true))
@@ -167,6 +168,23 @@ std::vector<std::string> Matches(const fs::path& file, const std::string& text, 
         found.push_back(Where(file, line) + ": " + it->str());
     }
     return found;
+}
+
+// The exchange's dispatch owns its state: a step elsewhere that moved it would
+// be a transition no reader of the dispatch table sees.
+TEST(HouseRules, OnlyTheDispatchChangesTheExchangeState) {
+    const std::regex assignment(R"((->|\.)State\s*(=[^=]|\+\+|--|[-+|&^]=))");
+    const fs::path owner = SourceRoot() / "method" / "make_message.cpp";
+    size_t ownerAssignments = 0;
+    for (const fs::path& file : ProductSources()) {
+        std::vector<std::string> found = Matches(file, ReadFile(file), assignment);
+        if (file == owner) {
+            ownerAssignments = found.size();
+            continue;
+        }
+        for (const std::string& where : found) ADD_FAILURE() << where;
+    }
+    EXPECT_EQ(1u, ownerAssignments) << "one SetState in the dispatch";
 }
 
 std::string Lowered(std::string text) {

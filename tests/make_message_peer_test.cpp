@@ -87,6 +87,71 @@ TEST_F(ExchangePeerTest, FullHandshakeWithPapInOneOrManyFragments) {
     }
 }
 
+// The states an authentication passes through, as the exchange leaves them
+// after each call (repeats, such as while fragments are acknowledged, once).
+struct StatePath {
+    std::vector<DWORD> states;
+    void Watch(Hooks* hooks) {
+        auto previous = hooks->afterCall;
+        hooks->afterCall = [this, previous](void* work, const PPP_EAP_OUTPUT& output) {
+            DWORD state = ((const EapSession*)work)->State;
+            if (states.empty() || states.back() != state) states.push_back(state);
+            return previous ? previous(work, output) : true;
+        };
+    }
+};
+
+TEST_F(ExchangePeerTest, EveryAuthenticationTakesItsPathThroughTheStates) {
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    const std::vector<DWORD> full = {TTLS_HELLO_SENT, TTLS_FINISHED_SENT, TTLS_TUNNEL, TTLS_DONE};
+    struct Case {
+        const char* name;
+        size_t fragmentSize;
+        bool resume;
+        bool successDirectly;
+        bool innerEap;  // the tunnel refuses its inner method
+        std::vector<DWORD> path;
+        DWORD result;
+    } cases[] = {
+        {"full handshake", 0, false, false, false, full, 0},
+        {"first flight in fragments", 200, false, false, false, full, 0},
+        {"resumed", 0, true, false, false, {TTLS_HELLO_SENT, TTLS_RESUMED_FINISHED_SENT, TTLS_TUNNEL, TTLS_DONE}, 0},
+        {"resumed, Success at once", 0, true, true, false, {TTLS_HELLO_SENT, TTLS_RESUMED_FINISHED_SENT, TTLS_DONE},
+         0},
+        // The server's Finished put the exchange into the tunnel before the
+        // inner method failed.
+        {"inner method refused", 0, false, false, true, {TTLS_HELLO_SENT, TTLS_FINISHED_SENT, TTLS_TUNNEL},
+         ERROR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        TtlsTestServer server;
+        server.config().fragmentSize = c.fragmentSize;
+        server.config().resumedSuccessDirectly = c.successDirectly;
+        Bytes kept;
+        const Bytes* userData = nullptr;
+        if (c.resume) {
+            Outcome first = Authenticate(method_, server);
+            ASSERT_TRUE(first.done && first.resultCode == 0) << c.name << ": " << server.observed().error;
+            kept = first.userData;
+            userData = &kept;
+        }
+        Hooks hooks;
+        if (c.innerEap) {
+            hooks.beforeCall = [](void* work, Bytes*, PPP_EAP_INPUT*) {
+                EapSession* session = (EapSession*)work;
+                if (session->State == TTLS_FINISHED_SENT) lstrcpyW(session->Profile->InnerMethod, u"EAP");
+            };
+        }
+        StatePath path;
+        path.Watch(&hooks);
+        Outcome outcome = Authenticate(method_, server, userData, hooks);
+        ASSERT_TRUE(outcome.done) << c.name << ": " << server.observed().error;
+        EXPECT_EQ(c.result, outcome.resultCode) << c.name;
+        EXPECT_EQ(c.resume, server.observed().resumed) << c.name;
+        EXPECT_EQ(c.path, path.states) << c.name;
+    }
+}
+
 TEST_F(ExchangePeerTest, SecondAuthenticationResumesTheSession) {
     nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
     for (bool successDirectly : {false, true}) {

@@ -13,6 +13,7 @@
 #include "tls/prf.h"
 #include "tls/record_layer.h"
 #include "tls/server_flight.h"
+#include "tunnel/tunnel_avps.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Session : TestSession {
         session->MacLength = 20;
     }
     DWORD Process(const Bytes& message) {
-        return ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size());
+        return ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size(), ParseTunnelAvps);
     }
 };
 

@@ -127,7 +127,7 @@ TEST_F(ValidateServerTest, AFailedCheckBecomesAQuestionWhenTheProfileAllows) {
         EXPECT_EQ(output_.pUIContextData, (PBYTE)session_.get()) << "the whole session record is the context";
         EXPECT_EQ(output_.dwSizeOfUIContextData, (DWORD)sizeof(EapSession));
         EXPECT_EQ(session_->UiRequest, 0x20);
-        EXPECT_EQ(session_->State, (DWORD)TTLS_WAIT_USER);
+        EXPECT_EQ(session_->State, (DWORD)TTLS_HELLO_SENT) << "the exchange's dispatch moves to TTLS_WAIT_USER";
         EXPECT_EQ(session_->VerifyServerKeyUsage, c.deployment.verifyUsage);
         EXPECT_EQ(session_->VerifyInstalledServerCertificate, c.deployment.verifyInstalled);
     }

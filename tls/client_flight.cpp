@@ -8,7 +8,6 @@
 #include "tls/prf.h"
 #include "tls/record_layer.h"
 #include "tls/server_flight.h"
-#include "tunnel/inner_authentication.h"
 
 namespace {
 
@@ -105,7 +104,6 @@ DWORD SendClientHello(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbS
     result = SendAndKeep(session, hello, length, sendPacket, cbSendPacket);
     if (result != 0) return result;
     output->Action = EAPACTION_Send;
-    session->State = TTLS_HELLO_SENT;
     return 0;
 }
 
@@ -154,7 +152,6 @@ DWORD SendFullHandshakeFlight(EapSession* session, PPP_EAP_PACKET* sendPacket, D
     if (result != 0) return result;
     session->ClientFinishedSent = TRUE;
     output->Action = EAPACTION_Send;
-    session->State = TTLS_FINISHED_SENT;
     return 0;
 }
 
@@ -166,7 +163,6 @@ DWORD SendResumedFinished(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD
     if (result != 0) return result;
     session->ClientFinishedSent = TRUE;
     output->Action = EAPACTION_Send;
-    session->State = TTLS_RESUMED_FINISHED_SENT;
     return 0;
 }
 
@@ -174,6 +170,7 @@ DWORD SendResumedFinished(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD
 
 DWORD MakeTlsResponse(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
                       PPP_EAP_OUTPUT* output) {
+    (void)input;
     switch (session->State) {
         case TTLS_START:
             return SendClientHello(session, sendPacket, cbSendPacket, output);
@@ -182,21 +179,14 @@ DWORD MakeTlsResponse(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbS
             return SendFullHandshakeFlight(session, sendPacket, cbSendPacket, output);
         case TTLS_RESUMING:
             return SendResumedFinished(session, sendPacket, cbSendPacket, output);
-        case TTLS_RESUMED_FINISHED_SENT:
-        {
+        case TTLS_RESUMED_FINISHED_SENT: {
             DWORD result = BuildTtlsAck(session->EapId, (BYTE*)sendPacket, cbSendPacket);
             if (result != 0) return result;
             output->Action = EAPACTION_Send;
-            session->State = TTLS_TUNNEL;
             return 0;
         }
-        case TTLS_FINISHED_SENT:
-        case TTLS_TUNNEL: {
-            DWORD result = StartTtlsResponse(session->EapId, (BYTE*)sendPacket, cbSendPacket);
-            if (result != 0) return result;
-            return RunInnerAuthentication(session, sendPacket, cbSendPacket, input, output);
-        }
         default:
+            // Once the server's Finished is in, the tunnel answers, not the handshake.
             return ERROR_PPP_INVALID_PACKET;
     }
 }

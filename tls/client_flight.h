@@ -8,9 +8,11 @@ constexpr DWORD CLIENT_HELLO_BASE_SIZE = 45;
 constexpr DWORD EMPTY_CERTIFICATE_SIZE = 7;
 constexpr DWORD CHANGE_CIPHER_SPEC_RECORD_SIZE = 6;
 
-// Builds the response the session's State calls for into the send buffer and
-// advances State; Action becomes EAPACTION_Send unless the tunnelled
-// authentication decides otherwise.
+// Builds the handshake response the session's State calls for into the send
+// buffer (ClientHello; the second flight; the resumed ChangeCipherSpec and
+// Finished; the acknowledgement that ends a resumed handshake) and sets Action
+// to EAPACTION_Send. The exchange's dispatch moves State on; from
+// TTLS_FINISHED_SENT on, the tunnel answers instead, and this gives 722.
 DWORD MakeTlsResponse(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
                       PPP_EAP_OUTPUT* output);
 

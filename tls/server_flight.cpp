@@ -7,7 +7,6 @@
 #include "tls/client_flight.h"
 #include "tls/prf.h"
 #include "tls/record_layer.h"
-#include "tunnel/tunnel_avps.h"
 
 namespace {
 
@@ -203,7 +202,8 @@ DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD l
     return 0;
 }
 
-DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragment, DWORD length) {
+DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragment, DWORD length,
+                             TunnelDataHandler onTunnelData) {
     BYTE* plaintext = nullptr;
     DWORD plaintextLength = 0;
     const DWORD sequence = session->ServerSequence;
@@ -221,7 +221,7 @@ DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragmen
     if (type == TLS_CONTENT_HANDSHAKE) {
         result = ProcessHandshakeData(session, plaintext, plaintextLength);
     } else {
-        result = ParseTunnelAvps(session, plaintext, plaintextLength);
+        result = onTunnelData(session, plaintext, plaintextLength);
     }
     WipeAndFree(plaintext, plaintextLength);
     return result;
@@ -236,7 +236,8 @@ DWORD ProcessHandshakeData(EapSession* session, const BYTE* payload, DWORD lengt
     return result != 0 ? result : kept;
 }
 
-DWORD ProcessTlsRecords(EapSession* session, const BYTE* message, DWORD length) {
+DWORD ProcessTlsRecords(EapSession* session, const BYTE* message, DWORD length, TunnelDataHandler onTunnelData) {
+    if (onTunnelData == nullptr) return ERROR_INTERNAL_ERROR;
     ByteReader reader = MakeByteReader(message, length);
     DWORD result = 0;
     while (result == 0 && !ReaderAtEnd(&reader)) {
@@ -252,14 +253,15 @@ DWORD ProcessTlsRecords(EapSession* session, const BYTE* message, DWORD length) 
         }
         switch (type) {
             case TLS_CONTENT_HANDSHAKE:
-                result = session->CipherActive ? ProcessProtectedRecord(session, type, fragment, fragmentLength)
-                                               : ProcessHandshakeData(session, fragment, fragmentLength);
+                result = session->CipherActive
+                             ? ProcessProtectedRecord(session, type, fragment, fragmentLength, onTunnelData)
+                             : ProcessHandshakeData(session, fragment, fragmentLength);
                 break;
             case TLS_CONTENT_CHANGE_CIPHER_SPEC:
                 result = ProcessChangeCipherSpec(session, fragment, fragmentLength);
                 break;
             case TLS_CONTENT_APPLICATION_DATA:
-                result = ProcessProtectedRecord(session, type, fragment, fragmentLength);
+                result = ProcessProtectedRecord(session, type, fragment, fragmentLength, onTunnelData);
                 break;
             case TLS_CONTENT_ALERT:
                 result = ERROR_NOT_AUTHENTICATED;

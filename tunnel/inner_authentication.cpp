@@ -15,6 +15,5 @@ DWORD RunInnerAuthentication(EapSession* session, PPP_EAP_PACKET* sendPacket, DW
         // refuse rather than pretend to authenticate.
         result = ERROR_NOT_SUPPORTED;
     }
-    session->State = TTLS_TUNNEL;
     return result;
 }

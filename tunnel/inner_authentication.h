@@ -4,6 +4,6 @@
 #include "method/eap_session.h"
 
 // The send buffer already holds a Response started with StartTtlsResponse.
-// Leaves the exchange in TTLS_TUNNEL.
+// Runs in TTLS_FINISHED_SENT and TTLS_TUNNEL only.
 DWORD RunInnerAuthentication(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket,
                              PPP_EAP_INPUT* input, PPP_EAP_OUTPUT* output);

@@ -98,7 +98,6 @@ DWORD SendPapCredentials(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD 
     result = AppendTlsData(record, recordLength, (BYTE*)sendPacket, cbSendPacket);
     WipeAndFree(record, recordLength);
     if (result != 0) return result;
-    session->State = TTLS_TUNNEL;
     output->Action = EAPACTION_Send;
     return 0;
 }
