@@ -13,7 +13,10 @@ set -euo pipefail
 log() { printf 'build-weak-openssl: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-version=$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null) || die "libssl3 is not installed"
+# The build machine's own package: with a foreign architecture added (i386
+# for Wine) an unqualified query prints every architecture's version.
+version=$(dpkg-query -W -f='${Version}\n' "libssl3:$(dpkg --print-architecture)" 2>/dev/null | head -n 1) ||
+    die "libssl3 is not installed"
 [ -n "$version" ] || die "libssl3 is not installed"
 upstream=${version#*:}
 upstream=${upstream%%-*}

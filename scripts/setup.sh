@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
   freeradius freeradius-utils
   dpkg-dev xz-utils ca-certificates
+  wine wine64 wine32:i386 xvfb xauth
 )
 
 missing=()
@@ -21,6 +22,8 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# wine32 runs the i686 build under Wine: it needs the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then $sudo dpkg --add-architecture i386; fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The distribution's FreeRADIUS service is not used: tests run their own.

@@ -222,3 +222,28 @@ TEST(HouseRules, NoFileNamesTheRequirementsDocument) {
 }
 
 }  // namespace
+
+// The Win32 module exports exactly what method/TV_NBK_CE.def lists; an entry
+// point marked for export but missing there would be absent on the desktop.
+TEST(HouseRules, EveryExportIsListedInTheModuleDefinitionFile) {
+    static const std::regex exported(R"(NBK_EXPORT\s+[\w\s\*]*?\b(\w+)\s*\()");
+    std::set<std::string> marked;
+    for (const fs::path& file : ProductSources()) {
+        const std::string text = ReadFile(file);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), exported); it != std::sregex_iterator(); ++it)
+            marked.insert((*it)[1]);
+    }
+    // The stand-in's loader finds DllMain by name; the Win32 loader by the entry point.
+    marked.erase("DllMain");
+    ASSERT_FALSE(marked.empty());
+
+    std::set<std::string> listed;
+    bool inExports = false;
+    ForEachLine(SourceRoot() / "method" / "TV_NBK_CE.def", [&](const std::string& line, size_t) {
+        static const std::regex name(R"(^\s*([A-Za-z_]\w*)\s*$)");
+        std::smatch match;
+        if (line.rfind("EXPORTS", 0) == 0) inExports = true;
+        else if (inExports && std::regex_match(line, match, name)) listed.insert(match[1]);
+    });
+    EXPECT_EQ(marked, listed);
+}
