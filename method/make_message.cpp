@@ -118,14 +118,16 @@ DWORD StepServerFirstFlight(Exchange* x) {
 
 bool AnswerIsOk(const PPP_EAP_INPUT* input) {
     static const WCHAR kOk[] = TEXT("ERROR_OK");
-    if (input->pDataFromInteractiveUI == nullptr || input->dwSizeOfDataFromInteractiveUI < sizeof(kOk)) return false;
+    if (input->pDataFromInteractiveUI == nullptr || input->dwSizeOfDataFromInteractiveUI != sizeof(kOk)) return false;
     return memcmp(input->pDataFromInteractiveUI, kOk, sizeof(kOk)) == 0;
 }
 
 DWORD StepUserDecision(Exchange* x) {
     const PPP_EAP_INPUT* input = x->Input;
     if (input == nullptr || !input->fDataReceivedFromInteractiveUI) return PENDING;
-    if (input->dwSizeOfDataFromInteractiveUI != 0 && !AnswerIsOk(input)) return ERROR_CANCELLED;
+    // Only the user's yes lets an untrusted server have the password: a
+    // framework that showed nothing, or passes nothing back, has not asked.
+    if (!AnswerIsOk(input)) return ERROR_CANCELLED;
     return Respond(x);
 }
 

@@ -373,7 +373,7 @@ TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {
         bool accepted;
     } cases[] = {
         {"ERROR_OK", kOk, sizeof(kOk), true},
-        {"no answer data", nullptr, 0, true},
+        {"no answer data", nullptr, 0, false},
         {"ERROR_CANCELLED", kCancelled, sizeof(kCancelled), false},
     };
     for (const Case& c : cases) {

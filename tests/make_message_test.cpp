@@ -157,6 +157,7 @@ TEST(ExchangeDispatch, NoSessionEndsWithNotEnoughMemory) {
 TEST(ExchangeDispatch, UserDecisionWaitsOrEndsOnRefusal) {
     static const WCHAR kCancelled[] = u"ERROR_CANCELLED";
     static const WCHAR kOkWithoutTerminator[] = {u'E', u'R', u'R', u'O', u'R', u'_', u'O', u'K'};
+    static const WCHAR kOkWithTail[] = u"ERROR_OK\0Y";
     struct Case {
         const char* name;
         BOOL received;
@@ -170,6 +171,10 @@ TEST(ExchangeDispatch, UserDecisionWaitsOrEndsOnRefusal) {
         {"OK without its terminator", TRUE, kOkWithoutTerminator, sizeof(kOkWithoutTerminator), ERROR_CANCELLED,
          EAPACTION_Done},
         {"size without data", TRUE, nullptr, 18, ERROR_CANCELLED, EAPACTION_Done},
+        // A framework that could not show the dialog has not asked the user.
+        {"answer without data", TRUE, nullptr, 0, ERROR_CANCELLED, EAPACTION_Done},
+        {"data without size", TRUE, kOkWithTail, 0, ERROR_CANCELLED, EAPACTION_Done},
+        {"OK with more after it", TRUE, kOkWithTail, sizeof(kOkWithTail), ERROR_CANCELLED, EAPACTION_Done},
     };
     for (const Case& c : cases) {
         for (Packet packet : {NoPacket(), TtlsRequest(3, 0), Eap(2, 3)}) {

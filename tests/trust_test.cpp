@@ -297,7 +297,11 @@ TEST(ServerName, MatchesWholeNamesAndTailsAfterADot) {
         {u"radius.example.com", u"ample.com", false},
         {u"example.com.evil.test", u"example.com", false},
         {u"example.com.example.com", u"example.com", false},  // first occurrence is not at the end
-        {u"radius.EXAMPLE.com", u"example.com", false},
+        {u"radius.EXAMPLE.com", u"example.com", true},
+        {u"RADIUS.Example.ORG", u"radius.example.org", true},
+        {u"radius.example.org", u"RADIUS.EXAMPLE.ORG", true},
+        {u"radius.badEXAMPLE.org", u"example.org", false},  // case folding keeps the label rule
+        {u"radius.\u00C9xample.org", u"\u00E9xample.org", false},  // only ASCII letters fold
         {u"example.com", u"radius.example.com", false},
         {u"example.com", u"", false},
         {u"", u"", false},

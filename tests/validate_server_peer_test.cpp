@@ -137,7 +137,7 @@ struct Answer {
 TEST_F(ValidateServerPeerTest, UnknownServerIsTheUsersDecision) {
     Answer answers[] = {
         {"accepted", true, u"ERROR_OK", 0},
-        {"no data", false, u"", 0},
+        {"no data", false, u"", ERROR_CANCELLED},
         {"refused", true, u"ERROR_CANCELLED", ERROR_CANCELLED},
         {"anything else", true, u"ERROR_OKAY", ERROR_CANCELLED},
     };

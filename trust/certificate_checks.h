@@ -13,6 +13,18 @@
 // trusted CA hashes, else ERROR_INVALID_DOMAINNAME.
 DWORD CheckTrustedCa(const EapSession* session, const BYTE* hash);
 
+// 0 when the profile's trusted CA list holds the certificate's SHA-1, or that
+// of a certificate above it in the device's stores: its issuer found by name
+// in "ROOT" or "CA" whose signature on it verifies, and so on up to a "ROOT"
+// certificate. ERROR_INVALID_DOMAINNAME when none is trusted; a hash's code.
+DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_CONTEXT certificate);
+
+// The trusted-CA step on the certificate the server sent last (the one
+// nearest the root), with the sent chain's links: 0, ERROR_INVALID_DOMAINNAME,
+// ERROR_ENCRYPTION_FAILED without a provider context, ERROR_NOT_ENOUGH_MEMORY
+// when that certificate does not decode, or a hash's code.
+DWORD CheckTrustedCaStep(const EapSession* session);
+
 // 0 when each certificate the server sent is signed by the one sent after it,
 // so that the certificate matched by CheckTrustedCa really vouches for the
 // server's own; else ERROR_INVALID_DOMAINNAME. A single certificate passes.
@@ -33,6 +45,30 @@ DWORD CheckInstalledCertificate(PCCERT_CONTEXT certificate);
 // authentication; CERT_E_WRONG_USAGE when it does not or there is none;
 // ERROR_INTERNAL_ERROR when it cannot be read, ERROR_NOT_ENOUGH_MEMORY.
 DWORD CheckServerKeyUsage(PCCERT_CONTEXT certificate);
+
+// The checks of the server's own certificate, in validation's order: the
+// chain engine (unless it is the only certificate sent), then the "MY" store
+// when the server sent one certificate or `verifyInstalled` asks, then the
+// usage when `verifyUsage` asks. 0 or the first failure.
+DWORD CheckServerCertificateSteps(const EapSession* session, PCCERT_CONTEXT server, DWORD verifyInstalled,
+                                  DWORD verifyUsage);
+
+// Whether validation would accept sent certificate `index` of an
+// interactive-UI context as the device and the profile stand now: a CA
+// certificate through the chain engine, the server's own through the steps
+// above with the context's copies of the profile flags, and the last one sent
+// also through the trusted-CA step. `certificate` is that one, decoded.
+bool SentCertificateTrusted(const EapSession* context, DWORD index, PCCERT_CONTEXT certificate);
+
+// Puts sent certificate `index` into the local machine's "MY" store (the
+// server's own) or "ROOT" (any other) and, for the last one sent, its SHA-1
+// into the profile's trusted CA list, saved at once, unless the profile
+// already trusts it or a certificate above it. context->Profile is the
+// profile to extend. 0; SEC_E_UNTRUSTED_ROOT when the certificate does not
+// decode or the store refuses it; ERROR_ENCRYPTION_FAILED without a provider
+// context; ERROR_NOT_ENOUGH_MEMORY when the list is full; a hash's or the
+// list save's code.
+DWORD InstallCertificate(EapSession* context, DWORD index);
 
 // Decodes sent certificate `index` of the session; nullptr when there is no
 // such certificate or it does not decode. The caller frees the context.

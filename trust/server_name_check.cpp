@@ -4,12 +4,17 @@
 
 namespace {
 
+// DNS names ignore the letter case of ASCII letters, and only of those.
+WCHAR FoldAsciiCase(WCHAR c) {
+    return c >= TEXT('A') && c <= TEXT('Z') ? (WCHAR)(c - TEXT('A') + TEXT('a')) : c;
+}
+
 // Position of the first occurrence of `part` in `text`, or -1.
 LONG FirstOccurrence(LPCWSTR text, DWORD textLength, LPCWSTR part, DWORD partLength) {
     if (partLength > textLength) return -1;
     for (DWORD start = 0; start + partLength <= textLength; ++start) {
         DWORD same = 0;
-        while (same < partLength && text[start + same] == part[same]) ++same;
+        while (same < partLength && FoldAsciiCase(text[start + same]) == FoldAsciiCase(part[same])) ++same;
         if (same == partLength) return (LONG)start;
     }
     return -1;

@@ -7,7 +7,7 @@
 // empty, its first occurrence in name ends where name ends, and it is either
 // the whole name, or follows a dot, or itself starts with a dot: so
 // "example.com" matches "radius.example.com" but not "badexample.com".
-// Letter case counts.
+// ASCII letters match regardless of case, as in DNS; other characters exactly.
 bool ServerNameMatches(LPCWSTR name, DWORD nameLength, LPCWSTR serverName, DWORD serverNameLength);
 
 // 0 when the certificate's simple display name matches serverName, read up

@@ -119,6 +119,60 @@ std::vector<Case> ServersThatEndWithoutAsking() {
     }
     {
         Deployment d = Standard();
+        d.prompt = 1;
+        d.serverName = u"other.test";
+        // Checked before the user would be asked about an untrusted server.
+        d.trusted = {};
+        cases.push_back({"untrusted server with a wrong name, prompting", d, ERROR_INVALID_DOMAINNAME});
+        d.trusted = {&Pki(PkiCert::IntermediateCa)};
+        d.roots = {};
+        cases.push_back({"root not on the device, wrong name, prompting", d, ERROR_INVALID_DOMAINNAME});
+    }
+    {
+        Deployment d = Standard();
+        d.chain[0] = &MixedCaseServer();
+        d.serverName = u"radius.example.org";
+        cases.push_back({"server name in another letter case", d, 0});
+        d.serverName = u"EXAMPLE.org";
+        cases.push_back({"tail in another letter case", d, 0});
+    }
+    {
+        // The profile trusts the root, which the server does not send.
+        Deployment d = Standard();
+        d.trusted = {&Pki(PkiCert::RootCa)};
+        cases.push_back({"trusted root above the intermediate sent", d, 0});
+        d.chain = {&Pki(PkiCert::ServerByRoot), &Pki(PkiCert::RootCa)};
+        cases.push_back({"trusted root sent too", d, 0});
+        // A lone certificate must be installed; then the root two steps up vouches for it.
+        d.chain = {&Pki(PkiCert::Server)};
+        d.installed = {&Pki(PkiCert::Server)};
+        cases.push_back({"only the server sent, intermediate on the device", d, 0});
+        d.installed = {};
+        d.intermediates = {};
+        d.chain = {&Pki(PkiCert::Server), &Pki(PkiCert::IntermediateCa)};
+        // Trusted, but the chain engine knows no intermediate.
+        cases.push_back({"trusted root, intermediate only sent", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        Deployment d = Standard();
+        d.trusted = {&Pki(PkiCert::RootCa)};
+        d.chain = {&Pki(PkiCert::ServerUnknownCa)};
+        d.roots = {&Pki(PkiCert::RootCa), &Pki(PkiCert::UnknownCa)};
+        d.installed = {&Pki(PkiCert::ServerUnknownCa)};
+        cases.push_back({"chain to another root of the device", d, ERROR_INVALID_DOMAINNAME});
+        d.installed = {};
+        d.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::UnknownCa)};
+        cases.push_back({"chain to another root, that root sent", d, ERROR_INVALID_DOMAINNAME});
+        // Only the signature tells the trusted root from a CA of its name.
+        d.chain = {&ServerOfRootNameImpostor()};
+        d.installed = {&ServerOfRootNameImpostor()};
+        d.roots = {&Pki(PkiCert::RootCa)};
+        cases.push_back({"issuer named like the trusted root, another key", d, ERROR_INVALID_DOMAINNAME});
+        d.intermediates = {&RootNameImpostorCa()};
+        cases.push_back({"that issuer in the CA store", d, ERROR_INVALID_DOMAINNAME});
+    }
+    {
+        Deployment d = Standard();
         d.chain[0] = &Pki(PkiCert::ServerMaxSize);
         cases.push_back({"certificate of 2048 bytes", d, 0});
     }
@@ -162,6 +216,35 @@ const TestCert& BadNameServer() {
     static std::unique_ptr<TestCert> certificate = [] {
         nbk_test::CertSpec spec;
         spec.commonName = "radius.badnimbrook.test";
+        spec.issuer = &Pki(PkiCert::IntermediateCa);
+        return nbk_test::MakeCert(spec);
+    }();
+    return *certificate;
+}
+
+const TestCert& RootNameImpostorCa() {
+    static std::unique_ptr<TestCert> certificate = [] {
+        nbk_test::CertSpec spec;
+        spec.commonName = Pki(PkiCert::RootCa).name;
+        spec.isCa = true;
+        return nbk_test::MakeCert(spec);
+    }();
+    return *certificate;
+}
+
+const TestCert& ServerOfRootNameImpostor() {
+    static std::unique_ptr<TestCert> certificate = [] {
+        nbk_test::CertSpec spec;
+        spec.issuer = &RootNameImpostorCa();
+        return nbk_test::MakeCert(spec);
+    }();
+    return *certificate;
+}
+
+const TestCert& MixedCaseServer() {
+    static std::unique_ptr<TestCert> certificate = [] {
+        nbk_test::CertSpec spec;
+        spec.commonName = "RADIUS.Example.ORG";
         spec.issuer = &Pki(PkiCert::IntermediateCa);
         return nbk_test::MakeCert(spec);
     }();

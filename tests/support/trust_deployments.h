@@ -55,6 +55,14 @@ void ApplyToProfile(const Deployment& deployment, ProfileData* profile);
 // expected one: "radius.badnimbrook.test" against "nimbrook.test".
 const nbk_test::TestCert& BadNameServer();
 
+// A self-signed CA that carries the test root's name under another key, and a
+// server it issued: by name they lead to the trusted root, by signature not.
+const nbk_test::TestCert& RootNameImpostorCa();
+const nbk_test::TestCert& ServerOfRootNameImpostor();
+
+// A server from our intermediate whose name is "RADIUS.Example.ORG".
+const nbk_test::TestCert& MixedCaseServer();
+
 // The SHA-1 thumbprint a profile's trusted CA list holds.
 void Thumbprint(const std::vector<uint8_t>& der, uint8_t* digest);
 

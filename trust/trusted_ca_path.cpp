@@ -1,0 +1,106 @@
+// A profile trusts root CAs, but a server seldom sends its root: the hash
+// that vouches for the server may belong to a certificate of the device's
+// stores above the last one the server sent. Each step up is taken only to a
+// certificate named as the issuer whose key verifies the signature, so a
+// trusted root vouches only for what it really signed.
+#include "tls/crypto_services.h"
+#include "trust/certificate_checks.h"
+#include "trust/temporary_provider.h"
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Longer paths than any real deployment has; also ends a loop of
+// certificates that name each other as issuers.
+constexpr int kMaxStepsUp = 8;
+
+bool SameBlob(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+    if (a.cbData != b.cbData) return false;
+    for (DWORD i = 0; i < a.cbData; ++i)
+        if (a.pbData[i] != b.pbData[i]) return false;
+    return true;
+}
+
+bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    if (a->cbCertEncoded != b->cbCertEncoded) return false;
+    for (DWORD i = 0; i < a->cbCertEncoded; ++i)
+        if (a->pbCertEncoded[i] != b->pbCertEncoded[i]) return false;
+    return true;
+}
+
+bool SignedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+    return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                             (void*)subject, CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)issuer, 0,
+                                             nullptr) != FALSE;
+}
+
+// A new context of the certificate in `storeName` that issued `subject`, or
+// nullptr. A self-signed certificate is not its own issuer here: the path
+// ends at it.
+PCCERT_CONTEXT FindIssuer(LPCWSTR storeName, PCCERT_CONTEXT subject) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, storeName);
+    if (store == nullptr) return nullptr;
+    PCCERT_CONTEXT found = nullptr;
+    PCCERT_CONTEXT candidate = nullptr;
+    while (found == nullptr && (candidate = CertEnumCertificatesInStore(store, candidate)) != nullptr) {
+        if (!SameBlob(candidate->pCertInfo->Subject, subject->pCertInfo->Issuer) || SameEncoding(candidate, subject) ||
+            !SignedBy(subject, candidate))
+            continue;
+        found = CertCreateCertificateContext(kEncoding, candidate->pbCertEncoded, candidate->cbCertEncoded);
+        CertFreeCertificateContext(candidate);
+    }
+    CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
+    return found;
+}
+
+// 0 when the profile's list holds the certificate's SHA-1, 1212 when not, or
+// the hash's own failure.
+DWORD CheckCertificateTrusted(const EapSession* session, HCRYPTPROV provider, PCCERT_CONTEXT certificate) {
+    BYTE* hash = nullptr;
+    DWORD hashLength = 0;
+    DWORD result = HashSha1(provider, certificate->pbCertEncoded, certificate->cbCertEncoded, &hash, &hashLength);
+    if (result != 0) return result;
+    result = hashLength == TRUSTED_CA_HASH_SIZE ? CheckTrustedCa(session, hash) : ERROR_INVALID_DOMAINNAME;
+    LocalFree(hash);
+    return result;
+}
+
+}  // namespace
+
+DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_CONTEXT certificate) {
+    DWORD result = CheckCertificateTrusted(session, provider, certificate);
+    if (result != ERROR_INVALID_DOMAINNAME) return result;
+    PCCERT_CONTEXT current = CertDuplicateCertificateContext(certificate);
+    for (int step = 0; step < kMaxStepsUp && current != nullptr && result == ERROR_INVALID_DOMAINNAME; ++step) {
+        // A ROOT certificate ends the path; a CA certificate leads on.
+        bool atRoot = true;
+        PCCERT_CONTEXT issuer = FindIssuer(TEXT("ROOT"), current);
+        if (issuer == nullptr) {
+            atRoot = false;
+            issuer = FindIssuer(TEXT("CA"), current);
+        }
+        CertFreeCertificateContext(current);
+        current = issuer;
+        if (current == nullptr) break;
+        result = CheckCertificateTrusted(session, provider, current);
+        if (atRoot) break;
+    }
+    if (current != nullptr) CertFreeCertificateContext(current);
+    return result;
+}
+
+DWORD CheckTrustedCaStep(const EapSession* session) {
+    HCRYPTPROV provider = 0;
+    if (AcquireTemporaryProvider(&provider) != 0) return ERROR_ENCRYPTION_FAILED;
+    DWORD result = ERROR_NOT_ENOUGH_MEMORY;
+    DWORD count = session->ServerCertificateCount;
+    PCCERT_CONTEXT last = count > 0 ? DecodeSentCertificate(session, count - 1) : nullptr;
+    if (last != nullptr) {
+        result = CheckTrustedCaPath(session, provider, last);
+        CertFreeCertificateContext(last);
+    }
+    CryptReleaseContext(provider, 0);
+    // The match counts only when the sent chain really leads to it.
+    if (result == 0) result = CheckSentChainLinks(session);
+    return result;
+}
