@@ -5,22 +5,22 @@
 
 #include <cstring>
 
-#include "host/connection_store.h"
-#include "host/wide_text.h"
-#include "method/user_data.h"
 #include "base/byte_reader.h"
+#include "host/connection_store.h"
+#include "host/eap_wire.h"
+#include "host/wide_text.h"
 
 namespace {
 
-constexpr BYTE EAP_TYPE_IDENTITY = 1;
-constexpr BYTE EAP_TYPE_NAK = 3;
-constexpr size_t EAP_HEADER_SIZE = 4;
+using namespace eap_wire;
+
 // The send buffer a WLAN link gives a method: one Ethernet frame.
 constexpr DWORD SEND_BUFFER_SIZE = 1500;
 constexpr uint32_t NAS_PORT_TYPE_WIRELESS_80211 = 19;
 constexpr uint32_t SERVICE_TYPE_FRAMED = 2;
 constexpr uint32_t MAX_UI_ROUNDS = 4;
-constexpr DWORD MPPE_VALUE_SIZE = 56;
+constexpr uint32_t DEFAULT_MAX_ROUND_TRIPS = 64;
+constexpr DWORD MAX_BLOCK_SIZE = 65536;
 constexpr DWORD MPPE_KEY_SIZE = 32;
 const char16_t ANSWER_ACCEPT[] = u"ERROR_OK";
 const char16_t ANSWER_REFUSE[] = u"ERROR_CANCELLED";
@@ -36,12 +36,22 @@ void Cleanse(std::vector<uint8_t>* bytes) {
     bytes->clear();
 }
 
+// Everything the framework holds during one authentication. The module's
+// blocks are bytes with a size: the framework keeps and hands them back, and
+// never looks inside.
 struct Conversation {
     const MethodModule* Module;
     RadiusClient* Radius;
     const AuthenticationRequest* Request;
     AuthenticationOutcome* Outcome;
-    std::string UserName;
+    KeptConnection Kept;
+    std::vector<uint8_t> ConnectionData;
+    std::u16string Identity;
+    std::string UserName;  // the outer identity, for the server
+    std::vector<uint8_t> UserData;  // for RasEapBegin
+    bool HaveUserData;
+    VOID* Work;
+    const RAS_AUTH_ATTRIBUTE* Attributes;  // the module's, with Done
     std::vector<uint8_t> State;
     uint8_t LastRequestAuthenticator[RADIUS_AUTHENTICATOR_SIZE];
     uint8_t LastSentId;
@@ -50,6 +60,26 @@ struct Conversation {
     std::vector<uint8_t> OfferedUserData;
     std::vector<uint8_t> OfferedConnectionData;
 };
+
+void OpenConversation(Conversation* conversation, const MethodModule& module, RadiusClient* radius,
+                      const AuthenticationRequest& request, AuthenticationOutcome* outcome) {
+    conversation->Module = &module;
+    conversation->Radius = radius;
+    conversation->Request = &request;
+    conversation->Outcome = outcome;
+    conversation->HaveUserData = false;
+    conversation->Work = nullptr;
+    conversation->Attributes = nullptr;
+    conversation->LastSentId = 0;
+    std::memset(conversation->LastRequestAuthenticator, 0, sizeof(conversation->LastRequestAuthenticator));
+    ResetObservation(&conversation->Observation);
+}
+
+void WipeConversation(Conversation* conversation) {
+    Cleanse(&conversation->Kept.UserData);
+    Cleanse(&conversation->UserData);
+    Cleanse(&conversation->OfferedUserData);
+}
 
 void Fail(Conversation* conversation, AuthenticationStage stage, DWORD code, const std::string& detail) {
     conversation->Outcome->Stage = stage;
@@ -98,8 +128,8 @@ bool ReplyEap(Conversation* conversation, std::vector<uint8_t>* eap) {
     const RadiusPacket& reply = conversation->Reply;
     if (JoinEapMessage(reply, eap) != RADIUS_OK) {
         if (reply.Code == RADIUS_ACCESS_CHALLENGE) return false;
-        BYTE code = reply.Code == RADIUS_ACCESS_ACCEPT ? EAPCODE_Success : EAPCODE_Failure;
-        *eap = {code, conversation->LastSentId, 0, 4};
+        BYTE code = reply.Code == RADIUS_ACCESS_ACCEPT ? EAP_SUCCESS : EAP_FAILURE;
+        *eap = {code, conversation->LastSentId, 0, (uint8_t)EAP_HEADER_SIZE};
         return true;
     }
     ByteReader reader = MakeByteReader(eap->data(), (DWORD)eap->size());
@@ -114,14 +144,13 @@ bool ReplyEap(Conversation* conversation, std::vector<uint8_t>* eap) {
 
 std::vector<uint8_t> IdentityResponse(uint8_t identifier, const std::string& identity) {
     size_t length = EAP_HEADER_SIZE + 1 + identity.size();
-    std::vector<uint8_t> eap(length, 0);
-    eap[0] = EAPCODE_Response;
-    eap[1] = identifier;
-    eap[2] = (uint8_t)(length >> 8);
-    eap[3] = (uint8_t)length;
-    eap[4] = EAP_TYPE_IDENTITY;
-    if (!identity.empty()) std::memcpy(eap.data() + 5, identity.data(), identity.size());
+    std::vector<uint8_t> eap = {EAP_RESPONSE, identifier, (uint8_t)(length >> 8), (uint8_t)length, EAP_TYPE_IDENTITY};
+    eap.insert(eap.end(), identity.begin(), identity.end());
     return eap;
+}
+
+std::vector<uint8_t> NakResponse(uint8_t identifier, uint8_t desiredType) {
+    return {EAP_RESPONSE, identifier, 0, (uint8_t)(EAP_HEADER_SIZE + 2), EAP_TYPE_NAK, desiredType};
 }
 
 // Reads the module's MS-MPPE key attribute values (Microsoft vendor layout).
@@ -159,12 +188,12 @@ bool ServerKeys(Conversation* conversation) {
 
 void KeepOffered(Conversation* conversation, const PPP_EAP_OUTPUT& output) {
     if (output.fSaveUserData && output.pUserData != nullptr && output.dwSizeOfUserData > 0 &&
-        output.dwSizeOfUserData <= 65536) {
+        output.dwSizeOfUserData <= MAX_BLOCK_SIZE) {
         Cleanse(&conversation->OfferedUserData);
         conversation->OfferedUserData.assign(output.pUserData, output.pUserData + output.dwSizeOfUserData);
     }
     if (output.fSaveConnectionData && output.pConnectionData != nullptr && output.dwSizeOfConnectionData > 0 &&
-        output.dwSizeOfConnectionData <= 65536)
+        output.dwSizeOfConnectionData <= MAX_BLOCK_SIZE)
         conversation->OfferedConnectionData.assign(output.pConnectionData,
                                                    output.pConnectionData + output.dwSizeOfConnectionData);
 }
@@ -206,10 +235,60 @@ bool InteractiveAnswer(Conversation* conversation, const PPP_EAP_OUTPUT& output,
 
 enum StepResult { STEP_SEND, STEP_DONE, STEP_FAILED };
 
+PPP_EAP_INPUT MakeMessageInput(const Conversation& conversation, const PPP_EAP_PACKET* received,
+                               std::vector<uint8_t>* answer) {
+    PPP_EAP_INPUT input;
+    std::memset(&input, 0, sizeof(input));
+    input.dwSizeInBytes = sizeof(input);
+    input.fFlags = conversation.Request->Flags;
+    input.hTokenImpersonateUser = nullptr;
+    input.fSuccessPacketReceived = received != nullptr && received->Code == EAP_SUCCESS;
+    if (answer != nullptr) {
+        input.fDataReceivedFromInteractiveUI = TRUE;
+        input.pDataFromInteractiveUI = answer->empty() ? nullptr : answer->data();
+        input.dwSizeOfDataFromInteractiveUI = (DWORD)answer->size();
+    }
+    return input;
+}
+
+// What the module's output (other than a request for interactive UI) makes
+// of this step.
+StepResult FollowAction(Conversation* conversation, const PPP_EAP_OUTPUT& output, const std::vector<uint8_t>& buffer,
+                        bool waitingForUser, std::vector<uint8_t>* send) {
+    switch (output.Action) {
+        case EAPACTION_Send:
+        case EAPACTION_SendWithTimeout:
+        case EAPACTION_SendWithTimeoutInteractive: {
+            DWORD length = GetUint16Be(buffer.data() + 2);
+            if (length < EAP_HEADER_SIZE || length > buffer.size()) {
+                Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the module built a malformed packet");
+                return STEP_FAILED;
+            }
+            send->assign(buffer.begin(), buffer.begin() + length);
+            return STEP_SEND;
+        }
+        case EAPACTION_Done:
+            conversation->Outcome->ResultCode = output.dwAuthResultCode;
+            conversation->Attributes = output.pUserAttributes;
+            if (output.dwAuthResultCode != 0) conversation->Outcome->Stage = STAGE_EXCHANGE;
+            return STEP_DONE;
+        case EAPACTION_NoAction:
+            if (waitingForUser) {
+                Fail(conversation, STAGE_EXCHANGE, PENDING, "the module is still waiting for the user's answer");
+                return STEP_FAILED;
+            }
+            Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET,
+                 "the module dropped the server's packet; the server will not send another");
+            return STEP_FAILED;
+        default:
+            Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the module asked for an unknown action");
+            return STEP_FAILED;
+    }
+}
+
 // Hands one received packet (or none) to the module and follows its output
 // through any interactive UI; on STEP_SEND `send` holds the response.
-StepResult MakeMessage(Conversation* conversation, VOID* work, PPP_EAP_PACKET* received, std::vector<uint8_t>* send,
-                       const RAS_AUTH_ATTRIBUTE** attributes) {
+StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std::vector<uint8_t>* send) {
     const MethodModule& module = *conversation->Module;
     std::vector<uint8_t> buffer(SEND_BUFFER_SIZE, 0);
     std::vector<uint8_t> answer;
@@ -219,117 +298,228 @@ StepResult MakeMessage(Conversation* conversation, VOID* work, PPP_EAP_PACKET* r
         std::memset(&output, 0, sizeof(output));
         output.dwSizeInBytes = sizeof(output);
         output.Action = EAPACTION_NoAction;
-        PPP_EAP_INPUT input;
-        std::memset(&input, 0, sizeof(input));
-        input.dwSizeInBytes = sizeof(input);
-        input.fFlags = conversation->Request->Flags;
-        input.hTokenImpersonateUser = nullptr;
-        input.fSuccessPacketReceived = received != nullptr && received->Code == EAPCODE_Success;
-        if (answered) {
-            input.fDataReceivedFromInteractiveUI = TRUE;
-            input.pDataFromInteractiveUI = answer.empty() ? nullptr : answer.data();
-            input.dwSizeOfDataFromInteractiveUI = (DWORD)answer.size();
-        }
+        PPP_EAP_INPUT input = MakeMessageInput(*conversation, received, answered ? &answer : nullptr);
         PPP_EAP_PACKET* sendPacket = reinterpret_cast<PPP_EAP_PACKET*>(buffer.data());
-        module.Info.RasEapMakeMessage(work, received, sendPacket, SEND_BUFFER_SIZE, &output, &input);
+        module.Info.RasEapMakeMessage(conversation->Work, received, sendPacket, SEND_BUFFER_SIZE, &output, &input);
         KeepOffered(conversation, output);
-
-        if (output.fInvokeInteractiveUI) {
-            if (round >= MAX_UI_ROUNDS) {
-                Fail(conversation, STAGE_EXCHANGE, ERROR_CANCELLED, "the module keeps asking for interactive UI");
-                return STEP_FAILED;
-            }
-            if (!InteractiveAnswer(conversation, output, &answer)) return STEP_FAILED;
-            answered = true;
-            received = nullptr;  // the next call carries the answer, not a packet
-            continue;
+        if (!output.fInvokeInteractiveUI)
+            return FollowAction(conversation, output, buffer, answered && round < MAX_UI_ROUNDS, send);
+        if (round >= MAX_UI_ROUNDS) {
+            Fail(conversation, STAGE_EXCHANGE, ERROR_CANCELLED, "the module keeps asking for interactive UI");
+            return STEP_FAILED;
         }
-        switch (output.Action) {
-            case EAPACTION_Send:
-            case EAPACTION_SendWithTimeout:
-            case EAPACTION_SendWithTimeoutInteractive: {
-                DWORD length = GetUint16Be(buffer.data() + 2);
-                if (length < EAP_HEADER_SIZE || length > SEND_BUFFER_SIZE) {
-                    Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the module built a malformed packet");
-                    return STEP_FAILED;
-                }
-                send->assign(buffer.begin(), buffer.begin() + length);
-                return STEP_SEND;
-            }
-            case EAPACTION_Done:
-                conversation->Outcome->ResultCode = output.dwAuthResultCode;
-                *attributes = output.pUserAttributes;
-                if (output.dwAuthResultCode != 0) conversation->Outcome->Stage = STAGE_EXCHANGE;
-                return STEP_DONE;
-            case EAPACTION_NoAction:
-                if (answered && round < MAX_UI_ROUNDS) {
-                    // Still waiting for the user (PENDING): nothing more to give.
-                    Fail(conversation, STAGE_EXCHANGE, PENDING, "the module is still waiting for the user's answer");
-                    return STEP_FAILED;
-                }
-                Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET,
-                     "the module dropped the server's packet; the server will not send another");
-                return STEP_FAILED;
-            default:
-                Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the module asked for an unknown action");
-                return STEP_FAILED;
-        }
+        if (!InteractiveAnswer(conversation, output, &answer)) return STEP_FAILED;
+        answered = true;
+        received = nullptr;  // the next call carries the answer, not a packet
     }
 }
 
-// Identity and the user data for RasEapBegin. The saved block of a successful
-// authentication is handed back (it carries the TLS session to resume); after
-// a failure, or with none kept, the module's fresh block is used.
-bool ObtainIdentity(Conversation* conversation, const KeptConnection& kept, const std::vector<uint8_t>& connectionData,
-                    std::u16string* identity, std::vector<uint8_t>* userData, bool* haveUserData) {
+// The connection's kept blocks. A configuration given with the request
+// replaces the kept ConnectionData, as the configuration dialog's would.
+bool LoadConnectionData(Conversation* conversation) {
+    const AuthenticationRequest& request = *conversation->Request;
+    ConnectionStoreStatus status = LoadConnection(request.ConnectionName, &conversation->Kept);
+    if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
+        Fail(conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, ConnectionStoreStatusText(status));
+        return false;
+    }
+    conversation->ConnectionData =
+        request.ConnectionData.empty() ? conversation->Kept.ConnectionData : request.ConnectionData;
+    conversation->OfferedConnectionData = conversation->ConnectionData;
+    return true;
+}
+
+// RasEapGetIdentity: the outer identity, and a fresh UserData block the
+// module may have filled from its prompt.
+bool AskModuleForIdentity(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
     const MethodModule& module = *conversation->Module;
-    bool reuse = kept.LastSucceeded && kept.UserData.size() == sizeof(UserData);
-    *haveUserData = false;
-    if (request.CallerCredentials) {
-        *identity = Utf8ToWide(request.Identity);
-        if (reuse) {
-            *userData = kept.UserData;
-            *haveUserData = true;
-        }
-        return true;
-    }
     if (module.GetIdentity == nullptr) {
         Fail(conversation, STAGE_SETUP, ERROR_NO_SUCH_USER,
              "the module does not supply an identity; give an identity and a password");
         return false;
     }
     std::u16string entry = Utf8ToWide(request.ConnectionName);
-    std::vector<uint8_t> connection = connectionData;
-    std::vector<uint8_t> keptUser = kept.UserData;
+    std::vector<uint8_t> connection = conversation->ConnectionData;
+    std::vector<uint8_t> kept = conversation->Kept.UserData;
     BYTE* userOut = nullptr;
     DWORD userOutSize = 0;
     WCHAR* identityOut = nullptr;
     DWORD result = module.GetIdentity(module.EapType, nullptr, request.Flags, nullptr, entry.c_str(),
                                       connection.empty() ? nullptr : connection.data(), (DWORD)connection.size(),
-                                      keptUser.empty() ? nullptr : keptUser.data(), (DWORD)keptUser.size(), &userOut,
+                                      kept.empty() ? nullptr : kept.data(), (DWORD)kept.size(), &userOut,
                                       &userOutSize, &identityOut);
-    Cleanse(&keptUser);
-    if (result == 0 && identityOut != nullptr) *identity = identityOut;
-    if (result == 0 && userOut != nullptr && userOutSize > 0 && userOutSize <= 65536) {
-        userData->assign(userOut, userOut + userOutSize);
-        *haveUserData = true;
+    Cleanse(&kept);
+    if (result == 0 && identityOut != nullptr) conversation->Identity = identityOut;
+    if (result == 0 && userOut != nullptr && userOutSize > 0 && userOutSize <= MAX_BLOCK_SIZE) {
+        conversation->UserData.assign(userOut, userOut + userOutSize);
+        conversation->HaveUserData = true;
     }
     if (userOut != nullptr) {
-        if (userOutSize <= 65536) OPENSSL_cleanse(userOut, userOutSize);
+        if (userOutSize <= MAX_BLOCK_SIZE) OPENSSL_cleanse(userOut, userOutSize);
         module.FreeMemory(userOut);
     }
     if (identityOut != nullptr) module.FreeMemory(reinterpret_cast<BYTE*>(identityOut));
-    if (result != 0) {
-        Fail(conversation, STAGE_IDENTITY, result, "RasEapGetIdentity failed");
+    if (result != 0) Fail(conversation, STAGE_IDENTITY, result, "RasEapGetIdentity failed");
+    return result == 0;
+}
+
+// Identity and the user data for RasEapBegin: the caller's own, or the
+// module's. The block kept after a successful authentication is handed back
+// (it carries what the module needs to resume); after a failure, or with
+// none kept, the module's fresh block is used.
+bool ObtainIdentity(Conversation* conversation) {
+    const AuthenticationRequest& request = *conversation->Request;
+    if (request.CallerCredentials) conversation->Identity = Utf8ToWide(request.Identity);
+    else if (!AskModuleForIdentity(conversation)) return false;
+    const KeptConnection& kept = conversation->Kept;
+    if (kept.LastSucceeded && !kept.UserData.empty()) {
+        Cleanse(&conversation->UserData);
+        conversation->UserData = kept.UserData;
+        conversation->HaveUserData = true;
+    }
+    conversation->UserName = WideToUtf8(conversation->Identity.c_str());
+    conversation->Outcome->OuterIdentity = conversation->UserName;
+    return true;
+}
+
+bool BeginSession(Conversation* conversation) {
+    const AuthenticationRequest& request = *conversation->Request;
+    std::u16string password = Utf8ToWide(request.Password);
+    PPP_EAP_INPUT input;
+    std::memset(&input, 0, sizeof(input));
+    input.dwSizeInBytes = sizeof(input);
+    input.fFlags = request.Flags;
+    input.fAuthenticator = FALSE;
+    input.pwszIdentity = request.CallerCredentials ? conversation->Identity.data() : nullptr;
+    input.pwszPassword = request.CallerCredentials ? password.data() : nullptr;
+    input.bInitialId = 0;
+    input.hTokenImpersonateUser = nullptr;
+    std::vector<uint8_t>& connectionData = conversation->ConnectionData;
+    input.pConnectionData = connectionData.empty() ? nullptr : connectionData.data();
+    input.dwSizeOfConnectionData = (DWORD)connectionData.size();
+    input.pUserData = conversation->HaveUserData ? conversation->UserData.data() : nullptr;
+    input.dwSizeOfUserData = conversation->HaveUserData ? (DWORD)conversation->UserData.size() : 0;
+    DWORD result = conversation->Module->Info.RasEapBegin(&conversation->Work, &input);
+    if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
+    if (result != 0 || conversation->Work == nullptr) {
+        Fail(conversation, STAGE_BEGIN, result != 0 ? result : ERROR_NOT_ENOUGH_MEMORY, "RasEapBegin failed");
         return false;
     }
-    if (reuse) {
-        Cleanse(userData);
-        *userData = kept.UserData;
-        *haveUserData = true;
-    }
     return true;
+}
+
+// The framework's EAP-Response/Identity opens the conversation with the
+// server; then the module's session begins.
+bool StartSession(Conversation* conversation) {
+    std::vector<uint8_t> response = IdentityResponse(0, conversation->UserName);
+    bool started = SendEap(conversation, response.data(), response.size()) && BeginSession(conversation);
+    Cleanse(&conversation->UserData);
+    return started;
+}
+
+// The framework answers an Identity request itself and refuses other
+// methods than the module's.
+bool FrameworkAnswer(const Conversation& conversation, const std::vector<uint8_t>& eap, std::vector<uint8_t>* send) {
+    DWORD moduleType = conversation.Module->EapType;
+    if (eap[0] != EAP_REQUEST || eap.size() <= EAP_HEADER_SIZE || eap[4] == moduleType) return false;
+    if (eap[4] == EAP_TYPE_IDENTITY) *send = IdentityResponse(eap[1], conversation.UserName);
+    else *send = NakResponse(eap[1], (uint8_t)moduleType);
+    return true;
+}
+
+// The answer to the server's latest packet, or the module's end.
+StepResult AnswerServer(Conversation* conversation, std::vector<uint8_t>* send) {
+    std::vector<uint8_t> eap;
+    if (!ReplyEap(conversation, &eap)) {
+        Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the server's reply carries no valid EAP packet");
+        return STEP_FAILED;
+    }
+    bool final = conversation->Reply.Code != RADIUS_ACCESS_CHALLENGE;
+    if (!final && FrameworkAnswer(*conversation, eap, send)) return STEP_SEND;
+    ObserveServerPacket(&conversation->Observation, eap.data(), eap.size());
+    StepResult step = MakeMessage(conversation, reinterpret_cast<PPP_EAP_PACKET*>(eap.data()), send);
+    if (step != STEP_SEND) return step;
+    ObserveClientPacket(&conversation->Observation, send->data(), send->size());
+    if (final) {
+        Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET,
+             "the module answered the server's final packet instead of finishing");
+        return STEP_FAILED;
+    }
+    return STEP_SEND;
+}
+
+// Packets back and forth until the module is done (true) or the
+// conversation breaks. Full or resumed is what the handshake showed.
+bool RunExchange(Conversation* conversation) {
+    AuthenticationOutcome* outcome = conversation->Outcome;
+    uint32_t requested = conversation->Request->MaxRoundTrips;
+    uint32_t limit = requested == 0 ? DEFAULT_MAX_ROUND_TRIPS : requested;
+    StepResult step = STEP_SEND;
+    for (;;) {
+        std::vector<uint8_t> send;
+        step = AnswerServer(conversation, &send);
+        if (step != STEP_SEND) break;
+        if (outcome->RoundTrips >= limit) {
+            Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "too many round trips");
+            step = STEP_FAILED;
+            break;
+        }
+        if (!SendEap(conversation, send.data(), send.size())) {
+            step = STEP_FAILED;
+            break;
+        }
+    }
+    outcome->Resumed = HandshakeResumed(conversation->Observation);
+    outcome->ServerFirstFlightFragments = conversation->Observation.ServerFragments;
+    return step == STEP_DONE;
+}
+
+// A success the module reports counts when the server accepted and both
+// sides hold the same MPPE keys: the server's receive key is the client's
+// send key, and back.
+void CheckKeys(Conversation* conversation) {
+    AuthenticationOutcome* outcome = conversation->Outcome;
+    if (outcome->ResultCode != 0) return;
+    bool accepted = conversation->Reply.Code == RADIUS_ACCESS_ACCEPT;
+    bool moduleKeys = ModuleKeys(conversation->Attributes, outcome);
+    bool serverKeys = accepted && ServerKeys(conversation);
+    outcome->KeysPresent = moduleKeys && serverKeys;
+    outcome->KeysMatch = outcome->KeysPresent && outcome->ModuleSendKey == outcome->ServerReceiveKey &&
+                         outcome->ModuleReceiveKey == outcome->ServerSendKey;
+    if (!accepted)
+        Fail(conversation, STAGE_EXCHANGE, ERROR_AUTHENTICATION_FAILURE,
+             "the module finished but the server did not accept");
+    else if (!outcome->KeysPresent)
+        Fail(conversation, STAGE_KEYS, ERROR_NO_REMOTE_ENCRYPTION,
+             moduleKeys ? "the Access-Accept carries no usable MPPE keys" : "the module handed out no MPPE keys");
+    else if (!outcome->KeysMatch)
+        Fail(conversation, STAGE_KEYS, ERROR_ENCRYPTION_FAILED, "the module's MPPE keys differ from the server's");
+    else
+        outcome->Succeeded = true;
+}
+
+void EndSession(Conversation* conversation) {
+    if (conversation->Work != nullptr) conversation->Module->Info.RasEapEnd(conversation->Work);
+    conversation->Work = nullptr;
+    conversation->Attributes = nullptr;
+}
+
+// What the module offered is kept for the connection's next authentication.
+// A run that never reached the module leaves what was kept as it was.
+void KeepConnection(Conversation* conversation) {
+    const AuthenticationRequest& request = *conversation->Request;
+    if (conversation->OfferedUserData.empty() && request.ConnectionData.empty()) return;
+    KeptConnection save;
+    save.UserData = conversation->OfferedUserData.empty() ? conversation->Kept.UserData : conversation->OfferedUserData;
+    save.ConnectionData = conversation->OfferedConnectionData;
+    save.LastSucceeded = conversation->Outcome->Succeeded;
+    ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save);
+    Cleanse(&save.UserData);
+    if (saved != CONNECTION_STORE_OK && conversation->Outcome->Succeeded) {
+        conversation->Outcome->Succeeded = false;
+        Fail(conversation, STAGE_SETUP, ERROR_CANTOPEN, ConnectionStoreStatusText(saved));
+    }
 }
 
 }  // namespace
@@ -388,153 +578,12 @@ void Authenticate(const MethodModule& module, RadiusClient* radius, const Authen
     ClearOutcome(outcome);
     double started = NowSeconds();
     Conversation conversation;
-    conversation.Module = &module;
-    conversation.Radius = radius;
-    conversation.Request = &request;
-    conversation.Outcome = outcome;
-    conversation.LastSentId = 0;
-    std::memset(conversation.LastRequestAuthenticator, 0, sizeof(conversation.LastRequestAuthenticator));
-    ResetObservation(&conversation.Observation);
-
-    KeptConnection kept;
-    ConnectionStoreStatus keptStatus = LoadConnection(request.ConnectionName, &kept);
-    if (keptStatus != CONNECTION_STORE_OK && keptStatus != CONNECTION_STORE_NOT_FOUND) {
-        Fail(&conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, ConnectionStoreStatusText(keptStatus));
-        outcome->Seconds = NowSeconds() - started;
-        return;
+    OpenConversation(&conversation, module, radius, request, outcome);
+    if (LoadConnectionData(&conversation) && ObtainIdentity(&conversation)) {
+        if (StartSession(&conversation) && RunExchange(&conversation)) CheckKeys(&conversation);
+        EndSession(&conversation);
+        KeepConnection(&conversation);
     }
-    // The connection names its profile the way the configuration dialog would.
-    std::vector<uint8_t> connectionData = kept.ConnectionData;
-    if (!request.ProfileName.empty()) {
-        std::u16string name = Utf8ToWide(request.ProfileName);
-        if (name.size() >= TEXT_FIELD_CHARS) {
-            Fail(&conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, "profile name too long");
-            outcome->Seconds = NowSeconds() - started;
-            return;
-        }
-        ConnectionData block;
-        std::memset(&block, 0, sizeof(block));
-        std::memcpy(block.ProfileName, name.data(), name.size() * sizeof(WCHAR));
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&block);
-        connectionData.assign(raw, raw + sizeof(block));
-    }
-    conversation.OfferedConnectionData = connectionData;
-
-    std::u16string identity;
-    std::vector<uint8_t> userData;
-    bool haveUserData = false;
-    if (!ObtainIdentity(&conversation, kept, connectionData, &identity, &userData, &haveUserData)) {
-        Cleanse(&kept.UserData);
-        outcome->Seconds = NowSeconds() - started;
-        return;
-    }
-    conversation.UserName = WideToUtf8(identity.c_str());
-    outcome->OuterIdentity = conversation.UserName;
-
-    // The framework's EAP-Response/Identity opens the conversation.
-    bool ok = SendEap(&conversation, IdentityResponse(0, conversation.UserName).data(),
-                      EAP_HEADER_SIZE + 1 + conversation.UserName.size());
-
-    VOID* work = nullptr;
-    std::u16string password = Utf8ToWide(request.Password);
-    if (ok) {
-        PPP_EAP_INPUT input;
-        std::memset(&input, 0, sizeof(input));
-        input.dwSizeInBytes = sizeof(input);
-        input.fFlags = request.Flags;
-        input.fAuthenticator = FALSE;
-        input.pwszIdentity = request.CallerCredentials ? identity.data() : nullptr;
-        input.pwszPassword = request.CallerCredentials ? password.data() : nullptr;
-        input.bInitialId = 0;
-        input.hTokenImpersonateUser = nullptr;
-        input.pConnectionData = connectionData.empty() ? nullptr : connectionData.data();
-        input.dwSizeOfConnectionData = (DWORD)connectionData.size();
-        input.pUserData = haveUserData ? userData.data() : nullptr;
-        input.dwSizeOfUserData = haveUserData ? (DWORD)userData.size() : 0;
-        DWORD result = module.Info.RasEapBegin(&work, &input);
-        if (result != 0 || work == nullptr) {
-            Fail(&conversation, STAGE_BEGIN, result != 0 ? result : ERROR_NOT_ENOUGH_MEMORY, "RasEapBegin failed");
-            ok = false;
-        }
-    }
-    if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
-    Cleanse(&userData);
-
-    const RAS_AUTH_ATTRIBUTE* attributes = nullptr;
-    bool done = false;
-    uint32_t limit = request.MaxRoundTrips == 0 ? 64 : request.MaxRoundTrips;
-    while (ok && !done) {
-        std::vector<uint8_t> eap;
-        if (!ReplyEap(&conversation, &eap)) {
-            Fail(&conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the server's reply carries no valid EAP packet");
-            break;
-        }
-        bool final = conversation.Reply.Code != RADIUS_ACCESS_CHALLENGE;
-        std::vector<uint8_t> send;
-        if (!final && eap[0] == EAPCODE_Request && eap.size() > EAP_HEADER_SIZE && eap[4] != module.EapType) {
-            // The framework answers Identity itself and refuses other methods.
-            if (eap[4] == EAP_TYPE_IDENTITY) send = IdentityResponse(eap[1], conversation.UserName);
-            else send = {EAPCODE_Response, eap[1], 0, 6, EAP_TYPE_NAK, (uint8_t)module.EapType};
-        } else {
-            ObserveServerPacket(&conversation.Observation, eap.data(), eap.size());
-            StepResult step = MakeMessage(&conversation, work, reinterpret_cast<PPP_EAP_PACKET*>(eap.data()), &send,
-                                          &attributes);
-            if (step == STEP_FAILED) break;
-            if (step == STEP_DONE) {
-                done = true;
-                break;
-            }
-            ObserveClientPacket(&conversation.Observation, send.data(), send.size());
-        }
-        if (final) {
-            Fail(&conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET,
-                 "the module answered the server's final packet instead of finishing");
-            break;
-        }
-        if (outcome->RoundTrips >= limit) {
-            Fail(&conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "too many round trips");
-            break;
-        }
-        ok = SendEap(&conversation, send.data(), send.size());
-    }
-
-    outcome->Resumed = HandshakeResumed(conversation.Observation);
-    outcome->ServerFirstFlightFragments = conversation.Observation.ServerFragments;
-    if (done && outcome->ResultCode == 0) {
-        bool moduleKeys = ModuleKeys(attributes, outcome);
-        bool serverKeys = conversation.Reply.Code == RADIUS_ACCESS_ACCEPT && ServerKeys(&conversation);
-        outcome->KeysPresent = moduleKeys && serverKeys;
-        // The server's receive key is the client's send key, and back.
-        outcome->KeysMatch = outcome->KeysPresent && outcome->ModuleSendKey == outcome->ServerReceiveKey &&
-                             outcome->ModuleReceiveKey == outcome->ServerSendKey;
-        if (conversation.Reply.Code != RADIUS_ACCESS_ACCEPT) {
-            Fail(&conversation, STAGE_EXCHANGE, ERROR_AUTHENTICATION_FAILURE,
-                 "the module finished but the server did not accept");
-        } else if (!outcome->KeysPresent) {
-            Fail(&conversation, STAGE_KEYS, ERROR_NO_REMOTE_ENCRYPTION,
-                 moduleKeys ? "the Access-Accept carries no usable MPPE keys" : "the module handed out no MPPE keys");
-        } else if (!outcome->KeysMatch) {
-            Fail(&conversation, STAGE_KEYS, ERROR_ENCRYPTION_FAILED, "the module's MPPE keys differ from the server's");
-        } else {
-            outcome->Succeeded = true;
-        }
-    }
-    if (work != nullptr) module.Info.RasEapEnd(work);
-
-    KeptConnection save;
-    save.UserData = conversation.OfferedUserData.empty() ? kept.UserData : conversation.OfferedUserData;
-    save.ConnectionData = conversation.OfferedConnectionData;
-    save.LastSucceeded = outcome->Succeeded;
-    // A run that never reached the module leaves what was kept as it was.
-    if (!conversation.OfferedUserData.empty() || !request.ProfileName.empty()) {
-        ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save);
-        if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {
-            outcome->Succeeded = false;
-            Fail(&conversation, STAGE_SETUP, ERROR_CANTOPEN, ConnectionStoreStatusText(saved));
-        }
-    }
-    Cleanse(&save.UserData);
-    Cleanse(&kept.UserData);
-    Cleanse(&conversation.OfferedUserData);
+    WipeConversation(&conversation);
     outcome->Seconds = NowSeconds() - started;
 }

@@ -21,7 +21,9 @@ enum ServerDecision {
 
 struct AuthenticationRequest {
     std::string ConnectionName;
-    std::string ProfileName;  // empty: keep the connection's, or "DEFAULT"
+    // A configuration for the connection, kept with it from now on, as the
+    // module's configuration dialog hands one over; empty: the kept one.
+    std::vector<uint8_t> ConnectionData;
     // The framework's own-prompt path: both set, RasEapGetIdentity not called.
     bool CallerCredentials;
     std::string Identity;

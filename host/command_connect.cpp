@@ -11,6 +11,7 @@
 
 #include "host/authentication.h"
 #include "host/commands.h"
+#include "host/connection_data_for_profile.h"
 #include "host/wide_text.h"
 #include "platform/dialog_driver.h"
 
@@ -125,7 +126,11 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
         } else if (name == "--connection") {
             if (!take(&request.ConnectionName)) return false;
         } else if (name == "--profile") {
-            if (!take(&request.ProfileName)) return false;
+            if (!take(&value)) return false;
+            if (!value.empty() && !ConnectionDataForProfile(value, &request.ConnectionData)) {
+                args->Error = "--profile names a profile of at most 255 characters";
+                return false;
+            }
         } else if (name == "--identity") {
             if (!take(&request.Identity)) return false;
             request.CallerCredentials = true;

@@ -1,16 +1,12 @@
 #include "host/handshake_observer.h"
 
 #include "base/byte_reader.h"
+#include "host/eap_wire.h"
 
 namespace {
 
-constexpr BYTE EAP_TYPE_TTLS_VALUE = 21;
-constexpr BYTE FLAG_LENGTH = 0x80;
-constexpr BYTE FLAG_MORE = 0x40;
-constexpr BYTE TLS_HANDSHAKE = 22;
-constexpr BYTE HELLO_CLIENT = 1;
-constexpr BYTE HELLO_SERVER = 2;
-constexpr BYTE CERTIFICATE = 11;
+using namespace eap_wire;
+
 constexpr size_t MAX_FLIGHT = 65536;
 
 // TLS data of an EAP-TTLS packet; false when it is not one or carries none.
@@ -19,10 +15,11 @@ bool TtlsData(const uint8_t* eap, size_t length, BYTE* flags, const BYTE** data,
     BYTE code = 0, identifier = 0, type = 0;
     DWORD declared = 0;
     if (!ReadUint8(&reader, &code) || !ReadUint8(&reader, &identifier) || !ReadUint16Be(&reader, &declared) ||
-        declared > length || declared < 6 || !ReadUint8(&reader, &type) || type != EAP_TYPE_TTLS_VALUE || !ReadUint8(&reader, flags))
+        declared > length || declared < TTLS_HEADER_SIZE || !ReadUint8(&reader, &type) || type != EAP_TYPE_TTLS ||
+        !ReadUint8(&reader, flags))
         return false;
     reader.Size = declared;
-    if ((*flags & FLAG_LENGTH) && !SkipBytes(&reader, 4)) return false;
+    if ((*flags & TTLS_FLAG_LENGTH) && !SkipBytes(&reader, TTLS_MESSAGE_LENGTH_SIZE)) return false;
     *dataLength = ReaderRemaining(&reader);
     return ReadBytes(&reader, *dataLength, data);
 }
@@ -38,7 +35,7 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
         if (!ReadUint8(&records, &contentType) || !ReadUint16Be(&records, &version) ||
             !ReadUint16Be(&records, &recordLength) || !ReadBytes(&records, recordLength, &body))
             break;
-        if (contentType != TLS_HANDSHAKE) break;  // ChangeCipherSpec: the rest is protected
+        if (contentType != TLS_RECORD_HANDSHAKE) break;  // ChangeCipherSpec: the rest is protected
         messages.insert(messages.end(), body, body + recordLength);
     }
     ByteReader reader = MakeByteReader(messages.data(), (DWORD)messages.size());
@@ -49,11 +46,11 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
         if (!ReadUint8(&reader, &type) || !ReadUint24Be(&reader, &messageLength) ||
             !ReadSubReader(&reader, messageLength, &message))
             return;
-        if ((type == HELLO_CLIENT && !fromServer) || (type == HELLO_SERVER && fromServer)) {
+        if ((type == TLS_CLIENT_HELLO && !fromServer) || (type == TLS_SERVER_HELLO && fromServer)) {
             BYTE idLength = 0;
             const BYTE* id = nullptr;
-            if (!SkipBytes(&message, 2 + 32) || !ReadUint8(&message, &idLength) || idLength > 32 ||
-                !ReadBytes(&message, idLength, &id))
+            if (!SkipBytes(&message, 2 + TLS_RANDOM_SIZE) || !ReadUint8(&message, &idLength) ||
+                idLength > TLS_SESSION_ID_MAX || !ReadBytes(&message, idLength, &id))
                 return;
             if (fromServer) {
                 observation->ServerHelloSeen = true;
@@ -62,7 +59,7 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
                 observation->ClientHelloSeen = true;
                 observation->OfferedSessionId.assign(id, id + idLength);
             }
-        } else if (type == CERTIFICATE && fromServer) {
+        } else if (type == TLS_CERTIFICATE && fromServer) {
             observation->ServerCertificateSeen = true;
         }
     }
@@ -102,7 +99,7 @@ void ObserveServerPacket(HandshakeObservation* observation, const uint8_t* eap, 
     }
     ++observation->ServerFragments;
     observation->ServerFlight.insert(observation->ServerFlight.end(), data, data + dataLength);
-    if (flags & FLAG_MORE) return;
+    if (flags & TTLS_FLAG_MORE) return;
     observation->ServerFlightComplete = true;
     ScanHandshake(observation->ServerFlight.data(), observation->ServerFlight.size(), observation, true);
 }

@@ -17,6 +17,8 @@
 namespace nbk_test {
 namespace {
 
+using namespace eap_wire;
+
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 std::string LastSslError() {
@@ -92,7 +94,7 @@ public:
         if (request.size() < 4) return Failed("short packet");
         uint8_t id = request[1];
         id_ = id;
-        if (request[0] == kEapSuccess || request[0] == kEapFailure) {
+        if (request[0] == EAP_SUCCESS || request[0] == EAP_FAILURE) {
             finished = true;
             finalCode = request[0];
             // Kept whatever the verdict, so tests can offer a refused session.
@@ -102,26 +104,26 @@ public:
             return {};
         }
         size_t length = (size_t{request[2]} << 8) | request[3];
-        if (request[0] != kEapRequest || length != request.size() || length < 6 || request[4] != kEapTypeTtls)
+        if (request[0] != EAP_REQUEST || length != request.size() || length < TTLS_HEADER_SIZE || request[4] != EAP_TYPE_TTLS)
             return Failed("malformed Request");
         uint8_t flags = request[5];
         size_t offset = 6;
         uint32_t announced = 0;
-        if (flags & kTtlsFlagLength) {
+        if (flags & TTLS_FLAG_LENGTH) {
             if (length < 10) return Failed("L without a length");
             announced = (uint32_t{request[6]} << 24) | (uint32_t{request[7]} << 16) | (uint32_t{request[8]} << 8) |
                         request[9];
             offset = 10;
         }
-        if (flags & kTtlsFlagStart) return Send(Handshake());
+        if (flags & TTLS_FLAG_START) return Send(Handshake());
         bool firstPiece = pieces_ == 0;
-        if (firstPiece && (flags & kTtlsFlagMore) && !(flags & kTtlsFlagLength))
+        if (firstPiece && (flags & TTLS_FLAG_MORE) && !(flags & TTLS_FLAG_LENGTH))
             return Failed("first fragment without L");
-        if (!firstPiece && (flags & kTtlsFlagLength)) return Failed("L on a later fragment");
-        if (firstPiece) announced_ = (flags & kTtlsFlagLength) ? announced : 0;
+        if (!firstPiece && (flags & TTLS_FLAG_LENGTH)) return Failed("L on a later fragment");
+        if (firstPiece) announced_ = (flags & TTLS_FLAG_LENGTH) ? announced : 0;
         reassembly_.insert(reassembly_.end(), request.begin() + static_cast<long>(offset), request.end());
         ++pieces_;
-        if (flags & kTtlsFlagMore) return BuildEapPacket(kEapResponse, id, 0);
+        if (flags & TTLS_FLAG_MORE) return BuildEapPacket(EAP_RESPONSE, id, 0);
 
         std::vector<uint8_t> message;
         message.swap(reassembly_);
@@ -131,7 +133,7 @@ public:
             return Failed("announced " + std::to_string(announced_) + " bytes, received " +
                           std::to_string(message.size()));
         messages.push_back(message);
-        if (message.empty()) return BuildEapPacket(kEapResponse, id, 0);  // acknowledges the empty Request
+        if (message.empty()) return BuildEapPacket(EAP_RESPONSE, id, 0);  // acknowledges the empty Request
         BIO_write(in_, message.data(), static_cast<int>(message.size()));
         if (!SSL_is_init_finished(ssl_)) {
             std::vector<uint8_t> out = Handshake();
@@ -184,7 +186,7 @@ private:
         std::vector<uint8_t> payload = {uint8_t(tls.size() >> 24), uint8_t(tls.size() >> 16), uint8_t(tls.size() >> 8),
                                         uint8_t(tls.size())};
         payload.insert(payload.end(), tls.begin(), tls.end());
-        return BuildEapPacket(kEapResponse, id_, kTtlsFlagLength, payload);
+        return BuildEapPacket(EAP_RESPONSE, id_, TTLS_FLAG_LENGTH, payload);
     }
 
     SSL_CTX* ctx_ = nullptr;
@@ -237,7 +239,7 @@ TEST(TtlsTestServer, FullHandshakeWithPapAtEveryFragmentSize) {
     {
         TtlsTestServer server;
         OpenSslTtlsClient client;
-        ASSERT_EQ(Authenticate(server, client).code, kEapSuccess);
+        ASSERT_EQ(Authenticate(server, client).code, EAP_SUCCESS);
         ASSERT_FALSE(client.messages.empty());
         flight = client.messages[0].size();
         ASSERT_GT(flight, 1000u);
@@ -254,7 +256,7 @@ TEST(TtlsTestServer, FullHandshakeWithPapAtEveryFragmentSize) {
         OpenSslTtlsClient client;
         Outcome outcome = Authenticate(server, client);
         ASSERT_TRUE(outcome.ran) << outcome.serverError << " / " << outcome.clientError;
-        EXPECT_EQ(outcome.code, kEapSuccess);
+        EXPECT_EQ(outcome.code, EAP_SUCCESS);
         const TtlsServerObservation& seen = server.observed();
         EXPECT_TRUE(seen.success);
         EXPECT_FALSE(seen.resumed);
@@ -280,7 +282,7 @@ TEST(TtlsTestServer, FullHandshakeWithPapAtEveryFragmentSize) {
         ASSERT_EQ(seen.transcript.size(), 2 * seen.requestsSent + 1);
         for (size_t i = 0; i < seen.transcript.size(); ++i) {
             EXPECT_EQ(seen.transcript[i].fromServer, i % 2 == 0);
-            uint8_t code = i % 2 ? kEapResponse : i + 1 == seen.transcript.size() ? kEapSuccess : kEapRequest;
+            uint8_t code = i % 2 ? EAP_RESPONSE : i + 1 == seen.transcript.size() ? EAP_SUCCESS : EAP_REQUEST;
             EXPECT_EQ(seen.transcript[i].bytes[0], code);
         }
     }
@@ -297,12 +299,12 @@ TEST(TtlsTestServer, SecondAuthenticationResumesUnlessTheCacheIsOff) {
         server.config().sessionCache = c.cache;
         server.config().resumedSuccessDirectly = c.successDirectly;
         OpenSslTtlsClient client;
-        ASSERT_EQ(Authenticate(server, client).code, kEapSuccess);
+        ASSERT_EQ(Authenticate(server, client).code, EAP_SUCCESS);
         std::array<uint8_t, kTtlsKeyingMaterialLength> firstKeys = server.observed().keyingMaterial;
 
         Outcome second = Authenticate(server, client);
         ASSERT_TRUE(second.ran) << second.serverError << " / " << second.clientError;
-        EXPECT_EQ(second.code, kEapSuccess);
+        EXPECT_EQ(second.code, EAP_SUCCESS);
         const TtlsServerObservation& seen = server.observed();
         EXPECT_EQ(seen.resumed, c.cache);
         EXPECT_EQ(client.resumed(), c.cache);
@@ -339,7 +341,7 @@ TEST(TtlsTestServer, PapVerdictsAndNoResumptionAfterARejection) {
         client.password = c.password;
         Outcome outcome = Authenticate(server, client);
         ASSERT_TRUE(outcome.ran) << outcome.serverError << " / " << outcome.clientError;
-        EXPECT_EQ(outcome.code, c.accepted ? kEapSuccess : kEapFailure);
+        EXPECT_EQ(outcome.code, c.accepted ? EAP_SUCCESS : EAP_FAILURE);
         EXPECT_EQ(server.observed().papAccepted, c.accepted);
         ASSERT_EQ(server.observed().lastAvps.size(), 2u);
         EXPECT_EQ(server.observed().lastAvps[0].flags, kAvpFlagMandatory);
@@ -350,10 +352,10 @@ TEST(TtlsTestServer, RejectedSessionIsNotResumed) {
     TtlsTestServer server;
     OpenSslTtlsClient client;
     client.password = Bytes("wrong");
-    ASSERT_EQ(Authenticate(server, client).code, kEapFailure);
+    ASSERT_EQ(Authenticate(server, client).code, EAP_FAILURE);
     ASSERT_NE(client.session, nullptr);
     client.password = Bytes("wonderland");
-    ASSERT_EQ(Authenticate(server, client).code, kEapSuccess);
+    ASSERT_EQ(Authenticate(server, client).code, EAP_SUCCESS);
     EXPECT_FALSE(server.observed().resumed);
     EXPECT_TRUE(server.observed().papChecked);
 }
@@ -367,7 +369,7 @@ TEST(TtlsTestServer, MisbehaviourKnobsShowOnTheWire) {
         {"client certificate requested",
          [](TtlsServerConfig& c) { c.requestClientCertificate = true; },
          [](const Outcome& o, const TtlsTestServer& s, const OpenSslTtlsClient&) {
-             EXPECT_EQ(o.code, kEapSuccess) << o.serverError << o.clientError;
+             EXPECT_EQ(o.code, EAP_SUCCESS) << o.serverError << o.clientError;
              EXPECT_EQ(s.observed().serverHandshake[13], 1);
              EXPECT_EQ(s.observed().clientHandshake[11], 1);  // the client's empty Certificate
          }},
@@ -424,20 +426,20 @@ TEST(TtlsTestServer, MisbehaviourKnobsShowOnTheWire) {
         {"six certificates",
          [](TtlsServerConfig& c) { c.chain = DeepChain(); },
          [](const Outcome& o, const TtlsTestServer&, const OpenSslTtlsClient& client) {
-             EXPECT_EQ(o.code, kEapSuccess) << o.serverError << o.clientError;
+             EXPECT_EQ(o.code, EAP_SUCCESS) << o.serverError << o.clientError;
              EXPECT_EQ(client.peerCertificateSizes.size(), 6u);
          }},
         {"certificate of 2049 bytes",
          [](TtlsServerConfig& c) { c.chain = ChainFor(PkiCert::ServerOversize); },
          [](const Outcome& o, const TtlsTestServer&, const OpenSslTtlsClient& client) {
-             EXPECT_EQ(o.code, kEapSuccess) << o.serverError << o.clientError;
+             EXPECT_EQ(o.code, EAP_SUCCESS) << o.serverError << o.clientError;
              ASSERT_FALSE(client.peerCertificateSizes.empty());
              EXPECT_EQ(client.peerCertificateSizes[0], 2049u);
          }},
         {"own chain: a lone self-signed certificate",
          [](TtlsServerConfig& c) { c.chain = {&Pki(PkiCert::SelfSignedServer)}; },
          [](const Outcome& o, const TtlsTestServer&, const OpenSslTtlsClient& client) {
-             EXPECT_EQ(o.code, kEapSuccess) << o.serverError << o.clientError;
+             EXPECT_EQ(o.code, EAP_SUCCESS) << o.serverError << o.clientError;
              EXPECT_EQ(client.peerCertificateSizes.size(), 1u);
          }},
         {"announced length larger than sent",
@@ -466,10 +468,10 @@ TEST(TtlsTestServer, MisbehaviourKnobsShowOnTheWire) {
 TEST(TtlsTestServer, StartFlagsAndFramingOptions) {
     TtlsTestServer server;
     std::vector<uint8_t> start = server.Start();
-    EXPECT_EQ(start, (std::vector<uint8_t>{kEapRequest, 1, 0, 6, kEapTypeTtls, kTtlsFlagStart}));
+    EXPECT_EQ(start, (std::vector<uint8_t>{EAP_REQUEST, 1, 0, 6, EAP_TYPE_TTLS, TTLS_FLAG_START}));
     server.config().startWithoutS = true;
     server.config().firstIdentifier = 200;
-    EXPECT_EQ(server.Start(), (std::vector<uint8_t>{kEapRequest, 200, 0, 6, kEapTypeTtls, 0}));
+    EXPECT_EQ(server.Start(), (std::vector<uint8_t>{EAP_REQUEST, 200, 0, 6, EAP_TYPE_TTLS, 0}));
 
     // Without L on whole messages and with L on every fragment.
     struct Case {
@@ -485,16 +487,16 @@ TEST(TtlsTestServer, StartFlagsAndFramingOptions) {
         framed.Start();
         OpenSslTtlsClient client;
         client.Begin();
-        std::vector<uint8_t> hello = client.Answer(BuildEapPacket(kEapRequest, 1, kTtlsFlagStart));
+        std::vector<uint8_t> hello = client.Answer(BuildEapPacket(EAP_REQUEST, 1, TTLS_FLAG_START));
         std::vector<uint8_t> request = framed.Receive(hello);
         ASSERT_GE(request.size(), 6u);
         if (c.fragmentSize == 0) {
             EXPECT_EQ(request[5], 0);
         } else {
-            EXPECT_EQ(request[5], kTtlsFlagLength | kTtlsFlagMore);
-            std::vector<uint8_t> next = framed.Receive(BuildEapPacket(kEapResponse, request[1], 0));
+            EXPECT_EQ(request[5], TTLS_FLAG_LENGTH | TTLS_FLAG_MORE);
+            std::vector<uint8_t> next = framed.Receive(BuildEapPacket(EAP_RESPONSE, request[1], 0));
             ASSERT_GE(next.size(), 10u);
-            EXPECT_TRUE(next[5] & kTtlsFlagLength);
+            EXPECT_TRUE(next[5] & TTLS_FLAG_LENGTH);
             EXPECT_EQ(memcmp(&next[6], &request[6], 4), 0);
         }
     }
@@ -506,21 +508,21 @@ TEST(TtlsTestServer, RefusesResponsesThatBreakTheProtocol) {
         std::function<std::vector<uint8_t>(uint8_t id)> response;
         const char* error;
     } cases[] = {
-        {"wrong identifier", [](uint8_t id) { return BuildEapPacket(kEapResponse, uint8_t(id + 1), 0, {1}); },
+        {"wrong identifier", [](uint8_t id) { return BuildEapPacket(EAP_RESPONSE, uint8_t(id + 1), 0, {1}); },
          "identifier"},
-        {"a Request", [](uint8_t id) { return BuildEapPacket(kEapRequest, id, 0, {1}); }, "not a Response"},
+        {"a Request", [](uint8_t id) { return BuildEapPacket(EAP_REQUEST, id, 0, {1}); }, "not a Response"},
         {"length beyond the bytes",
          [](uint8_t id) {
-             std::vector<uint8_t> p = BuildEapPacket(kEapResponse, id, 0, {1, 2});
+             std::vector<uint8_t> p = BuildEapPacket(EAP_RESPONSE, id, 0, {1, 2});
              p[3] += 1;
              return p;
          },
          "Length field"},
-        {"L without its field", [](uint8_t id) { return BuildEapPacket(kEapResponse, id, kTtlsFlagLength, {1}); },
+        {"L without its field", [](uint8_t id) { return BuildEapPacket(EAP_RESPONSE, id, TTLS_FLAG_LENGTH, {1}); },
          "L flag"},
-        {"client fragments", [](uint8_t id) { return BuildEapPacket(kEapResponse, id, kTtlsFlagMore, {1}); },
+        {"client fragments", [](uint8_t id) { return BuildEapPacket(EAP_RESPONSE, id, TTLS_FLAG_MORE, {1}); },
          "fragmented"},
-        {"empty during the handshake", [](uint8_t id) { return BuildEapPacket(kEapResponse, id, 0); }, "empty"},
+        {"empty during the handshake", [](uint8_t id) { return BuildEapPacket(EAP_RESPONSE, id, 0); }, "empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/connection_data_for_profile.h"
 #include "host/wide_text.h"
 #include "platform/cert_store_admin.h"
 #include "profile/profile_store.h"
@@ -215,7 +216,7 @@ void WriteTestProfile(const std::u16string& name, const char* password, bool all
 AuthenticationRequest TestRequest(const std::string& connection, const std::string& profile) {
     AuthenticationRequest request;
     request.ConnectionName = connection;
-    request.ProfileName = profile;
+    if (!profile.empty()) ConnectionDataForProfile(profile, &request.ConnectionData);
     request.CallerCredentials = false;
     request.Flags = RAS_EAP_FLAG_NON_INTERACTIVE;
     request.Decision = SERVER_DECISION_REFUSE;

@@ -1,5 +1,7 @@
 // What the framework stand-in keeps per connection: owner-only files below
-// the device root, names that cannot leave their directory, damage reported.
+// the device root, names that cannot leave their directory, damage reported;
+// the connection data the command line makes for a profile, as the module
+// reads it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,14 +9,44 @@
 #include <string>
 #include <vector>
 
+#include "host/connection_data_for_profile.h"
 #include "host/connection_store.h"
 #include "host/handshake_observer.h"
+#include "host/wide_text.h"
+#include "method/connection_profile_name.h"
 
 namespace {
 
 mode_t ModeOf(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// The host builds the block without the module's headers, so the module's
+// own reader is the judge of every name.
+TEST(ConnectionDataForProfile, NamesTheProfileAsTheModuleReadsIt) {
+    struct Case {
+        std::string Name;
+        bool Built;
+    } cases[] = {
+        {"campus", true},
+        {"Gäste-WLAN", true},
+        {std::string(255, 'p'), true},
+        {std::string(256, 'p'), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint8_t> block = {1, 2, 3};
+        ASSERT_EQ(ConnectionDataForProfile(c.Name, &block), c.Built);
+        if (!c.Built) {
+            EXPECT_TRUE(block.empty());
+            continue;
+        }
+        WCHAR read[TEXT_FIELD_CHARS];
+        ProfileNameFromConnectionData(block.data(), (DWORD)block.size(), read);
+        EXPECT_EQ(WideToUtf8(read), c.Name);
+    }
 }
 
 TEST(ConnectionStore, KeepsBlocksOwnerOnlyAndHandsThemBack) {

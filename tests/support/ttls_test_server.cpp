@@ -13,18 +13,14 @@
 
 namespace nbk_test {
 
+using namespace eap_wire;
+
 namespace {
 
-constexpr uint8_t kRecordChangeCipherSpec = 20;
-constexpr uint8_t kRecordAlert = 21;
-constexpr uint8_t kRecordHandshake = 22;
-constexpr uint8_t kHandshakeServerHello = 2;
-constexpr size_t kRecordHeader = 5;
 constexpr size_t kMacLength = 20;
 constexpr size_t kKeyLength = 24;
 constexpr size_t kIvLength = 8;
 constexpr size_t kMasterSecretLength = 48;
-constexpr size_t kRandomLength = 32;
 
 uint32_t ReadBe(const uint8_t* p, size_t n) {
     uint32_t value = 0;
@@ -60,11 +56,11 @@ struct Record {
 std::vector<Record> SplitRecords(const std::vector<uint8_t>& flight) {
     std::vector<Record> records;
     size_t position = 0;
-    while (position + kRecordHeader <= flight.size()) {
+    while (position + TLS_RECORD_HEADER_SIZE <= flight.size()) {
         size_t length = ReadBe(&flight[position + 3], 2);
-        if (position + kRecordHeader + length > flight.size()) break;
+        if (position + TLS_RECORD_HEADER_SIZE + length > flight.size()) break;
         records.push_back({position, flight[position], length});
-        position += kRecordHeader + length;
+        position += TLS_RECORD_HEADER_SIZE + length;
     }
     return records;
 }
@@ -72,7 +68,7 @@ std::vector<Record> SplitRecords(const std::vector<uint8_t>& flight) {
 // Index of the first record after the first ChangeCipherSpec, or -1.
 int FirstProtectedRecord(const std::vector<Record>& records) {
     for (size_t i = 0; i + 1 < records.size(); ++i)
-        if (records[i].type == kRecordChangeCipherSpec) return static_cast<int>(i + 1);
+        if (records[i].type == TLS_RECORD_CHANGE_CIPHER_SPEC) return static_cast<int>(i + 1);
     return -1;
 }
 
@@ -160,12 +156,12 @@ bool ParseAvps(const uint8_t* data, size_t length, std::vector<Avp>* avps, std::
 
 std::vector<uint8_t> BuildEapPacket(uint8_t code, uint8_t identifier, uint8_t flags,
                                     const std::vector<uint8_t>& payload) {
-    bool typed = code == kEapRequest || code == kEapResponse;
-    std::vector<uint8_t> packet(typed ? 6 : 4);
+    bool typed = code == EAP_REQUEST || code == EAP_RESPONSE;
+    std::vector<uint8_t> packet(typed ? TTLS_HEADER_SIZE : EAP_HEADER_SIZE);
     packet[0] = code;
     packet[1] = identifier;
     if (typed) {
-        packet[4] = kEapTypeTtls;
+        packet[4] = EAP_TYPE_TTLS;
         packet[5] = flags;
         packet.insert(packet.end(), payload.begin(), payload.end());
     }
@@ -245,7 +241,7 @@ std::vector<uint8_t> TtlsTestServer::Start() {
     if (!chainSet) return Fail("certificate chain: " + OpenSslErrors());
 
     identifier_ = static_cast<uint8_t>(config_.firstIdentifier - 1);
-    return NextRequest(config_.startWithoutS ? 0 : kTtlsFlagStart, {});
+    return NextRequest(config_.startWithoutS ? 0 : TTLS_FLAG_START, {});
 }
 
 std::vector<uint8_t> TtlsTestServer::Fail(const std::string& why) {
@@ -255,14 +251,14 @@ std::vector<uint8_t> TtlsTestServer::Fail(const std::string& why) {
 
 std::vector<uint8_t> TtlsTestServer::NextRequest(uint8_t flags, const std::vector<uint8_t>& payload) {
     ++identifier_;
-    std::vector<uint8_t> packet = BuildEapPacket(kEapRequest, identifier_, flags, payload);
+    std::vector<uint8_t> packet = BuildEapPacket(EAP_REQUEST, identifier_, flags, payload);
     ++observed_.requestsSent;
     observed_.largestRequest = std::max(observed_.largestRequest, packet.size());
     observed_.transcript.push_back({true, packet});
     return packet;
 }
 
-std::vector<uint8_t> TtlsTestServer::Failure() const { return BuildEapPacket(kEapFailure, identifier_); }
+std::vector<uint8_t> TtlsTestServer::Failure() const { return BuildEapPacket(EAP_FAILURE, identifier_); }
 
 std::vector<uint8_t> TtlsTestServer::Finish(bool success) {
     observed_.finished = true;
@@ -274,7 +270,7 @@ std::vector<uint8_t> TtlsTestServer::Finish(bool success) {
         // A session whose inner authentication failed must not be resumable.
         else if (SSL_get_session(ssl_) != nullptr) SSL_CTX_remove_session(ctx_, SSL_get_session(ssl_));
     }
-    std::vector<uint8_t> packet = BuildEapPacket(success ? kEapSuccess : kEapFailure, identifier_);
+    std::vector<uint8_t> packet = BuildEapPacket(success ? EAP_SUCCESS : EAP_FAILURE, identifier_);
     observed_.transcript.push_back({true, packet});
     return packet;
 }
@@ -295,25 +291,27 @@ std::vector<uint8_t> TtlsTestServer::Receive(const uint8_t* packet, size_t lengt
     if (ssl_ == nullptr) return Fail("Receive before a successful Start");
     observed_.transcript.push_back({false, std::vector<uint8_t>(packet, packet + length)});
     if (observed_.finished) return Fail("a Response after the authentication ended");
-    if (length < 4) return Fail("packet shorter than the EAP header");
+    if (length < EAP_HEADER_SIZE) return Fail("packet shorter than the EAP header");
     size_t packetLength = ReadBe(packet + 2, 2);
-    if (packetLength < 4 || packetLength > length) return Fail("EAP Length field does not match the bytes received");
-    if (packet[0] != kEapResponse) return Fail("not a Response (code " + std::to_string(packet[0]) + ")");
+    if (packetLength < EAP_HEADER_SIZE || packetLength > length)
+        return Fail("EAP Length field does not match the bytes received");
+    if (packet[0] != EAP_RESPONSE) return Fail("not a Response (code " + std::to_string(packet[0]) + ")");
     if (packet[1] != identifier_)
         return Fail("Response identifier " + std::to_string(packet[1]) + ", expected " + std::to_string(identifier_));
-    if (packetLength < 6) return Fail("Response without type and flags");
-    if (packet[4] != kEapTypeTtls) return Fail("Response of EAP type " + std::to_string(packet[4]));
+    if (packetLength < TTLS_HEADER_SIZE) return Fail("Response without type and flags");
+    if (packet[4] != EAP_TYPE_TTLS) return Fail("Response of EAP type " + std::to_string(packet[4]));
     uint8_t flags = packet[5];
-    size_t offset = 6;
-    if (flags & kTtlsFlagLength) {
-        if (packetLength < 10) return Fail("L flag without the length field");
-        offset = 10;
+    size_t offset = TTLS_HEADER_SIZE;
+    if (flags & TTLS_FLAG_LENGTH) {
+        offset += TTLS_MESSAGE_LENGTH_SIZE;
+        if (packetLength < offset) return Fail("L flag without the length field");
     }
-    if (flags & kTtlsFlagMore) return Fail("the client fragmented its message");
-    if (flags & kTtlsFlagStart) return Fail("the client set the S flag");
+    if (flags & TTLS_FLAG_MORE) return Fail("the client fragmented its message");
+    if (flags & TTLS_FLAG_START) return Fail("the client set the S flag");
     const uint8_t* data = packet + offset;
     size_t dataLength = packetLength - offset;
-    if ((flags & kTtlsFlagLength) && ReadBe(packet + 6, 4) != dataLength)
+    if ((flags & TTLS_FLAG_LENGTH) &&
+        ReadBe(packet + TTLS_HEADER_SIZE, TTLS_MESSAGE_LENGTH_SIZE) != dataLength)
         return Fail("the client's TLS Message Length differs from its data");
 
     if (pendingOffset_ < pending_.size()) {
@@ -461,10 +459,10 @@ std::vector<uint8_t> TtlsTestServer::NextFragment() {
     size_t chunk = config_.fragmentSize != 0 ? std::min(config_.fragmentSize, remaining) : remaining;
     bool first = pendingOffset_ == 0;
     bool more = chunk < remaining;
-    uint8_t flags = more ? kTtlsFlagMore : 0;
+    uint8_t flags = more ? TTLS_FLAG_MORE : 0;
     std::vector<uint8_t> payload;
     if ((first && (more || config_.lengthWhenWhole)) || (!first && config_.lengthOnEveryFragment)) {
-        flags |= kTtlsFlagLength;
+        flags |= TTLS_FLAG_LENGTH;
         payload.resize(4);
         WriteBe(payload.data(), 4, static_cast<uint32_t>(pendingTotal_));
     }
@@ -481,17 +479,18 @@ std::vector<uint8_t> TtlsTestServer::NextFragment() {
 void TtlsTestServer::ApplyFlightKnobs(std::vector<uint8_t>* flight, bool firstFlight) {
     if ((config_.alert == AlertPoint::InsteadOfFirstFlight && firstFlight) ||
         (config_.alert == AlertPoint::InsteadOfSecondFlight && !firstFlight)) {
-        *flight = {kRecordAlert, 3, 1, 0, 2, config_.alertLevel, config_.alertDescription};
+        *flight = {TLS_RECORD_ALERT, TLS_VERSION_MAJOR, TLS_VERSION_MINOR, 0, 2,
+                   config_.alertLevel, config_.alertDescription};
         return;
     }
     std::vector<Record> records = SplitRecords(*flight);
     if (firstFlight && config_.cipherSuiteOverride != 0) {
         bool rewritten = false;
-        if (!records.empty() && records[0].type == kRecordHandshake) {
-            size_t hello = records[0].offset + kRecordHeader;
+        if (!records.empty() && records[0].type == TLS_RECORD_HANDSHAKE) {
+            size_t hello = records[0].offset + TLS_RECORD_HEADER_SIZE;
             size_t end = hello + records[0].length;
             // type, 24-bit length, version, random, session id length
-            if (end > hello + 39 && (*flight)[hello] == kHandshakeServerHello) {
+            if (end > hello + 39 && (*flight)[hello] == TLS_SERVER_HELLO) {
                 size_t suite = hello + 39 + (*flight)[hello + 38];
                 if (suite + 2 <= end) {
                     WriteBe(&(*flight)[suite], 2, config_.cipherSuiteOverride);
@@ -507,7 +506,7 @@ void TtlsTestServer::ApplyFlightKnobs(std::vector<uint8_t>* flight, bool firstFl
         int index = FirstProtectedRecord(records);
         if (index >= 0) {
             const Record& record = records[static_cast<size_t>(index)];
-            (*flight)[record.offset + kRecordHeader + record.length - 1] ^= 0x01;
+            (*flight)[record.offset + TLS_RECORD_HEADER_SIZE + record.length - 1] ^= 0x01;
             sawProtectedRecord_ = true;
         }
     }
@@ -521,11 +520,11 @@ bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
     int index = FirstProtectedRecord(records);
     if (index < 0) return false;
     const Record& record = records[static_cast<size_t>(index)];
-    if (record.type != kRecordHandshake || record.length == 0 || record.length % 8 != 0) return false;
+    if (record.type != TLS_RECORD_HANDSHAKE || record.length == 0 || record.length % 8 != 0) return false;
 
     uint8_t master[kMasterSecretLength];
-    uint8_t clientRandom[kRandomLength];
-    uint8_t serverRandom[kRandomLength];
+    uint8_t clientRandom[TLS_RANDOM_SIZE];
+    uint8_t serverRandom[TLS_RANDOM_SIZE];
     SSL_SESSION* session = SSL_get_session(ssl_);
     if (session == nullptr || SSL_SESSION_get_master_key(session, master, sizeof(master)) != sizeof(master) ||
         SSL_get_client_random(ssl_, clientRandom, sizeof(clientRandom)) != sizeof(clientRandom) ||
@@ -533,15 +532,15 @@ bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
         return false;
     static const char kLabel[] = "key expansion";
     std::vector<uint8_t> seed(kLabel, kLabel + sizeof(kLabel) - 1);
-    seed.insert(seed.end(), serverRandom, serverRandom + kRandomLength);
-    seed.insert(seed.end(), clientRandom, clientRandom + kRandomLength);
+    seed.insert(seed.end(), serverRandom, serverRandom + TLS_RANDOM_SIZE);
+    seed.insert(seed.end(), clientRandom, clientRandom + TLS_RANDOM_SIZE);
     uint8_t block[2 * (kMacLength + kKeyLength + kIvLength)];
     if (!TlsPrf(master, sizeof(master), seed, block, sizeof(block))) return false;
     const uint8_t* serverMac = block + kMacLength;
     const uint8_t* serverKey = block + 2 * kMacLength + kKeyLength;
     const uint8_t* serverIv = block + 2 * (kMacLength + kKeyLength) + kIvLength;
 
-    uint8_t* fragment = flight->data() + record.offset + kRecordHeader;
+    uint8_t* fragment = flight->data() + record.offset + TLS_RECORD_HEADER_SIZE;
     std::vector<uint8_t> plain(fragment, fragment + record.length);
     if (!Des3Cbc(false, serverKey, serverIv, plain.data(), plain.size())) return false;
     size_t padding = plain.back();
@@ -550,7 +549,8 @@ bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
     if (contentLength < 5) return false;
     plain[4] ^= 0x01;  // first byte of verify_data
 
-    std::vector<uint8_t> macInput = {0, 0, 0, 0, 0, 0, 0, 0, kRecordHandshake, 3, 1, 0, 0};
+    std::vector<uint8_t> macInput = {0, 0, 0, 0, 0, 0, 0, 0, TLS_RECORD_HANDSHAKE,
+                                     TLS_VERSION_MAJOR, TLS_VERSION_MINOR, 0, 0};
     WriteBe(&macInput[11], 2, static_cast<uint32_t>(contentLength));
     macInput.insert(macInput.end(), plain.begin(), plain.begin() + static_cast<long>(contentLength));
     unsigned int macLength = 0;

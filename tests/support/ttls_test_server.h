@@ -28,18 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "host/eap_wire.h"
 #include "support/test_pki.h"
 
 namespace nbk_test {
-
-inline constexpr uint8_t kEapRequest = 1;
-inline constexpr uint8_t kEapResponse = 2;
-inline constexpr uint8_t kEapSuccess = 3;
-inline constexpr uint8_t kEapFailure = 4;
-inline constexpr uint8_t kEapTypeTtls = 21;
-inline constexpr uint8_t kTtlsFlagLength = 0x80;
-inline constexpr uint8_t kTtlsFlagMore = 0x40;
-inline constexpr uint8_t kTtlsFlagStart = 0x20;
 
 inline constexpr uint32_t kAvpUserName = 1;
 inline constexpr uint32_t kAvpUserPassword = 2;
