@@ -101,6 +101,8 @@
 #define IDS_TAB_AUTH_METHOD 14
 #define IDS_TAB_USER_ACCOUNT 15
 #define IDS_TAB_PROFILES 16
+#define IDS_PROFILE_NAME_INVALID 17
+#define IDS_TRUSTED_CA_LIST_FULL 18
 
 // Icons of the certificate chain tree
 #define IDI_TRUSTED 104

@@ -1,6 +1,7 @@
 // Opening, framing and the context of the module's dialogs.
 #include "ui/dialog_host.h"
 
+#include "base/text_field.h"
 #include "method/module_state.h"
 
 namespace {
@@ -74,6 +75,26 @@ int ShowMessageBox(HWND owner, UINT textId, UINT captionId, UINT style) {
 UINT CopyControlText(HWND dialog, int controlId, WCHAR* field, int capacity) {
     for (int i = 0; i < capacity; ++i) field[i] = 0;
     return GetDlgItemTextW(dialog, controlId, field, capacity);
+}
+
+void CopyFieldText(WCHAR* text, const WCHAR* field, DWORD capacity) {
+    DWORD i = 0;
+    for (; i + 1 < capacity && field[i] != 0; ++i) text[i] = field[i];
+    for (; i < capacity; ++i) text[i] = 0;
+}
+
+void SetControlTextFromField(HWND dialog, int controlId, const WCHAR* field, DWORD capacity) {
+    WCHAR text[TEXT_FIELD_CHARS] = {};
+    CopyFieldText(text, field, capacity < TEXT_FIELD_CHARS ? capacity : TEXT_FIELD_CHARS);
+    SetDlgItemTextW(dialog, controlId, text);
+}
+
+void EnableControl(HWND dialog, int controlId, bool enable) {
+    EnableWindow(GetDlgItem(dialog, controlId), enable ? TRUE : FALSE);
+}
+
+bool IsControlChecked(HWND dialog, int controlId) {
+    return IsDlgButtonChecked(dialog, controlId) == BST_CHECKED;
 }
 
 BOOL TextHoldsAtSign(const WCHAR* text) {

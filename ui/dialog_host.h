@@ -29,6 +29,13 @@ int ShowMessageBox(HWND owner, UINT textId, UINT captionId, UINT style);
 // into it (at most capacity - 1 characters and the terminator); returns the
 // characters copied.
 UINT CopyControlText(HWND dialog, int controlId, WCHAR* field, int capacity);
+// Puts a text field of `capacity` characters into a control, never reading
+// past the field (a stored field may lack its terminator).
+void SetControlTextFromField(HWND dialog, int controlId, const WCHAR* field, DWORD capacity);
+// Copies a text field into `text` (capacity characters), terminated.
+void CopyFieldText(WCHAR* text, const WCHAR* field, DWORD capacity);
+void EnableControl(HWND dialog, int controlId, bool enable);
+bool IsControlChecked(HWND dialog, int controlId);
 // TRUE when the text holds the at sign, which makes a user name carry its
 // own realm.
 BOOL TextHoldsAtSign(const WCHAR* text);
