@@ -136,7 +136,7 @@ TEST_F(DialogsTest, ResourceModuleCarriesEveryTemplateWithItsControls) {
     }
     DestroyWindow(host);
 
-    for (UINT id = 2; id <= 16; ++id) {
+    for (UINT id = 2; id <= IDS_TRUSTED_CA_LIST_FULL; ++id) {
         WCHAR text[256] = {};
         EXPECT_GT(LoadStringW(resources_, id, text, 256), 3) << id;
     }
@@ -146,7 +146,7 @@ TEST_F(DialogsTest, ResourceModuleCarriesEveryTemplateWithItsControls) {
     const WCHAR* inPlace = nullptr;
     EXPECT_EQ(8, LoadStringW(resources_, IDS_TAB_PROFILES, (LPWSTR)&inPlace, 0));
     EXPECT_EQ(u"Profiles", std::u16string(inPlace, 8));
-    EXPECT_EQ(0, LoadStringW(resources_, 17, shortBuffer, 5));
+    EXPECT_EQ(0, LoadStringW(resources_, 999, shortBuffer, 5));
     EXPECT_EQ(0, shortBuffer[0]);
     // A negative size is no buffer at all: nothing is written.
     WCHAR guarded[4] = {u'a', u'b', u'c', u'd'};
