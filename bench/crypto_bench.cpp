@@ -40,6 +40,7 @@ void BM_TlsPrfKeyBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_TlsPrfKeyBlock);
 
+// Every handshake after the first: the kept pair imported.
 void BM_CreateExponentOneKey(benchmark::State& state) {
     Context provider;
     for (auto _ : state) {
@@ -48,7 +49,19 @@ void BM_CreateExponentOneKey(benchmark::State& state) {
         CryptDestroyKey(key);
     }
 }
-BENCHMARK(BM_CreateExponentOneKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateExponentOneKey)->Unit(benchmark::kMicrosecond);
+
+// The first handshake of a process: the pair generated, then imported.
+void BM_CreateExponentOneKeyFirstUse(benchmark::State& state) {
+    Context provider;
+    for (auto _ : state) {
+        ReleaseKeptExchangeKeys();
+        HCRYPTKEY key = 0;
+        if (!CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &key)) state.SkipWithError("failed");
+        CryptDestroyKey(key);
+    }
+}
+BENCHMARK(BM_CreateExponentOneKeyFirstUse)->Unit(benchmark::kMillisecond);
 
 void BM_DeriveSessionKeys(benchmark::State& state) {
     auto keyed = nbk_test::MakeKeyedSession(3);

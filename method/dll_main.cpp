@@ -1,6 +1,7 @@
 // Process attach and detach of the method module.
 #include "method/module_export.h"
 #include "method/module_state.h"
+#include "tls/key_import.h"
 
 HMODULE ResourceModule = nullptr;
 HINSTANCE ResourceInstance = nullptr;
@@ -42,6 +43,7 @@ NBK_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         // find no templates.
         if (ResourceModule != nullptr) ResourceInstance = (HINSTANCE)ResourceModule;
     } else if (reason == DLL_PROCESS_DETACH) {
+        ReleaseKeptExchangeKeys();
         if (ResourceModule != nullptr) {
             FreeLibrary(ResourceModule);
             ResourceModule = nullptr;

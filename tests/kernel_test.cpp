@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/device.h"
 #include "platform/hooks.h"
@@ -174,6 +175,41 @@ TEST(LastError, IsKeptPerThread) {
     other.join();
     EXPECT_EQ(seen, 5u);
     EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(Synchronisation, CriticalSectionIsRecursiveAndExcludesOtherThreads) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section);  // the owner enters again without waiting
+    LeaveCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    long counter = 0;  // not atomic: only the section keeps increments whole
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                EnterCriticalSection(&section);
+                long seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+                LeaveCriticalSection(&section);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(80000, counter);
+    DeleteCriticalSection(&section);
+}
+
+TEST(Synchronisation, InterlockedOperationsReturnThePreviousValue) {
+    LONG value = 5;
+    EXPECT_EQ(5, InterlockedCompareExchange(&value, 9, 4));  // no match: unchanged
+    EXPECT_EQ(5, value);
+    EXPECT_EQ(5, InterlockedCompareExchange(&value, 9, 5));
+    EXPECT_EQ(9, value);
+    EXPECT_EQ(9, InterlockedExchange(&value, 2));
+    EXPECT_EQ(2, value);
 }
 
 }  // namespace

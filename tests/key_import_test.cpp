@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/hooks.h"
 #include "support/crypt_fault_sweep.h"
@@ -24,8 +26,28 @@ Bytes ExportPublic(HCRYPTKEY key) {
     return blob;
 }
 
+Bytes Modulus(HCRYPTKEY key) {
+    const Bytes blob = ExportPublic(key);
+    return blob.size() > 20 ? Bytes(blob.begin() + 20, blob.end()) : Bytes();
+}
+
+Bytes ExponentOneModulus(HCRYPTPROV provider, DWORD keySpec) {
+    Key key;
+    EXPECT_TRUE(CreateExponentOneKey(provider, keySpec, &key.Handle));
+    return key.Handle ? Modulus(key.Handle) : Bytes();
+}
+
+// Each test starts with no key pair kept, so the first use generates one.
 class KeyImportTest : public nbk_test::CryptTest {
 protected:
+    void SetUp() override {
+        nbk_test::CryptTest::SetUp();
+        ReleaseKeptExchangeKeys();
+    }
+    void TearDown() override {
+        ReleaseKeptExchangeKeys();
+        nbk_test::CryptTest::TearDown();
+    }
     Provider provider;
 };
 
@@ -51,6 +73,57 @@ TEST_F(KeyImportTest, ExponentOneKeyKeepsTheModulusAndHasExponentOne) {
         EXPECT_FALSE(CryptGenKey(provider.Handle, CALG_3DES, 0, &probe));
         NbkClearFaults();
     }
+}
+
+TEST_F(KeyImportTest, KeyPairIsGeneratedOncePerProviderAndKeySpec) {
+    const Bytes first = ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE);
+    ASSERT_EQ(128u, first.size());
+    // Another context of the same provider imports the kept pair: no generation.
+    Provider other;
+    NbkFailNext("CryptGenKey", 0x5E57, 0);
+    EXPECT_EQ(first, ExponentOneModulus(other.Handle, AT_KEYEXCHANGE));
+    DWORD armed = 0;
+    EXPECT_TRUE(NbkShouldFail("CryptGenKey", &armed));
+    NbkClearFaults();
+    // Other key specs and providers have pairs of their own, of their own size.
+    const Bytes signature = ExponentOneModulus(provider.Handle, AT_SIGNATURE);
+    EXPECT_EQ(128u, signature.size());
+    EXPECT_NE(first, signature);
+    Provider base(MS_DEF_PROV_W);
+    EXPECT_EQ(64u, ExponentOneModulus(base.Handle, AT_KEYEXCHANGE).size());
+    EXPECT_EQ(first, ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE));
+    // Forgotten, the pair is generated anew.
+    ReleaseKeptExchangeKeys();
+    EXPECT_NE(first, ExponentOneModulus(other.Handle, AT_KEYEXCHANGE));
+}
+
+TEST_F(KeyImportTest, FailedGenerationKeepsNothing) {
+    // Each call after a failed generation tries again rather than importing a
+    // half-made pair.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        NbkFailNext("CryptGenKey", (DWORD)NTE_FAIL, 0);
+        HCRYPTKEY key = 7;
+        EXPECT_FALSE(CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &key)) << attempt;
+        EXPECT_EQ(0u, key);
+        DWORD armed = 0;
+        EXPECT_FALSE(NbkShouldFail("CryptGenKey", &armed)) << "no generation tried";
+    }
+    EXPECT_EQ(128u, ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE).size());
+}
+
+TEST_F(KeyImportTest, SessionsOnSeveralThreadsShareOnePair) {
+    constexpr int kThreads = 8;
+    std::vector<Bytes> moduli(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&moduli, i] {
+            Provider own;
+            moduli[(size_t)i] = ExponentOneModulus(own.Handle, AT_KEYEXCHANGE);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(128u, moduli[0].size());
+    for (const Bytes& modulus : moduli) EXPECT_EQ(moduli[0], modulus);
 }
 
 TEST_F(KeyImportTest, ImportedKeyEncryptsLikeOpenSslAcrossCalls) {
@@ -113,17 +186,29 @@ TEST_F(KeyImportTest, FailuresLeaveNoHandleBehind) {
         if (key) CryptDestroyKey(key);
         key = 0;
     };
+    auto expectFailureLeftNothing = [&](const char* call, DWORD skip, DWORD result) {
+        EXPECT_EQ(1u, result) << call << " " << skip;
+        EXPECT_EQ(0u, key) << call;
+        EXPECT_EQ(before, NbkCryptOpenHandleCount()) << call << " " << skip;
+    };
+    // With the pair kept: provider type and name, import.
     int runs = nbk_test::SweepCryptFailures(
         [&] {
             release();
             return CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &key) ? 0u : 1u;
         },
-        [&](const char* call, DWORD skip, DWORD result) {
-            EXPECT_EQ(1u, result) << call << " " << skip;
-            EXPECT_EQ(0u, key) << call;
-            EXPECT_EQ(before, NbkCryptOpenHandleCount()) << call << " " << skip;
-        });
-    EXPECT_EQ(5, runs);  // generate, size query, export, blob allocation, import
+        expectFailureLeftNothing);
+    EXPECT_EQ(3, runs);
+    release();
+    // First use: also generate, size query, export, blob allocation.
+    runs = nbk_test::SweepCryptFailures(
+        [&] {
+            release();
+            ReleaseKeptExchangeKeys();
+            return CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &key) ? 0u : 1u;
+        },
+        expectFailureLeftNothing);
+    EXPECT_EQ(7, runs);
     release();
     runs = nbk_test::SweepCryptFailures(
         [&] {
@@ -131,11 +216,7 @@ TEST_F(KeyImportTest, FailuresLeaveNoHandleBehind) {
             return ImportPlainSessionKey(provider.Handle, exchange.Handle, CALG_3DES, raw.data(), 24, &key) ? 0u
                                                                                                                : 1u;
         },
-        [&](const char* call, DWORD skip, DWORD result) {
-            EXPECT_EQ(1u, result) << call << " " << skip;
-            EXPECT_EQ(0u, key) << call;
-            EXPECT_EQ(before, NbkCryptOpenHandleCount()) << call << " " << skip;
-        });
+        expectFailureLeftNothing);
     EXPECT_GT(runs, 6);
     release();
 }

@@ -45,38 +45,157 @@ bool GetKeyDword(HCRYPTKEY key, DWORD parameter, DWORD* value) {
     return CryptGetKeyParam(key, parameter, (BYTE*)value, &size, 0) && size == sizeof(*value);
 }
 
+// A fresh exportable key pair of the provider's default size, exported as a
+// PRIVATEKEYBLOB with the public exponent, both CRT exponents and the private
+// exponent set to 1; modulus, primes and coefficient stay as generated.
+bool MakeExponentOneBlob(HCRYPTPROV provider, DWORD keySpec, SecretBuffer* blob, DWORD* blobLength) {
+    KeyHandleGuard generated;
+    if (!CryptGenKey(provider, keySpec, CRYPT_EXPORTABLE, &generated.Handle)) return false;
+    DWORD size = 0;
+    if (!CryptExportKey(generated.Handle, 0, PRIVATEKEYBLOB, 0, nullptr, &size) || size < kRsaHeaderSize) return false;
+    if (!blob->Allocate(size)) return false;
+    if (!CryptExportKey(generated.Handle, 0, PRIVATEKEYBLOB, 0, blob->Data, &size) || size > blob->Size) return false;
+    CryptDestroyKey(generated.Release());
+
+    // Walk the blob: header, RSAPUBKEY, then modulus and the five halves.
+    ByteReader reader = MakeByteReader(blob->Data, size);
+    BYTE bitsLe[4];
+    if (!SkipBytes(&reader, kBlobHeaderSize + 4) || !CopyBytes(&reader, 4, bitsLe)) return false;
+    const DWORD bits = (DWORD)bitsLe[0] | ((DWORD)bitsLe[1] << 8) | ((DWORD)bitsLe[2] << 16) | ((DWORD)bitsLe[3] << 24);
+    if (bits == 0 || bits % 16 != 0) return false;
+    const DWORD m = bits / 8, h = bits / 16;
+    if ((size - kRsaHeaderSize) / 9 < h) return false;  // 2m + 5h = 9h bytes follow
+    SetToOne(blob->Data + 16, 4);                          // public exponent
+    SetToOne(blob->Data + kRsaHeaderSize + m + 2 * h, h);  // exponent 1
+    SetToOne(blob->Data + kRsaHeaderSize + m + 3 * h, h);  // exponent 2
+    SetToOne(blob->Data + kRsaHeaderSize + m + 5 * h, m);  // private exponent
+    *blobLength = size;
+    return true;
+}
+
+// The kept exchange keys. Generating a key pair is the costly step of a
+// handshake (about a second on a handheld), and a key whose exponents are 1
+// protects nothing, so one pair per provider and key spec serves every
+// session of the process.
+constexpr DWORD kProviderNameSize = 128;
+constexpr DWORD kKeptKeyCount = 8;  // three providers, two key specs, and room
+
+struct KeptKeyOwner {
+    DWORD ProviderType = 0;
+    DWORD KeySpec = 0;
+    CHAR ProviderName[kProviderNameSize] = {};
+};
+
+struct KeptExchangeKey {
+    KeptKeyOwner Owner;
+    BYTE* Blob = nullptr;  // LocalAlloc
+    DWORD BlobLength = 0;
+};
+
+KeptExchangeKey g_keptKeys[kKeptKeyCount];
+// Sessions may run on several framework threads. The section is made on
+// first use, so nothing depends on the order of module start-up.
+CRITICAL_SECTION g_keptKeysLock;
+LONG g_keptKeysLockState = 0;
+constexpr LONG kLockNone = 0, kLockBeingMade = 1, kLockReady = 2;
+
+struct KeptKeysLock {
+    KeptKeysLock() {
+        for (;;) {
+            LONG state = InterlockedCompareExchange(&g_keptKeysLockState, kLockBeingMade, kLockNone);
+            if (state == kLockReady) break;
+            if (state == kLockNone) {
+                InitializeCriticalSection(&g_keptKeysLock);
+                InterlockedExchange(&g_keptKeysLockState, kLockReady);
+                break;
+            }
+            Sleep(0);  // another thread is making the section
+        }
+        EnterCriticalSection(&g_keptKeysLock);
+    }
+    ~KeptKeysLock() { LeaveCriticalSection(&g_keptKeysLock); }
+    KeptKeysLock(const KeptKeysLock&) = delete;
+    KeptKeysLock& operator=(const KeptKeysLock&) = delete;
+};
+
+bool IdentifyProvider(HCRYPTPROV provider, KeptKeyOwner* owner) {
+    DWORD size = sizeof(owner->ProviderType);
+    if (!CryptGetProvParam(provider, PP_PROVTYPE, (BYTE*)&owner->ProviderType, &size, 0) ||
+        size != sizeof(owner->ProviderType)) {
+        return false;
+    }
+    size = kProviderNameSize - 1;
+    if (!CryptGetProvParam(provider, PP_NAME, (BYTE*)owner->ProviderName, &size, 0) || size == 0) return false;
+    owner->ProviderName[kProviderNameSize - 1] = 0;
+    return true;
+}
+
+bool SameOwner(const KeptKeyOwner& a, const KeptKeyOwner& b) {
+    if (a.ProviderType != b.ProviderType || a.KeySpec != b.KeySpec) return false;
+    for (DWORD i = 0; i < kProviderNameSize; ++i) {
+        if (a.ProviderName[i] != b.ProviderName[i]) return false;
+        if (a.ProviderName[i] == 0) return true;
+    }
+    return true;
+}
+
+KeptExchangeKey* FindKeptKey(const KeptKeyOwner& owner) {
+    for (KeptExchangeKey& kept : g_keptKeys) {
+        if (kept.Blob != nullptr && SameOwner(kept.Owner, owner)) return &kept;
+    }
+    return nullptr;
+}
+
+KeptExchangeKey* FreeKeptKeySlot() {
+    for (KeptExchangeKey& kept : g_keptKeys) {
+        if (kept.Blob == nullptr) return &kept;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool CreateExponentOneKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key) {
     *key = 0;
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return false;
     OutputKeyGuard output{key};
-    SecretBuffer blob;
+    KeptKeyOwner owner;
+    if (!IdentifyProvider(provider, &owner)) return false;
+    owner.KeySpec = keySpec;
 
-    if (!CryptGenKey(provider, keySpec, CRYPT_EXPORTABLE, key)) return false;
-    DWORD size = 0;
-    if (!CryptExportKey(*key, 0, PRIVATEKEYBLOB, 0, nullptr, &size) || size < kRsaHeaderSize) return false;
-    if (!blob.Allocate(size)) return false;
-    if (!CryptExportKey(*key, 0, PRIVATEKEYBLOB, 0, blob.Data, &size) || size > blob.Size) return false;
-    CryptDestroyKey(*key);
-    *key = 0;
-
-    // Walk the blob: header, RSAPUBKEY, then modulus and the five halves.
-    ByteReader reader = MakeByteReader(blob.Data, size);
-    BYTE bitsLe[4];
-    if (!SkipBytes(&reader, kBlobHeaderSize + 4) || !CopyBytes(&reader, 4, bitsLe)) return false;
-    const DWORD bits = (DWORD)bitsLe[0] | ((DWORD)bitsLe[1] << 8) | ((DWORD)bitsLe[2] << 16) | ((DWORD)bitsLe[3] << 24);
-    if (bits == 0 || bits % 16 != 0) return false;
-    const DWORD m = bits / 8, h = bits / 16;
-    if (size < kRsaHeaderSize || (size - kRsaHeaderSize) / 9 < h) return false;  // 2m + 5h = 9h bytes follow
-    SetToOne(blob.Data + 16, 4);                       // public exponent
-    SetToOne(blob.Data + kRsaHeaderSize + m + 2 * h, h);  // exponent 1
-    SetToOne(blob.Data + kRsaHeaderSize + m + 3 * h, h);  // exponent 2
-    SetToOne(blob.Data + kRsaHeaderSize + m + 5 * h, m);  // private exponent
-
-    if (!CryptImportKey(provider, blob.Data, size, 0, 0, key)) return false;
+    KeptKeysLock lock;
+    KeptExchangeKey* kept = FindKeptKey(owner);
+    SecretBuffer unkept;  // a blob made when every slot is taken lives for this call only
+    const BYTE* blob = nullptr;
+    DWORD blobLength = 0;
+    if (kept != nullptr) {
+        blob = kept->Blob;
+        blobLength = kept->BlobLength;
+    } else {
+        if (!MakeExponentOneBlob(provider, keySpec, &unkept, &blobLength)) return false;
+        blob = unkept.Data;
+        if (KeptExchangeKey* slot = FreeKeptKeySlot()) {
+            slot->Owner = owner;
+            slot->BlobLength = blobLength;
+            slot->Blob = unkept.Release();
+            blob = slot->Blob;
+        }
+    }
+    if (!CryptImportKey(provider, blob, blobLength, 0, 0, key)) return false;
     output.Succeeded = true;
     return true;
+}
+
+void ReleaseKeptExchangeKeys() {
+    if (InterlockedCompareExchange(&g_keptKeysLockState, kLockNone, kLockNone) != kLockReady) return;
+    EnterCriticalSection(&g_keptKeysLock);
+    for (KeptExchangeKey& kept : g_keptKeys) {
+        WipeAndFree(kept.Blob, kept.BlobLength);
+        kept = KeptExchangeKey{};
+    }
+    LeaveCriticalSection(&g_keptKeysLock);
+    DeleteCriticalSection(&g_keptKeysLock);
+    InterlockedExchange(&g_keptKeysLockState, kLockNone);
 }
 
 bool ImportPlainSessionKey(HCRYPTPROV provider, HCRYPTKEY exchangeKey, ALG_ID algorithm, const BYTE* rawKey,

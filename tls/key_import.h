@@ -4,9 +4,15 @@
 
 #include "platform/win32.h"
 
-// A fresh exportable key pair (AT_KEYEXCHANGE or AT_SIGNATURE) re-imported
-// with public and private exponents of 1. False leaves *key at 0.
+// An RSA key (AT_KEYEXCHANGE or AT_SIGNATURE) whose public and private
+// exponents are 1. The key pair behind it is generated once per provider and
+// key spec and kept for the process; every call imports the kept blob. Safe
+// on several threads at once. False leaves *key at 0.
 bool CreateExponentOneKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
+
+// Forgets the kept key pairs (process detach); the next CreateExponentOneKey
+// for a provider generates again.
+void ReleaseKeptExchangeKeys();
 
 // Imports `rawKey` as a key of `algorithm` through a SIMPLEBLOB under
 // `exchangeKey` (from CreateExponentOneKey). False leaves *key at 0.

@@ -50,6 +50,21 @@ NBK_PLATFORM_API LPWSTR WINAPI lstrcatW(LPWSTR lpString1, LPCWSTR lpString2);
 NBK_PLATFORM_API int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
 NBK_PLATFORM_API int WINAPI wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
 
+// Synchronisation. A critical section is recursive for its owning thread, as
+// on the device; the stand-in keeps a mutex of the build machine inside it.
+typedef struct _CRITICAL_SECTION {
+    alignas(8) BYTE Opaque[64];
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+NBK_PLATFORM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+NBK_PLATFORM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+NBK_PLATFORM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+NBK_PLATFORM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+NBK_PLATFORM_API LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);
+NBK_PLATFORM_API LONG WINAPI InterlockedExchange(LONG volatile* Target, LONG Value);
+// Gives up the rest of the time slice (0) or waits `dwMilliseconds`.
+NBK_PLATFORM_API void WINAPI Sleep(DWORD dwMilliseconds);
+
 NBK_PLATFORM_API DWORD WINAPI GetTickCount(void);
 NBK_PLATFORM_API void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
 NBK_PLATFORM_API void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
