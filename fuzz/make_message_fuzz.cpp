@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_device.h"
 #include "method/eap_session.h"
 #include "platform/device.h"
 #include "tests/exchange_driver.h"
@@ -91,10 +92,7 @@ bool Advance(ModuleSession& session, nbk_test::TtlsTestServer& server, DWORD tar
 }
 
 void Setup() {
-    // A device root of the fuzzer's own, never the user's.
-    char root[] = "/tmp/nbk-fuzz-XXXXXX";
-    if (mkdtemp(root) == nullptr) abort();
-    NbkSetDeviceRoot(root);
+    nbk_fuzz::UsePrivateDeviceRoot();
     g_harness = new Harness();
     if (!LoadMethodModule(&g_harness->method)) {
         fprintf(stderr, "cannot load TV_NBK_CE.dll\n");

@@ -1,32 +1,80 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, writes the seed corpus from real exchanges with
-# the test server, and fuzzes RasEapMakeMessage for SECONDS (default 600)
-# with JOBS workers (default 2). The corpus stays in build/fuzz/corpus.
+# UndefinedBehaviorSanitizer (the product, the platform stand-in and the
+# host's codec all instrumented), writes their seed corpora from real
+# exchanges and files, and fuzzes each named target for SECONDS (default
+# 600) with JOBS workers (default 2), one target after the other.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# Targets: make_message reg_import radius_codec image_dialogs (all when none
+# is named). Corpora stay in build/fuzz/corpus/TARGET, worker logs in
+# build/fuzz/logs/TARGET, failing inputs in build/fuzz/artifacts/TARGET; a
+# summary line per target (executions, executions per second, edges, corpus
+# size) goes to build/fuzz/summary.txt. Exits non-zero when any target found
+# a failing input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all_targets=(make_message reg_import radius_codec image_dialogs)
 seconds=${1:-600}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+for target in "${targets[@]}"; do
+  [[ " ${all_targets[*]} " == *" $target "* ]] || { echo "fuzz.sh: unknown target $target" >&2; exit 2; }
+done
 workers=${JOBS:-2}
+
 scripts/setup.sh
 weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNBK_FUZZ=ON -DNBK_SANITIZE=ON -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF \
     -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" >/dev/null
-cmake --build build/fuzz --target make_message_fuzz make_message_seeds -j "$(nproc)"
+build_targets=(make_message_seeds platform_seeds)
+for target in "${targets[@]}"; do build_targets+=("${target}_fuzz"); done
+cmake --build build/fuzz --target "${build_targets[@]}" -j "$(nproc)"
 
 export LD_LIBRARY_PATH="$weak_openssl/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-device=$(mktemp -d "${TMPDIR:-/tmp}/nimbrook-fuzz-XXXXXX")
-trap 'rm -rf "$device"' EXIT
-export NBK_DEVICE_ROOT="$device"
+# Leaks are checked during the run and when each worker ends.
+export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
+# The targets make their own device roots below TMPDIR and remove them; a
+# memory file system keeps the store's syncs cheap when there is one.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 cd build/fuzz
-rm -rf artifacts
-mkdir -p corpus seeds artifacts
-bin/make_message_seeds seeds
-# Worker logs (fuzz-N.log) and crash inputs (artifacts/) stay in build/fuzz.
-bin/make_message_fuzz corpus seeds -max_total_time="$seconds" -jobs="$workers" -workers="$workers" \
-    -artifact_prefix=artifacts/ -print_final_stats=1
-if [ -n "$(ls -A artifacts)" ]; then
-    echo "fuzzing found failing inputs: build/fuzz/artifacts" >&2
-    exit 1
-fi
+rm -rf seeds
+mkdir -p seeds/make_message corpus logs artifacts
+bin/make_message_seeds seeds/make_message
+bin/platform_seeds seeds bin/tv_nbk_res.dll
+: >summary.txt
+failed=0
+for target in "${targets[@]}"; do
+  mkdir -p "corpus/$target"
+  rm -rf "artifacts/$target" "logs/$target"
+  mkdir -p "artifacts/$target" "logs/$target"
+  echo "== fuzzing $target for ${seconds}s with $workers workers"
+  # Worker logs go to fuzz-N.log in the working directory.
+  (cd "logs/$target" && ../../bin/"${target}_fuzz" ../../corpus/"$target" ../../seeds/"$target" \
+      -max_total_time="$seconds" -jobs="$workers" -workers="$workers" -artifact_prefix=../../artifacts/"$target"/ \
+      -print_final_stats=1 >run.log 2>&1) || true
+  executions=0
+  per_second=0
+  for log in logs/"$target"/fuzz-*.log; do
+    [ -f "$log" ] || continue
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    executions=$((executions + ${n:-0}))
+    per_second=$((per_second + ${r:-0}))
+    if grep -q 'disabled leak detection' "$log"; then echo "$target: libFuzzer disabled leak detection ($log)" >&2; fi
+  done
+  # Edges and corpus size as one run over the merged corpus sees them.
+  edges=$(bin/"${target}_fuzz" -runs=0 "corpus/$target" 2>&1 | sed -n 's/.*INITED cov: \([0-9]*\).*/\1/p' | tail -n 1)
+  size=$(find "corpus/$target" -type f | wc -l)
+  line="$target: executions $executions, exec/s $per_second, edges ${edges:-?}, corpus $size"
+  echo "$line" | tee -a summary.txt
+  if [ -n "$(ls -A "artifacts/$target")" ]; then
+    echo "fuzzing $target found failing inputs: build/fuzz/artifacts/$target" >&2
+    failed=1
+  fi
+done
+exit $failed

@@ -31,6 +31,7 @@ for arch in x86_64 i686; do
   cmake --build "build/win32-$arch" -j "$jobs"
   ctest --test-dir "build/win32-$arch" -L wine --output-on-failure --timeout 300
 done
-echo "== fuzz smoke run of RasEapMakeMessage (scripts/fuzz.sh for a long run)"
-JOBS=2 scripts/fuzz.sh 30 >build/fuzz-smoke.log 2>&1 || { tail -n 40 build/fuzz-smoke.log; exit 1; }
+echo "== fuzz smoke run of every target (scripts/fuzz.sh for a long run)"
+JOBS=2 scripts/fuzz.sh 10 >build/fuzz-smoke.log 2>&1 || { tail -n 40 build/fuzz-smoke.log; exit 1; }
+cat build/fuzz/summary.txt
 echo "== all tests passed"

@@ -10,6 +10,7 @@
 
 #include "method/module_state.h"
 #include "platform/dialog_driver.h"
+#include "platform/hooks.h"
 #include "platform/win32.h"
 #include "resources/resource.h"
 #include "tests/window_template_builder.h"
@@ -159,6 +160,23 @@ TEST_F(DialogsTest, ResourceModuleCarriesEveryTemplateWithItsControls) {
         DestroyIcon(loaded);
     }
     EXPECT_EQ(nullptr, LoadIconW(resources_, MAKEINTRESOURCEW(103)));
+}
+
+typedef const BYTE* (*ResourceDataFn)(DWORD* size);
+
+// A resource image is read within its entries only: an empty dialog
+// resource at the very end of the image is an empty template, never the
+// bytes after the image (the sanitizer build sees any such read).
+TEST_F(DialogsTest, AResourceImageIsReadWithinItsEntries) {
+    auto locate = (ResourceDataFn)GetProcAddressW(resources_, TEXT("NbkResourceData"));
+    ASSERT_NE(nullptr, locate);
+    DWORD size = 0;
+    const BYTE* image = locate(&size);
+    EXPECT_GE(NbkOpenImageDialogs(image, size), 12u);
+
+    const BYTE emptyDialog[32] = {0, 0, 0, 0, 32, 0, 0, 0, 0xFF, 0xFF, 5, 0, 0xFF, 0xFF, 101, 0};
+    std::vector<BYTE> exact(emptyDialog, emptyDialog + sizeof(emptyDialog));  // nothing readable after it
+    EXPECT_EQ(0u, NbkOpenImageDialogs(exact.data(), (DWORD)exact.size()));
 }
 
 TEST_F(DialogsTest, WithoutTheResourceModuleNoDialogOpens) {

@@ -11,8 +11,8 @@ namespace {
 // LoadResource, else as far as the caller's record goes.
 bool ReadTemplate(LPCDLGTEMPLATEW data, DialogTemplate* result) {
     if (data == nullptr) return false;
-    size_t limit = NbkLoadedResourceExtent(data);
-    if (limit == 0) limit = 0x10000;
+    size_t limit = 0;
+    if (!NbkLoadedResourceExtent(data, &limit)) limit = 0x10000;
     return NbkParseDialogTemplate((const BYTE*)data, limit, result);
 }
 

@@ -174,12 +174,45 @@ const ResourceEntry* Find(HMODULE module, const ResourceKey& type, const Resourc
 
 }  // namespace
 
-size_t NbkLoadedResourceExtent(const void* data) {
+bool NbkLoadedResourceExtent(const void* data, size_t* extent) {
     std::lock_guard<std::mutex> guard(g_lock);
     const BYTE* p = (const BYTE*)data;
-    for (const ResourceEntry* entry : AllEntries())
-        if (p >= entry->Data && p < entry->Data + entry->Size) return (size_t)(entry->Data + entry->Size - p);
-    return 0;
+    // An empty resource still bounds its reader: to nothing.
+    for (const ResourceEntry* entry : AllEntries()) {
+        if (p == entry->Data || (p > entry->Data && p < entry->Data + entry->Size)) {
+            *extent = (size_t)(entry->Data + entry->Size - p);
+            return true;
+        }
+    }
+    return false;
+}
+
+NBK_PLATFORM_API DWORD NbkOpenImageDialogs(const BYTE* data, DWORD size) {
+    if (data == nullptr) return 0;
+    std::vector<ResourceEntry*> entries;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        entries = ParseImage(data, size);
+        for (const ResourceEntry* entry : entries) AllEntries().insert(entry);
+    }
+    // Property pages are children: they open inside a window of their own.
+    HWND host = CreateWindowExW(0, WC_DIALOG_CE, TEXT(""), WS_POPUP, 0, 0, 240, 320, nullptr, nullptr, nullptr,
+                                nullptr);
+    DWORD opened = 0;
+    for (const ResourceEntry* entry : entries) {
+        if (entry->Type.Id != (WORD)(ULONG_PTR)RT_DIALOG) continue;
+        HWND dialog = CreateDialogIndirectParamW(nullptr, (LPCDLGTEMPLATEW)entry->Data, host, nullptr, 0);
+        if (dialog == nullptr) continue;
+        ++opened;
+        DestroyWindow(dialog);
+    }
+    if (host != nullptr) DestroyWindow(host);
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (ResourceEntry* entry : entries) {
+        AllEntries().erase(entry);
+        delete entry;
+    }
+    return opened;
 }
 
 bool NbkIsIcon(HICON icon) {

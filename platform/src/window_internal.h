@@ -148,9 +148,9 @@ struct DialogTemplate {
 // Reads a template in the resource compiler's binary layout (plain or
 // extended). `limit` bounds the bytes that may be read.
 bool NbkParseDialogTemplate(const BYTE* data, size_t limit, DialogTemplate* result);
-// The readable extent of memory handed out by LoadResource, or 0 when the
-// pointer did not come from there.
-size_t NbkLoadedResourceExtent(const void* data);
+// True when the pointer came from LoadResource; *extent is then the number
+// of bytes readable from it (0 for an empty resource).
+bool NbkLoadedResourceExtent(const void* data, size_t* extent);
 
 // The modal loop's view of the drivers.
 void NbkDriveModalDialog(HWND dialog);

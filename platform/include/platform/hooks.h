@@ -12,6 +12,11 @@ NBK_PLATFORM_API void NbkClearFaults(void);
 // holds the code to report.
 NBK_PLATFORM_API BOOL NbkShouldFail(const char* operation, DWORD* error);
 
+// Reads `data` as the resource image a resource module carries and opens
+// every dialog template in it as CreateDialogParamW would, then closes it
+// again: the number of dialogs opened. For tests and fuzzing.
+NBK_PLATFORM_API DWORD NbkOpenImageDialogs(const BYTE* data, DWORD size);
+
 // The number of CryptoAPI provider, hash and key handles open now, for leak
 // checks.
 NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void);
