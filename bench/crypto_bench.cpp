@@ -84,9 +84,8 @@ void BM_ProtectRecord(benchmark::State& state) {
     for (auto _ : state) {
         BYTE* fragment = nullptr;
         DWORD fragmentLength = 0;
-        if (ProtectRecord(session->Provider, session->ClientWriteKey, session->MacLength, session->MacAlgorithm,
-                          session->ClientMacSecret, &session->ClientSequence, record.data(), (DWORD)record.size(),
-                          &fragment, &fragmentLength) != 0) {
+        const RecordDirection client = ClientDirection(session);
+        if (ProtectRecord(&client, record.data(), (DWORD)record.size(), &fragment, &fragmentLength) != 0) {
             state.SkipWithError("ProtectRecord failed");
         }
         LocalFree(fragment);
@@ -94,6 +93,37 @@ void BM_ProtectRecord(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)length);
 }
 BENCHMARK(BM_ProtectRecord)->Arg(64)->Arg(1400);
+
+// A protected record into the Response: built as a block of its own and
+// copied in (range(1) 0), or protected where it lands (range(1) 1).
+void BM_SendApplicationRecord(benchmark::State& state) {
+    auto keyed = nbk_test::MakeKeyedSession(5);
+    EapSession* session = keyed->Session.get();
+    DeriveSessionKeys(session);
+    const Bytes data = nbk_test::PatternBytes((size_t)state.range(0), 5);
+    const bool inPlace = state.range(1) != 0;
+    Bytes send(4096);
+    for (auto _ : state) {
+        const RecordDirection client = ClientDirection(session);
+        DWORD error = StartTtlsResponse(1, send.data(), (DWORD)send.size());
+        if (inPlace) {
+            error = error ? error
+                          : AppendTlsRecord(&client, TLS_CONTENT_APPLICATION_DATA, data.data(), (DWORD)data.size(),
+                                            TRUE, send.data(), (DWORD)send.size());
+        } else {
+            BYTE* record = nullptr;
+            DWORD length = 0;
+            if (error == 0) {
+                error = BuildApplicationRecord(&client, data.data(), (DWORD)data.size(), &record, &length, TRUE);
+            }
+            if (error == 0) error = AppendTlsData(record, length, send.data(), (DWORD)send.size());
+            LocalFree(record);
+        }
+        if (error != 0) state.SkipWithError("the record was not sent");
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)data.size());
+}
+BENCHMARK(BM_SendApplicationRecord)->ArgsProduct({{64, 1400}, {0, 1}});
 
 // The same record made by OpenSSL: the server side of the direction.
 Bytes ProtectWithOpenSsl(const Bytes& key, const Bytes& iv, const Bytes& macSecret, const Bytes& plain) {
@@ -121,9 +151,8 @@ void BM_UnprotectRecord(benchmark::State& state) {
         session->ServerSequence = 0;
         BYTE* plain = nullptr;
         DWORD plainLength = 0;
-        if (UnprotectRecord(session->Provider, session->ServerWriteKey, session->MacLength, session->MacAlgorithm,
-                            session->ServerMacSecret, &session->ServerSequence, 23, fragment.data(),
-                            (DWORD)fragment.size(), &plain, &plainLength) != 0) {
+        const RecordDirection server = ServerDirection(session);
+        if (UnprotectRecord(&server, 23, fragment.data(), (DWORD)fragment.size(), &plain, &plainLength) != 0) {
             state.SkipWithError("UnprotectRecord failed");
         }
         LocalFree(plain);

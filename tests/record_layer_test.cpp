@@ -2,6 +2,7 @@
 // done with OpenSSL alone), and the EAP-TTLS response framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -76,9 +77,8 @@ struct Keyed {
         BYTE* out = nullptr;
         DWORD length = 0;
         auto build = type == TLS_CONTENT_HANDSHAKE ? BuildHandshakeRecord : BuildApplicationRecord;
-        DWORD error = build(Session->Provider, Session->ClientWriteKey, Session->MacAlgorithm, Session->MacLength,
-                            Session->ClientMacSecret, &Session->ClientSequence, data.data(), (DWORD)data.size(), &out,
-                            &length, protect);
+        const RecordDirection client = ClientDirection(Session);
+        DWORD error = build(&client, data.data(), (DWORD)data.size(), &out, &length, protect);
         record->assign(out, out + length);
         if (out) LocalFree(out);
         return error;
@@ -87,9 +87,8 @@ struct Keyed {
     DWORD Unprotect(uint8_t type, const Bytes& fragment, Bytes* plain) {
         BYTE* out = (BYTE*)1;
         DWORD length = 99;
-        DWORD error = UnprotectRecord(Session->Provider, Session->ServerWriteKey, Session->MacLength,
-                                      Session->MacAlgorithm, Session->ServerMacSecret, &Session->ServerSequence, type,
-                                      fragment.data(), (DWORD)fragment.size(), &out, &length);
+        const RecordDirection server = ServerDirection(Session);
+        DWORD error = UnprotectRecord(&server, type, fragment.data(), (DWORD)fragment.size(), &out, &length);
         if (error != 0) {
             EXPECT_EQ(nullptr, out);
             EXPECT_EQ(0u, length);
@@ -143,15 +142,14 @@ TEST_F(RecordLayerTest, FirstProtectedRecordCarriesSequenceNumberZero) {
     BYTE* fragment = nullptr;
     DWORD length = 0;
     const Bytes record = {22, 3, 1, 0, 4, 20, 0, 0, 0};
-    ASSERT_EQ(0u, ProtectRecord(keyed.Session->Provider, keyed.Session->ClientWriteKey, 20, CALG_SHA1,
-                                keyed.Session->ClientMacSecret, &keyed.Session->ClientSequence, record.data(),
-                                (DWORD)record.size(), &fragment, &length));
+    RecordDirection client = ClientDirection(keyed.Session);
+    ASSERT_EQ(0u, ProtectRecord(&client, record.data(), (DWORD)record.size(), &fragment, &length));
     EXPECT_EQ(0u, keyed.Session->ClientSequence);
     EXPECT_EQ(Bytes({20, 0, 0, 0}), keyed.ClientSide.Open(22, Bytes(fragment, fragment + length)));
     LocalFree(fragment);
-    EXPECT_EQ(ERROR_ENCRYPTION_FAILED,
-              ProtectRecord(0, keyed.Session->ClientWriteKey, 20, CALG_SHA1, keyed.Session->ClientMacSecret,
-                            &keyed.Session->ClientSequence, record.data(), (DWORD)record.size(), &fragment, &length));
+    client.Provider = 0;
+    EXPECT_EQ(ERROR_ENCRYPTION_FAILED, ProtectRecord(&client, record.data(), (DWORD)record.size(), &fragment, &length));
+    EXPECT_EQ(0u, keyed.Session->ClientSequence) << "a refused record uses no number";
 }
 
 TEST_F(RecordLayerTest, RecordsOpenSslProtectsAreAccepted) {
@@ -261,6 +259,58 @@ TEST_F(RecordLayerTest, CryptoFailuresGiveNoRecord) {
             EXPECT_EQ(0u, keyed.Session->ServerSequence) << call;
         });
     EXPECT_GT(runs, 10);
+}
+
+// A record protected where it lands in the Response is the record a block of
+// its own would hold; one that does not fit, or whose protection fails,
+// leaves the Response as it was and none of its plaintext behind.
+TEST_F(RecordLayerTest, RecordsProtectedInTheSendBufferAreTheBuiltOnes) {
+    Keyed inPlace(8), built(8);  // the same keys, chains and sequence numbers
+    constexpr DWORD kCapacity = 300;
+    Bytes buffer(kCapacity + 16, 0xEE);
+    ASSERT_EQ(0u, StartTtlsResponse(0x42, buffer.data(), kCapacity));
+    struct Case {
+        uint8_t type;
+        size_t length;
+        BOOL protect;
+    } cases[] = {{22, 45, FALSE}, {22, 16, TRUE}, {23, 43, TRUE}, {23, 0, TRUE}, {23, 1, TRUE}};
+    Bytes expected;
+    for (const Case& c : cases) {
+        const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)(c.length + 1));
+        const RecordDirection client = ClientDirection(inPlace.Session);
+        ASSERT_EQ(0u, AppendTlsRecord(&client, c.type, data.data(), (DWORD)data.size(), c.protect, buffer.data(),
+                                      kCapacity))
+            << c.length;
+        Bytes record;
+        ASSERT_EQ(0u, built.Build(c.type, data, &record, c.protect)) << c.length;
+        expected.insert(expected.end(), record.begin(), record.end());
+        EXPECT_EQ(built.Session->ClientSequence, inPlace.Session->ClientSequence) << c.length;
+    }
+    const DWORD used = 10 + (DWORD)expected.size();
+    EXPECT_EQ(Bytes({(BYTE)(used >> 8), (BYTE)used, 21, 0x80, 0, 0, (BYTE)(expected.size() >> 8),
+                     (BYTE)expected.size()}),
+              Bytes(buffer.begin() + 2, buffer.begin() + 10));
+    EXPECT_EQ(expected, Bytes(buffer.begin() + 10, buffer.begin() + used));
+
+    // A protected record one byte too long for the rest of the buffer.
+    const DWORD sequence = inPlace.Session->ClientSequence;
+    const Bytes before = buffer;
+    const DWORD room = kCapacity - used - 5;  // what a fragment may fill
+    const Bytes tooLong = nbk_test::PatternBytes(room - 20, 4);  // with MAC and padding length: past it
+    const RecordDirection client = ClientDirection(inPlace.Session);
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, AppendTlsRecord(&client, 23, tooLong.data(), (DWORD)tooLong.size(),
+                                                              TRUE, buffer.data(), kCapacity));
+    EXPECT_EQ(before, buffer);
+    EXPECT_EQ(sequence, inPlace.Session->ClientSequence);
+
+    // Encryption refused: the password must not stay readable in the buffer.
+    const Bytes password = {'s', 'e', 'c', 'r', 'e', 't', '-', 'p', 'a', 's', 's'};
+    NbkFailNext("CryptEncrypt", (DWORD)NTE_FAIL, 0);
+    EXPECT_EQ(ERROR_ENCRYPTION_FAILED, AppendTlsRecord(&client, 23, password.data(), (DWORD)password.size(), TRUE,
+                                                       buffer.data(), kCapacity));
+    NbkClearFaults();
+    EXPECT_EQ(Bytes(before.begin(), before.begin() + used), Bytes(buffer.begin(), buffer.begin() + used));
+    EXPECT_EQ(buffer.end(), std::search(buffer.begin(), buffer.end(), password.begin(), password.end()));
 }
 
 TEST_F(RecordLayerTest, ResponseFramingCountsBothLengths) {

@@ -273,9 +273,9 @@ struct ResumptionForger : TestSession {
         DWORD sequence = 0xFFFFFFFF;
         BYTE* record = nullptr;
         DWORD length = 0;
-        EXPECT_EQ(0u, BuildHandshakeRecord(session->Provider, session->ServerWriteKey, CALG_SHA1, 20,
-                                           session->ServerMacSecret, &sequence, finished.data(),
-                                           (DWORD)finished.size(), &record, &length, TRUE));
+        const RecordDirection server{session->Provider, session->ServerWriteKey, CALG_SHA1,
+                                     session->ServerMacSecret, 20, &sequence};
+        EXPECT_EQ(0u, BuildHandshakeRecord(&server, finished.data(), (DWORD)finished.size(), &record, &length, TRUE));
         Bytes out(record, record + length);
         LocalFree(record);
         return out;
@@ -351,9 +351,9 @@ TEST(ExchangeServerFlight, OnlyAnAuthenticEmptyRecordIsPassedOver) {
             DWORD sequence = 0;  // the Finished used 0
             BYTE* built = nullptr;
             DWORD length = 0;
-            ASSERT_EQ(0u, BuildApplicationRecord(server->Provider, server->ServerWriteKey, CALG_SHA1, 20,
-                                                 server->ServerMacSecret, &sequence, nullptr, 0, &built, &length,
-                                                 TRUE));
+            const RecordDirection direction{server->Provider, server->ServerWriteKey, CALG_SHA1,
+                                            server->ServerMacSecret, 20, &sequence};
+            ASSERT_EQ(0u, BuildApplicationRecord(&direction, nullptr, 0, &built, &length, TRUE));
             record.assign(built, built + length);
             LocalFree(built);
         }

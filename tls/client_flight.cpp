@@ -38,22 +38,12 @@ DWORD FinishMessage(ByteWriter* writer, const LengthField* body, BYTE** message,
     return 0;
 }
 
-DWORD AppendRecord(BYTE* record, DWORD recordLength, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
-    DWORD result = AppendTlsData(record, recordLength, (BYTE*)sendPacket, cbSendPacket);
-    FreeBlock(record, recordLength);
-    return result;
-}
-
 // One handshake message as a record of its own, protected once the cipher is on.
 DWORD AppendHandshakeMessage(EapSession* session, const BYTE* message, DWORD length, PPP_EAP_PACKET* sendPacket,
                              DWORD cbSendPacket) {
-    BYTE* record = nullptr;
-    DWORD recordLength = 0;
-    DWORD result = BuildHandshakeRecord(session->Provider, session->ClientWriteKey, session->MacAlgorithm,
-                                        session->MacLength, session->ClientMacSecret, &session->ClientSequence,
-                                        message, length, &record, &recordLength, session->CipherActive);
-    if (result != 0) return result;
-    return AppendRecord(record, recordLength, sendPacket, cbSendPacket);
+    const RecordDirection client = ClientDirection(session);
+    return AppendTlsRecord(&client, TLS_CONTENT_HANDSHAKE, message, length, session->CipherActive, (BYTE*)sendPacket,
+                           cbSendPacket);
 }
 
 // Sends the message and keeps it in the transcript; the message is freed.

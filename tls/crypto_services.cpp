@@ -13,14 +13,22 @@ struct HashGuard {
     }
 };
 
-// Digest of one or two consecutive parts into `output`, which holds exactly
+struct HashPart {
+    const BYTE* Data;
+    DWORD Length;
+};
+
+// Digest of the parts, one after another, into `output`, which holds exactly
 // the hash size.
-DWORD DigestInto(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* first, DWORD firstLength,
-                 const BYTE* second, DWORD secondLength, BYTE* output, DWORD size) {
+DWORD DigestParts(HCRYPTPROV provider, ALG_ID hashAlgorithm, const HashPart* parts, DWORD count, BYTE* output,
+                  DWORD size) {
     HashGuard hash;
     if (!CryptCreateHash(provider, hashAlgorithm, 0, 0, &hash.Handle)) return ERROR_ENCRYPTION_FAILED;
-    if (!CryptHashData(hash.Handle, first, firstLength, 0)) return ERROR_ENCRYPTION_FAILED;
-    if (secondLength != 0 && !CryptHashData(hash.Handle, second, secondLength, 0)) return ERROR_ENCRYPTION_FAILED;
+    for (DWORD i = 0; i < count; ++i) {
+        if (parts[i].Length != 0 && !CryptHashData(hash.Handle, parts[i].Data, parts[i].Length, 0)) {
+            return ERROR_ENCRYPTION_FAILED;
+        }
+    }
     DWORD written = size;
     if (!CryptGetHashParam(hash.Handle, HP_HASHVAL, output, &written, 0) || written != size) {
         return ERROR_ENCRYPTION_FAILED;
@@ -114,6 +122,13 @@ DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest
 
 DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
                   DWORD dataLength, BYTE* output, DWORD outputCapacity) {
+    return ComputeHmacWithPrefix(provider, hashAlgorithm, key, keyLength, nullptr, 0, data, dataLength, output,
+                                 outputCapacity);
+}
+
+DWORD ComputeHmacWithPrefix(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength,
+                            const BYTE* prefix, DWORD prefixLength, const BYTE* data, DWORD dataLength, BYTE* output,
+                            DWORD outputCapacity) {
     const DWORD size = HashSize(hashAlgorithm);
     if (size == 0) return ERROR_NOT_SUPPORTED;
     if (outputCapacity < size) return ERROR_NOT_ENOUGH_MEMORY;
@@ -125,7 +140,8 @@ DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DW
     BYTE mac[MAX_HASH_SIZE];
     DWORD error = 0;
     if (keyLength > HMAC_BLOCK_SIZE) {
-        error = DigestInto(provider, hashAlgorithm, key, keyLength, nullptr, 0, keyDigest, size);
+        const HashPart whole[] = {{key, keyLength}};
+        error = DigestParts(provider, hashAlgorithm, whole, 1, keyDigest, size);
         key = keyDigest;
         keyLength = size;
     }
@@ -138,9 +154,13 @@ DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DW
             innerPad[i] ^= 0x36;
             outerPad[i] ^= 0x5c;
         }
-        error = DigestInto(provider, hashAlgorithm, innerPad, HMAC_BLOCK_SIZE, data, dataLength, innerDigest, size);
+        const HashPart inner[] = {{innerPad, HMAC_BLOCK_SIZE}, {prefix, prefixLength}, {data, dataLength}};
+        error = DigestParts(provider, hashAlgorithm, inner, 3, innerDigest, size);
     }
-    if (error == 0) error = DigestInto(provider, hashAlgorithm, outerPad, HMAC_BLOCK_SIZE, innerDigest, size, mac, size);
+    if (error == 0) {
+        const HashPart outer[] = {{outerPad, HMAC_BLOCK_SIZE}, {innerDigest, size}};
+        error = DigestParts(provider, hashAlgorithm, outer, 2, mac, size);
+    }
     for (DWORD i = 0; i < size; ++i) output[i] = error == 0 ? mac[i] : 0;
     WipeMemory(keyDigest, sizeof(keyDigest));
     WipeMemory(innerPad, sizeof(innerPad));

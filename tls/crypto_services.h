@@ -40,3 +40,9 @@ DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest
 // the MAC (hash-size bytes) goes to `output`, which must hold at least that.
 DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
                   DWORD dataLength, BYTE* output, DWORD outputCapacity);
+// The HMAC of `prefix` followed by `data`, without joining them first (a
+// record's sequence number and header before a plaintext that stays where it
+// is).
+DWORD ComputeHmacWithPrefix(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength,
+                            const BYTE* prefix, DWORD prefixLength, const BYTE* data, DWORD dataLength, BYTE* output,
+                            DWORD outputCapacity);

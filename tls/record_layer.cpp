@@ -4,8 +4,8 @@
 
 #include "method/eap_session.h"
 #include "base/byte_order.h"
-#include "base/byte_writer.h"
 #include "base/byte_reader.h"
+#include "base/byte_writer.h"
 #include "tls/crypto_services.h"
 
 namespace {
@@ -13,52 +13,117 @@ namespace {
 constexpr DWORD kSequenceSize = 8;
 constexpr DWORD kMaxRecordLength = 0xFFFF;
 constexpr BYTE kEapResponse = 2;
-
-bool WriteSequence(ByteWriter* writer, DWORD sequence) {
-    return WriteUint32Be(writer, 0) && WriteUint32Be(writer, sequence);
-}
+// The largest MAC and padding a protected record adds to its plaintext.
+constexpr DWORD kMaxProtectionOverhead = MAX_HASH_SIZE + TLS_CIPHER_BLOCK_SIZE;
 
 bool WriteRecordHeader(ByteWriter* writer, BYTE type, DWORD length) {
     return WriteUint8(writer, type) && WriteUint8(writer, TLS_VERSION_MAJOR) && WriteUint8(writer, TLS_VERSION_MINOR) &&
            WriteUint16Be(writer, length);
 }
 
-// A new block holding the record header and `data`.
-DWORD MakeRecord(BYTE type, const BYTE* data, DWORD dataLength, SecretBuffer* record) {
-    if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
-    if (!record->Allocate(TLS_RECORD_HEADER_SIZE + dataLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter writer = MakeByteWriter(record->Data, record->Size);
-    WriteRecordHeader(&writer, type, dataLength);
-    WriteBytes(&writer, data, dataLength);
-    return WriterOk(&writer) ? 0 : ERROR_INTERNAL_ERROR;
+bool UsableMac(const RecordDirection* direction) {
+    return direction->MacLength != 0 && direction->MacLength <= MAX_HASH_SIZE;
 }
 
-DWORD BuildRecord(BYTE type, HCRYPTPROV provider, HCRYPTKEY clientWriteKey, ALG_ID macAlgorithm, DWORD macLength,
-                  const BYTE* clientMacSecret, DWORD* clientSequence, const BYTE* data, DWORD dataLength,
-                  BYTE** record, DWORD* recordLength, BOOL protect) {
-    *record = nullptr;
-    *recordLength = 0;
-    SecretBuffer plain;
-    DWORD error = MakeRecord(type, data, dataLength, &plain);
+DWORD PaddingFor(DWORD plaintextLength, DWORD macLength) {
+    return (TLS_CIPHER_BLOCK_SIZE - ((plaintextLength + macLength + 1) % TLS_CIPHER_BLOCK_SIZE)) %
+           TLS_CIPHER_BLOCK_SIZE;
+}
+
+DWORD ProtectedLength(DWORD plaintextLength, DWORD macLength) {
+    return plaintextLength + macLength + PaddingFor(plaintextLength, macLength) + 1;
+}
+
+// HMAC over the 8-byte sequence number, the plaintext record header and the
+// plaintext; `mac` holds MAX_HASH_SIZE bytes.
+DWORD ComputeRecordMac(const RecordDirection* direction, DWORD sequence, const BYTE* plainHeader,
+                       const BYTE* plaintext, DWORD plaintextLength, BYTE* mac) {
+    BYTE prefix[kSequenceSize + TLS_RECORD_HEADER_SIZE];
+    ByteWriter writer = MakeByteWriter(prefix, sizeof(prefix));
+    WriteUint32Be(&writer, 0);
+    WriteUint32Be(&writer, sequence);
+    WriteBytes(&writer, plainHeader, TLS_RECORD_HEADER_SIZE);
+    if (!WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
+    return ComputeHmacWithPrefix(direction->Provider, direction->MacAlgorithm, direction->MacSecret,
+                                 direction->MacLength, prefix, sizeof(prefix), plaintext, plaintextLength, mac,
+                                 MAX_HASH_SIZE);
+}
+
+// The plaintext stands at the start of `fragment`, which has room for its
+// ProtectedLength: MAC, padding and padding length are written after it and
+// the whole is encrypted where it is. `plainHeader` is the record's header
+// as the MAC sees it (with the plaintext length).
+DWORD ProtectInPlace(const RecordDirection* direction, const BYTE* plainHeader, BYTE* fragment,
+                     DWORD plaintextLength, DWORD room) {
+    const DWORD macLength = direction->MacLength;
+    const DWORD total = ProtectedLength(plaintextLength, macLength);
+    ByteWriter writer = ResumeByteWriter(fragment, room, plaintextLength);
+    if (total > room || !WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
+    const DWORD sequence = ++*direction->Sequence;
+
+    BYTE mac[MAX_HASH_SIZE];
+    DWORD error = ComputeRecordMac(direction, sequence, plainHeader, fragment, plaintextLength, mac);
+    if (error == 0) {
+        const BYTE padding = (BYTE)PaddingFor(plaintextLength, macLength);
+        WriteBytes(&writer, mac, macLength);
+        for (DWORD i = 0; i <= padding; ++i) WriteUint8(&writer, padding);
+        if (!WriterOk(&writer) || writer.Size != total) error = ERROR_INTERNAL_ERROR;
+    }
+    WipeMemory(mac, sizeof(mac));
     if (error != 0) return error;
+
+    // Final = FALSE: no provider padding, and the key keeps the last block as
+    // the next record's chaining value.
+    DWORD length = total;
+    if (!CryptEncrypt(direction->Key, 0, FALSE, 0, fragment, &length, total) || length != total) {
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    return 0;
+}
+
+// Writes the whole record (header and fragment) to `out`; nothing when it does
+// not fit, and nothing of the plaintext is left behind when protection fails.
+DWORD WriteRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD dataLength, BOOL protect,
+                  ByteWriter* out) {
+    if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
+    BYTE plainHeader[TLS_RECORD_HEADER_SIZE];
+    ByteWriter header = MakeByteWriter(plainHeader, sizeof(plainHeader));
+    WriteRecordHeader(&header, type, dataLength);
     if (!protect) {
-        *recordLength = plain.Size;
-        *record = plain.Release();
-        return 0;
+        if (WriterRemaining(out) < TLS_RECORD_HEADER_SIZE + dataLength) return ERROR_NOT_ENOUGH_MEMORY;
+        WriteBytes(out, plainHeader, TLS_RECORD_HEADER_SIZE);
+        WriteBytes(out, data, dataLength);
+        return WriterOk(out) ? 0 : ERROR_INTERNAL_ERROR;
     }
 
+    if (direction->Provider == 0) return ERROR_ENCRYPTION_FAILED;
+    if (!UsableMac(direction)) return ERROR_INTERNAL_ERROR;
+    const DWORD total = ProtectedLength(dataLength, direction->MacLength);
+    if (total > kMaxRecordLength || WriterRemaining(out) < TLS_RECORD_HEADER_SIZE + total) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     BYTE* fragment = nullptr;
-    DWORD fragmentLength = 0;
-    error = ProtectRecord(provider, clientWriteKey, macLength, macAlgorithm, clientMacSecret, clientSequence,
-                          plain.Data, plain.Size, &fragment, &fragmentLength);
+    WriteRecordHeader(out, type, total);
+    WriteSpace(out, total, &fragment);
+    if (!WriterOk(out)) return ERROR_INTERNAL_ERROR;
+    for (DWORD i = 0; i < dataLength; ++i) fragment[i] = data[i];
+    DWORD error = ProtectInPlace(direction, plainHeader, fragment, dataLength, total);
+    if (error != 0) WipeMemory(fragment, total);
+    return error;
+}
+
+DWORD BuildRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD dataLength, BYTE** record,
+                  DWORD* recordLength, BOOL protect) {
+    *record = nullptr;
+    *recordLength = 0;
+    if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
+    SecretBuffer block;
+    if (!block.Allocate(TLS_RECORD_HEADER_SIZE + dataLength + kMaxProtectionOverhead)) return ERROR_NOT_ENOUGH_MEMORY;
+    ByteWriter writer = MakeByteWriter(block.Data, block.Size);
+    DWORD error = WriteRecord(direction, type, data, dataLength, protect, &writer);
     if (error != 0) return error;
-    SecretBuffer encrypted;
-    encrypted.Adopt(fragment, fragmentLength);
-    SecretBuffer whole;
-    error = MakeRecord(type, fragment, fragmentLength, &whole);
-    if (error != 0) return error;
-    *recordLength = whole.Size;
-    *record = whole.Release();
+    *recordLength = writer.Size;
+    *record = block.Release();
     return 0;
 }
 
@@ -73,90 +138,94 @@ bool WriteTtlsHeader(ByteWriter* writer, BYTE identifier, BYTE flags) {
     return WriterOk(writer);
 }
 
+// Where the next TLS data of the Response goes: a writer standing there,
+// bounded by the buffer and by what the 16-bit EAP Length can say.
+DWORD OpenTlsData(BYTE* sendBuffer, DWORD capacity, ByteWriter* writer) {
+    if (capacity < TTLS_HEADER_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
+    const DWORD current = GetUint16Be(sendBuffer + 2);
+    if (current < TTLS_HEADER_SIZE || current > capacity) return ERROR_INTERNAL_ERROR;
+    DWORD offset = current;
+    if ((sendBuffer[5] & TTLS_FLAG_LENGTH_INCLUDED) != 0) {
+        if (capacity < TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
+        // The first data goes after the TLS Message Length field.
+        if (GetUint32Be(sendBuffer + TTLS_HEADER_SIZE) == 0) offset += TTLS_LENGTH_FIELD_SIZE;
+    }
+    *writer = ResumeByteWriter(sendBuffer, capacity < 0xFFFF ? capacity : 0xFFFF, offset);
+    return 0;
+}
+
+// Counts the `added` bytes that now end at `end` in both length fields.
+void CloseTlsData(BYTE* sendBuffer, DWORD end, DWORD added) {
+    ByteWriter eapLength = ResumeByteWriter(sendBuffer, TTLS_HEADER_SIZE, 2);
+    WriteUint16Be(&eapLength, end);
+    if ((sendBuffer[5] & TTLS_FLAG_LENGTH_INCLUDED) != 0) {
+        const DWORD tlsLength = GetUint32Be(sendBuffer + TTLS_HEADER_SIZE);
+        ByteWriter tlsMessageLength =
+            ResumeByteWriter(sendBuffer, TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE, TTLS_HEADER_SIZE);
+        WriteUint32Be(&tlsMessageLength, tlsLength + added);
+    }
+}
+
 }  // namespace
 
-DWORD ProtectRecord(HCRYPTPROV provider, HCRYPTKEY clientWriteKey, DWORD macLength, ALG_ID macAlgorithm,
-                    const BYTE* clientMacSecret, DWORD* clientSequence, const BYTE* record, DWORD recordLength,
-                    BYTE** fragment, DWORD* fragmentLength) {
+RecordDirection ClientDirection(EapSession* session) {
+    return RecordDirection{session->Provider,  session->ClientWriteKey, session->MacAlgorithm,
+                           session->ClientMacSecret, session->MacLength, &session->ClientSequence};
+}
+
+RecordDirection ServerDirection(EapSession* session) {
+    return RecordDirection{session->Provider,  session->ServerWriteKey, session->MacAlgorithm,
+                           session->ServerMacSecret, session->MacLength, &session->ServerSequence};
+}
+
+DWORD ProtectRecord(const RecordDirection* direction, const BYTE* record, DWORD recordLength, BYTE** fragment,
+                    DWORD* fragmentLength) {
     *fragment = nullptr;
     *fragmentLength = 0;
-    if (provider == 0) return ERROR_ENCRYPTION_FAILED;
+    if (direction->Provider == 0) return ERROR_ENCRYPTION_FAILED;
     if (recordLength < TLS_RECORD_HEADER_SIZE || recordLength > TLS_RECORD_HEADER_SIZE + kMaxRecordLength ||
-        macLength == 0 || macLength > MAX_HASH_SIZE) {
+        !UsableMac(direction)) {
         return ERROR_INTERNAL_ERROR;
     }
-    const DWORD sequence = ++*clientSequence;
-
-    // MAC over the sequence number and the whole plaintext record.
-    SecretBuffer macInput;
-    if (!macInput.Allocate(kSequenceSize + recordLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter input = MakeByteWriter(macInput.Data, macInput.Size);
-    WriteSequence(&input, sequence);
-    WriteBytes(&input, record, recordLength);
-    if (!WriterOk(&input)) return ERROR_INTERNAL_ERROR;
-    BYTE mac[MAX_HASH_SIZE];
-    DWORD error = ComputeHmac(provider, macAlgorithm, clientMacSecret, macLength, macInput.Data, macInput.Size, mac,
-                              sizeof(mac));
-    if (error != 0) return error;
-
     const DWORD plaintextLength = recordLength - TLS_RECORD_HEADER_SIZE;
-    const DWORD padding = (TLS_CIPHER_BLOCK_SIZE - ((plaintextLength + macLength + 1) % TLS_CIPHER_BLOCK_SIZE)) %
-                          TLS_CIPHER_BLOCK_SIZE;
-    const DWORD total = plaintextLength + macLength + padding + 1;
+    const DWORD total = ProtectedLength(plaintextLength, direction->MacLength);
     SecretBuffer protectedFragment;
-    if (!protectedFragment.Allocate(total)) {
-        WipeMemory(mac, sizeof(mac));
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    BYTE* out = protectedFragment.Data;
-    ByteWriter writer = MakeByteWriter(out, total);
-    WriteBytes(&writer, record + TLS_RECORD_HEADER_SIZE, plaintextLength);
-    WriteBytes(&writer, mac, macLength);
-    for (DWORD i = 0; i <= padding; ++i) WriteUint8(&writer, (BYTE)padding);
-    WipeMemory(mac, sizeof(mac));
-    if (!WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
-
-    // Final = FALSE: no provider padding, and the key keeps the last block as
-    // the next record's chaining value.
-    DWORD length = total;
-    if (!CryptEncrypt(clientWriteKey, 0, FALSE, 0, out, &length, total) || length != total) {
-        return ERROR_ENCRYPTION_FAILED;
-    }
+    if (!protectedFragment.Allocate(total)) return ERROR_NOT_ENOUGH_MEMORY;
+    ByteWriter writer = MakeByteWriter(protectedFragment.Data, total);
+    if (!WriteBytes(&writer, record + TLS_RECORD_HEADER_SIZE, plaintextLength)) return ERROR_INTERNAL_ERROR;
+    DWORD error = ProtectInPlace(direction, record, protectedFragment.Data, plaintextLength, total);
+    if (error != 0) return error;
     *fragmentLength = total;
     *fragment = protectedFragment.Release();
     return 0;
 }
 
-DWORD BuildHandshakeRecord(HCRYPTPROV provider, HCRYPTKEY clientWriteKey, ALG_ID macAlgorithm, DWORD macLength,
-                           const BYTE* clientMacSecret, DWORD* clientSequence, const BYTE* message,
-                           DWORD messageLength, BYTE** record, DWORD* recordLength, BOOL protect) {
-    return BuildRecord(TLS_CONTENT_HANDSHAKE, provider, clientWriteKey, macAlgorithm, macLength, clientMacSecret,
-                       clientSequence, message, messageLength, record, recordLength, protect);
+DWORD BuildHandshakeRecord(const RecordDirection* direction, const BYTE* message, DWORD messageLength, BYTE** record,
+                           DWORD* recordLength, BOOL protect) {
+    return BuildRecord(direction, TLS_CONTENT_HANDSHAKE, message, messageLength, record, recordLength, protect);
 }
 
-DWORD BuildApplicationRecord(HCRYPTPROV provider, HCRYPTKEY clientWriteKey, ALG_ID macAlgorithm, DWORD macLength,
-                             const BYTE* clientMacSecret, DWORD* clientSequence, const BYTE* data, DWORD dataLength,
-                             BYTE** record, DWORD* recordLength, BOOL protect) {
-    return BuildRecord(TLS_CONTENT_APPLICATION_DATA, provider, clientWriteKey, macAlgorithm, macLength,
-                       clientMacSecret, clientSequence, data, dataLength, record, recordLength, protect);
+DWORD BuildApplicationRecord(const RecordDirection* direction, const BYTE* data, DWORD dataLength, BYTE** record,
+                             DWORD* recordLength, BOOL protect) {
+    return BuildRecord(direction, TLS_CONTENT_APPLICATION_DATA, data, dataLength, record, recordLength, protect);
 }
 
-DWORD UnprotectRecord(HCRYPTPROV provider, HCRYPTKEY serverWriteKey, DWORD macLength, ALG_ID macAlgorithm,
-                      const BYTE* serverMacSecret, DWORD* serverSequence, BYTE recordType, const BYTE* fragment,
-                      DWORD fragmentLength, BYTE** plaintext, DWORD* plaintextLength) {
+DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const BYTE* fragment, DWORD fragmentLength,
+                      BYTE** plaintext, DWORD* plaintextLength) {
     *plaintext = nullptr;
     *plaintextLength = 0;
-    if (provider == 0) return ERROR_ENCRYPTION_FAILED;
+    if (direction->Provider == 0) return ERROR_ENCRYPTION_FAILED;
     if (fragmentLength == 0) return ERROR_PPP_INVALID_PACKET;
-    if (macLength == 0 || macLength > MAX_HASH_SIZE) return ERROR_INTERNAL_ERROR;
+    if (!UsableMac(direction)) return ERROR_INTERNAL_ERROR;
     if (fragmentLength > kMaxRecordLength) return ERROR_PPP_INVALID_PACKET;
+    const DWORD macLength = direction->MacLength;
 
     SecretBuffer decrypted;
     if (!decrypted.Allocate(fragmentLength)) return ERROR_NOT_ENOUGH_MEMORY;
     ByteReader reader = MakeByteReader(fragment, fragmentLength);
     if (!CopyBytes(&reader, fragmentLength, decrypted.Data)) return ERROR_PPP_INVALID_PACKET;
     DWORD length = fragmentLength;
-    if (!CryptDecrypt(serverWriteKey, 0, FALSE, 0, decrypted.Data, &length) || length != fragmentLength) {
+    if (!CryptDecrypt(direction->Key, 0, FALSE, 0, decrypted.Data, &length) || length != fragmentLength) {
         return ERROR_ENCRYPTION_FAILED;
     }
 
@@ -171,16 +240,12 @@ DWORD UnprotectRecord(HCRYPTPROV provider, HCRYPTKEY serverWriteKey, DWORD macLe
     for (DWORD i = contentLength + macLength; i < fragmentLength - 1; ++i) {
         paddingDifference |= (BYTE)(decrypted.Data[i] ^ padding);
     }
-    SecretBuffer macInput;
-    if (!macInput.Allocate(kSequenceSize + TLS_RECORD_HEADER_SIZE + contentLength)) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter input = MakeByteWriter(macInput.Data, macInput.Size);
-    WriteSequence(&input, *serverSequence);
-    WriteRecordHeader(&input, recordType, contentLength);
-    WriteBytes(&input, decrypted.Data, contentLength);
-    if (!WriterOk(&input)) return ERROR_INTERNAL_ERROR;
+    BYTE plainHeader[TLS_RECORD_HEADER_SIZE];
+    ByteWriter header = MakeByteWriter(plainHeader, sizeof(plainHeader));
+    if (!WriteRecordHeader(&header, recordType, contentLength)) return ERROR_INTERNAL_ERROR;
     BYTE mac[MAX_HASH_SIZE];
-    DWORD error = ComputeHmac(provider, macAlgorithm, serverMacSecret, macLength, macInput.Data, macInput.Size, mac,
-                              sizeof(mac));
+    DWORD error =
+        ComputeRecordMac(direction, *direction->Sequence, plainHeader, decrypted.Data, contentLength, mac);
     if (error != 0) return error;
     BYTE macDifference = 0;
     for (DWORD i = 0; i < macLength; ++i) macDifference |= (BYTE)(mac[i] ^ decrypted.Data[contentLength + i]);
@@ -189,7 +254,7 @@ DWORD UnprotectRecord(HCRYPTPROV provider, HCRYPTKEY serverWriteKey, DWORD macLe
 
     // An authentic record with nothing in it still uses its sequence number;
     // the caller skips it.
-    ++*serverSequence;
+    ++*direction->Sequence;
     if (contentLength == 0) return ERROR_PPP_INVALID_PACKET;
     *plaintextLength = contentLength;
     *plaintext = decrypted.Release();
@@ -204,28 +269,23 @@ DWORD StartTtlsResponse(BYTE identifier, BYTE* sendBuffer, DWORD capacity) {
 }
 
 DWORD AppendTlsData(const BYTE* data, DWORD length, BYTE* sendBuffer, DWORD capacity) {
-    if (capacity < TTLS_HEADER_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
-    const DWORD current = GetUint16Be(sendBuffer + 2);
-    const bool lengthIncluded = (sendBuffer[5] & TTLS_FLAG_LENGTH_INCLUDED) != 0;
-    if (current < TTLS_HEADER_SIZE || current > capacity) return ERROR_INTERNAL_ERROR;
-    if (length == 0) return 0;
-    DWORD tlsLength = 0;
-    DWORD offset = current;
-    if (lengthIncluded) {
-        if (capacity < TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
-        tlsLength = GetUint32Be(sendBuffer + TTLS_HEADER_SIZE);
-        if (tlsLength == 0) offset += TTLS_LENGTH_FIELD_SIZE;  // first data: after the length field
-    }
-    // The EAP Length field has 16 bits.
-    ByteWriter writer = ResumeByteWriter(sendBuffer, capacity < 0xFFFF ? capacity : 0xFFFF, offset);
+    ByteWriter writer;
+    DWORD error = OpenTlsData(sendBuffer, capacity, &writer);
+    if (error != 0 || length == 0) return error;
     if (!WriteBytes(&writer, data, length)) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter eapLength = ResumeByteWriter(sendBuffer, TTLS_HEADER_SIZE, 2);
-    WriteUint16Be(&eapLength, writer.Size);
-    if (lengthIncluded) {
-        ByteWriter tlsMessageLength =
-            ResumeByteWriter(sendBuffer, TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE, TTLS_HEADER_SIZE);
-        WriteUint32Be(&tlsMessageLength, tlsLength + length);
-    }
+    CloseTlsData(sendBuffer, writer.Size, length);
+    return 0;
+}
+
+DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD length, BOOL protect,
+                      BYTE* sendBuffer, DWORD capacity) {
+    ByteWriter writer;
+    DWORD error = OpenTlsData(sendBuffer, capacity, &writer);
+    if (error != 0) return error;
+    const DWORD start = writer.Size;
+    error = WriteRecord(direction, type, data, length, protect, &writer);
+    if (error != 0) return error;
+    CloseTlsData(sendBuffer, writer.Size, writer.Size - start);
     return 0;
 }
 

@@ -156,9 +156,8 @@ DWORD WalkHandshakeMessages(EapSession* session, const BYTE* payload, DWORD leng
 
 DWORD UnprotectServerRecord(EapSession* session, BYTE type, const BYTE* fragment, DWORD length, BYTE** plaintext,
                             DWORD* plaintextLength) {
-    return UnprotectRecord(session->Provider, session->ServerWriteKey, session->MacLength, session->MacAlgorithm,
-                           session->ServerMacSecret, &session->ServerSequence, type, fragment, length, plaintext,
-                           plaintextLength);
+    const RecordDirection server = ServerDirection(session);
+    return UnprotectRecord(&server, type, fragment, length, plaintext, plaintextLength);
 }
 
 // A server may resume only the session the ClientHello (the transcript's

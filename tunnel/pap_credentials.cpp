@@ -88,15 +88,10 @@ DWORD SendPapCredentials(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD 
     DWORD avpsLength = 0;
     DWORD result = BuildPapAvps(session, &avps, &avpsLength);
     if (result != 0) return result;
-    BYTE* record = nullptr;
-    DWORD recordLength = 0;
-    result = BuildApplicationRecord(session->Provider, session->ClientWriteKey, session->MacAlgorithm,
-                                    session->MacLength, session->ClientMacSecret, &session->ClientSequence, avps,
-                                    avpsLength, &record, &recordLength, TRUE);
+    const RecordDirection client = ClientDirection(session);
+    result = AppendTlsRecord(&client, TLS_CONTENT_APPLICATION_DATA, avps, avpsLength, TRUE, (BYTE*)sendPacket,
+                             cbSendPacket);
     WipeAndFree(avps, avpsLength);
-    if (result != 0) return result;
-    result = AppendTlsData(record, recordLength, (BYTE*)sendPacket, cbSendPacket);
-    WipeAndFree(record, recordLength);
     if (result != 0) return result;
     output->Action = EAPACTION_Send;
     return 0;
