@@ -186,3 +186,11 @@ protected:
     }
     WithResources resources_;
 };
+
+// Runs the queued script on the configuration dialog opened for `profile`
+// and returns the profile as stored afterwards.
+inline ProfileData RunAndLoad(const std::u16string& profile, DWORD expected = 0) {
+    ConfigCall call = InvokeConfigFor(profile);
+    EXPECT_EQ(expected, call.Result);
+    return LoadedProfile(profile);
+}
