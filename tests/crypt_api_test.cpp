@@ -529,3 +529,91 @@ TEST_F(CryptApiTest, EveryOperationCanBeMadeToFail) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes Hex(const char* text) {
+    Bytes out;
+    for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) out.push_back((uint8_t)std::stoul(std::string(text + i, 2), nullptr, 16));
+    return out;
+}
+
+Bytes PlaintextKeyBlob(ALG_ID algorithm, const Bytes& key) {
+    Bytes blob = {PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, 0, (BYTE)algorithm, (BYTE)(algorithm >> 8), 0, 0,
+                  (BYTE)key.size(), 0, 0, 0};
+    blob.insert(blob.end(), key.begin(), key.end());
+    return blob;
+}
+
+}  // namespace
+
+// MD4 (RFC 1320's "abc") and single DES (FIPS 81's "Now is t") come from the
+// legacy algorithms, which the Base and Enhanced providers offer and the DSS
+// provider does not.
+TEST_F(CryptApiTest, Md4AndSingleDesGiveThePublishedValues) {
+    struct Case {
+        LPCWSTR name;
+        DWORD type;
+        bool offered;
+    } cases[] = {
+        {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true},
+        {MS_DEF_PROV_W, PROV_RSA_FULL, true},
+        {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.offered ? "offered" : "not offered") << " type " << c.type);
+        Provider provider(c.name, c.type);
+        HCRYPTHASH hash = 0;
+        BOOL created = CryptCreateHash(provider.Handle, CALG_MD4, 0, 0, &hash);
+        ASSERT_EQ(c.offered, created != FALSE);
+        if (created) {
+            EXPECT_TRUE(CryptHashData(hash, (const BYTE*)"abc", 3, 0));
+            Bytes digest(16);
+            DWORD size = 16;
+            EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &size, 0));
+            EXPECT_EQ(Hex("a448017aaf21d8525fc10ae87aa6729d"), digest);
+            CryptDestroyHash(hash);
+        } else {
+            EXPECT_EQ((DWORD)NTE_BAD_ALGID, GetLastError());
+        }
+
+        Bytes blob = PlaintextKeyBlob(CALG_DES, Hex("0123456789abcdef"));
+        Key key;
+        BOOL imported = CryptImportKey(provider.Handle, blob.data(), (DWORD)blob.size(), 0, 0, &key.Handle);
+        ASSERT_EQ(c.offered, imported != FALSE);
+        if (!imported) continue;
+        EXPECT_EQ((DWORD)CALG_DES, KeyDword(key.Handle, KP_ALGID));
+        Bytes block = Hex("4e6f772069732074");
+        DWORD length = 8;
+        ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, block.data(), &length, 8));
+        EXPECT_EQ(Hex("3fa40e8a984d4815"), block);
+        // The chain moved on with the block; from the zero IV again it decrypts.
+        const BYTE zeroIv[8] = {};
+        ASSERT_TRUE(CryptSetKeyParam(key.Handle, KP_IV, zeroIv, 0));
+        ASSERT_TRUE(CryptDecrypt(key.Handle, 0, FALSE, 0, block.data(), &length));
+        EXPECT_EQ(Hex("4e6f772069732074"), block);
+    }
+}
+
+TEST_F(CryptApiTest, PlaintextKeyBlobsAreTakenOnlyWhole) {
+    Provider provider;
+    struct Case {
+        const char* what;
+        Bytes blob;
+        HCRYPTKEY exchange;
+        DWORD expected;
+    } cases[] = {
+        {"a 3DES key", PlaintextKeyBlob(CALG_3DES, nbk_test::PatternBytes(24, 3)), 0, 0},
+        {"a DES blob one byte short", Bytes(PlaintextKeyBlob(CALG_DES, Bytes(7, 1))), 0, (DWORD)NTE_BAD_DATA},
+        {"a DES blob that claims 24 bytes", [] { Bytes b = PlaintextKeyBlob(CALG_DES, Bytes(8, 1)); b[8] = 24; return b; }(),
+         0, (DWORD)NTE_BAD_DATA},
+        {"an RC4 key", PlaintextKeyBlob(CALG_RC4, Bytes(16, 1)), 0, (DWORD)NTE_BAD_ALGID},
+        {"a key under an exchange key", PlaintextKeyBlob(CALG_DES, Bytes(8, 1)), 0x1234, (DWORD)NTE_BAD_KEY},
+    };
+    for (const Case& c : cases) {
+        Key key;
+        DWORD error = LastErrorOf(
+            CryptImportKey(provider.Handle, c.blob.data(), (DWORD)c.blob.size(), c.exchange, 0, &key.Handle));
+        EXPECT_EQ(c.expected, error) << c.what << std::hex << " " << error;
+    }
+}

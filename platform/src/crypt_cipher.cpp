@@ -1,4 +1,4 @@
-// CryptEncrypt and CryptDecrypt: 3DES-CBC session keys and RSA PKCS#1 v1.5.
+// CryptEncrypt and CryptDecrypt: 3DES-CBC and DES-CBC session keys, RSA PKCS#1 v1.5.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/crypto.h>
@@ -11,13 +11,14 @@ namespace {
 
 // CBC over whole blocks from the key's chaining value, which then becomes the
 // last ciphertext block.
-bool RunTripleDes(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
+bool RunBlockCipher(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
     if (length == 0) return true;
     if (key->Cipher == nullptr) {
         key->Cipher = EVP_CIPHER_CTX_new();
         if (key->Cipher == nullptr) return false;
-        if (EVP_CipherInit_ex2(key->Cipher, CryptTripleDesCipher(), key->Secret, key->Chain, encrypt ? 1 : 0,
-                               nullptr) != 1) {
+        const EVP_CIPHER* cipher = key->Algorithm == CALG_DES ? CryptDesCipher() : CryptTripleDesCipher();
+        if (cipher == nullptr ||
+            EVP_CipherInit_ex2(key->Cipher, cipher, key->Secret, key->Chain, encrypt ? 1 : 0, nullptr) != 1) {
             return false;
         }
     } else if (EVP_CipherInit_ex2(key->Cipher, nullptr, nullptr, key->Chain, encrypt ? 1 : 0, nullptr) != 1) {
@@ -34,7 +35,7 @@ bool RunTripleDes(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
     return true;
 }
 
-BOOL EncryptTripleDes(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
+BOOL EncryptBlock(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
     const DWORD length = *pdwDataLen;
     DWORD needed = length;
     if (Final) {
@@ -55,17 +56,17 @@ BOOL EncryptTripleDes(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen
         BYTE pad = (BYTE)(needed - length);
         std::memset(pbData + length, pad, pad);
     }
-    if (!RunTripleDes(key, true, pbData, needed)) return CryptFail((DWORD)NTE_FAIL);
+    if (!RunBlockCipher(key, true, pbData, needed)) return CryptFail((DWORD)NTE_FAIL);
     if (Final) std::memcpy(key->Chain, key->Iv, sizeof(key->Chain));
     *pdwDataLen = needed;
     return TRUE;
 }
 
-BOOL DecryptTripleDes(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen) {
+BOOL DecryptBlock(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen) {
     const DWORD length = *pdwDataLen;
     if (length % kTripleDesBlockSize != 0 || (Final && length == 0)) return CryptFail((DWORD)NTE_BAD_DATA);
     if (length != 0 && pbData == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
-    if (!RunTripleDes(key, false, pbData, length)) return CryptFail((DWORD)NTE_FAIL);
+    if (!RunBlockCipher(key, false, pbData, length)) return CryptFail((DWORD)NTE_FAIL);
     if (!Final) return TRUE;
     std::memcpy(key->Chain, key->Iv, sizeof(key->Chain));
     BYTE pad = pbData[length - 1];
@@ -137,7 +138,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL
     if (pdwDataLen == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> guard(key->Lock);
     if (key->Rsa != nullptr) return EncryptRsa(key.get(), Final, pbData, pdwDataLen, dwBufLen);
-    return EncryptTripleDes(key.get(), Final, pbData, pdwDataLen, dwBufLen);
+    return EncryptBlock(key.get(), Final, pbData, pdwDataLen, dwBufLen);
 }
 
 NBK_PLATFORM_API BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
@@ -150,5 +151,5 @@ NBK_PLATFORM_API BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL
     if (pdwDataLen == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> guard(key->Lock);
     if (key->Rsa != nullptr) return DecryptRsa(key.get(), Final, pbData, pdwDataLen);
-    return DecryptTripleDes(key.get(), Final, pbData, pdwDataLen);
+    return DecryptBlock(key.get(), Final, pbData, pdwDataLen);
 }

@@ -1,4 +1,4 @@
-// MD5 and SHA-1 hash objects.
+// MD4, MD5 and SHA-1 hash objects.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/crypto.h>
@@ -11,6 +11,7 @@ const EVP_MD* DigestFor(ALG_ID algorithm) {
     static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     if (algorithm == CALG_MD5) return md5;
     if (algorithm == CALG_SHA1) return sha1;
+    if (algorithm == CALG_MD4) return CryptMd4Digest();
     return nullptr;
 }
 

@@ -50,6 +50,7 @@ struct CryptHash {
 };
 
 constexpr DWORD kTripleDesKeySize = 24;
+constexpr DWORD kDesKeySize = 8;
 constexpr DWORD kTripleDesBlockSize = 8;
 
 struct CryptKey {
@@ -62,8 +63,8 @@ struct CryptKey {
     EVP_PKEY* Rsa = nullptr;
     bool HasPrivate = false;
     DWORD Bits = 0;
-    // 3DES-CBC: the IV set on the key and the chaining value carried between
-    // calls with Final = FALSE.
+    // 3DES-CBC and DES-CBC: the key (8 bytes of it for DES), the IV set on
+    // the key and the chaining value carried between calls with Final = FALSE.
     BYTE Secret[kTripleDesKeySize] = {};
     BYTE Iv[kTripleDesBlockSize] = {};
     BYTE Chain[kTripleDesBlockSize] = {};
@@ -151,3 +152,7 @@ std::shared_ptr<CryptKey> CryptMakeRsaKey(const CryptProviderInfo* provider, ALG
 DWORD CryptRsaDecryptType2(CryptKey* key, BYTE* block, DWORD blockLength, DWORD* messageLength);
 
 const EVP_CIPHER* CryptTripleDesCipher();
+// From the legacy provider, in a library context of the stand-in's own; null
+// when that provider is not installed.
+const EVP_MD* CryptMd4Digest();
+const EVP_CIPHER* CryptDesCipher();

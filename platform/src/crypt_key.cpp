@@ -1,6 +1,6 @@
-// Keys: RSA key pairs and 3DES keys, generation, PRIVATEKEYBLOB/PUBLICKEYBLOB
+// Keys: RSA key pairs, 3DES and DES keys, generation, PRIVATEKEYBLOB/PUBLICKEYBLOB
 // export and import in the device's little-endian layout, SIMPLEBLOB import
-// under an exchange key, key parameters.
+// under an exchange key, PLAINTEXTKEYBLOB import of a raw key, key parameters.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/bn.h>
@@ -126,14 +126,36 @@ EVP_PKEY* RsaFromBlob(const BYTE* body, DWORD bits, DWORD publicExponent, bool w
     return pkey;
 }
 
-std::shared_ptr<CryptKey> MakeTripleDesKey(const CryptProviderInfo* provider, const BYTE* secret, DWORD flags) {
+std::shared_ptr<CryptKey> MakeBlockKey(const CryptProviderInfo* provider, ALG_ID algorithm, const BYTE* secret,
+                                       DWORD flags) {
+    const DWORD size = algorithm == CALG_DES ? kDesKeySize : kTripleDesKeySize;
     auto key = std::make_shared<CryptKey>();
-    key->Algorithm = CALG_3DES;
+    key->Algorithm = algorithm;
     key->Flags = flags;
     key->Provider = provider;
-    key->Bits = kTripleDesKeySize * 8;
-    std::memcpy(key->Secret, secret, kTripleDesKeySize);
+    key->Bits = size * 8;
+    std::memcpy(key->Secret, secret, size);
     return key;  // IV and chaining value start at zero
+}
+
+std::shared_ptr<CryptKey> MakeTripleDesKey(const CryptProviderInfo* provider, const BYTE* secret, DWORD flags) {
+    return MakeBlockKey(provider, CALG_3DES, secret, flags);
+}
+
+// BLOBHEADER, the key's length, the key: DES (8 bytes) or 3DES (24 bytes).
+BOOL ImportPlaintextBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags,
+                         HCRYPTKEY* phKey) {
+    const ALG_ID algorithm = ReadLe32(pbData + 4);
+    if ((algorithm != CALG_DES && algorithm != CALG_3DES) || !CryptProviderKnows(provider, algorithm) ||
+        (algorithm == CALG_DES && CryptDesCipher() == nullptr)) {
+        return CryptFail((DWORD)NTE_BAD_ALGID);
+    }
+    const DWORD size = algorithm == CALG_DES ? kDesKeySize : kTripleDesKeySize;
+    if (dwDataLen != kBlobHeaderSize + sizeof(DWORD) + size || ReadLe32(pbData + kBlobHeaderSize) != size) {
+        return CryptFail((DWORD)NTE_BAD_DATA);
+    }
+    *phKey = CryptAddHandle(MakeBlockKey(provider, algorithm, pbData + kBlobHeaderSize + sizeof(DWORD), dwFlags));
+    return TRUE;
 }
 
 BOOL ImportRsaBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD dwDataLen, bool isPrivate,
@@ -342,6 +364,9 @@ NBK_PLATFORM_API BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData
             return ImportRsaBlob(provider->Info, pbData, dwDataLen, blobType == PRIVATEKEYBLOB, dwFlags, phKey);
         case SIMPLEBLOB:
             return ImportSimpleBlob(provider->Info, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+        case PLAINTEXTKEYBLOB:
+            if (hPubKey != 0) return CryptFail((DWORD)NTE_BAD_KEY);
+            return ImportPlaintextBlob(provider->Info, pbData, dwDataLen, dwFlags, phKey);
         default:
             return CryptFail((DWORD)NTE_BAD_TYPE);
     }

@@ -12,15 +12,19 @@ namespace {
 constexpr DWORD kTlsSsl3 = CRYPT_FLAG_SSL3 | CRYPT_FLAG_TLS1;
 
 const PROV_ENUMALGS_EX kEnhancedAlgorithms[] = {
+    {CALG_DES, 56, 56, 56, 0, 4, "DES", 35, "Data Encryption Standard (DES)"},
     {CALG_3DES, 192, 192, 192, kTlsSsl3, 5, "3DES", 21, "Three Key Triple DES"},
     {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, 6, "SHA-1", 30, "Secure Hash Algorithm (SHA-1)"},
+    {CALG_MD4, 128, 128, 128, 0, 4, "MD4", 23, "Message Digest 4 (MD4)"},
     {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, 4, "MD5", 23, "Message Digest 5 (MD5)"},
     {CALG_RSA_SIGN, 1024, 512, 16384, kTlsSsl3 | CRYPT_FLAG_SIGNING, 9, "RSA_SIGN", 14, "RSA Signature"},
     {CALG_RSA_KEYX, 1024, 512, 16384, kTlsSsl3, 9, "RSA_KEYX", 17, "RSA Key Exchange"},
 };
 
 const PROV_ENUMALGS_EX kBaseAlgorithms[] = {
+    {CALG_DES, 56, 56, 56, 0, 4, "DES", 35, "Data Encryption Standard (DES)"},
     {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, 6, "SHA-1", 30, "Secure Hash Algorithm (SHA-1)"},
+    {CALG_MD4, 128, 128, 128, 0, 4, "MD4", 23, "Message Digest 4 (MD4)"},
     {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, 4, "MD5", 23, "Message Digest 5 (MD5)"},
     {CALG_RSA_SIGN, 512, 512, 16384, kTlsSsl3 | CRYPT_FLAG_SIGNING, 9, "RSA_SIGN", 14, "RSA Signature"},
     {CALG_RSA_KEYX, 512, 512, 1024, kTlsSsl3, 9, "RSA_KEYX", 17, "RSA Key Exchange"},
@@ -33,8 +37,8 @@ const PROV_ENUMALGS_EX kDssDhAlgorithms[] = {
 };
 
 const CryptProviderInfo kProviders[] = {
-    {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true, true, 1024, kEnhancedAlgorithms, 5},
-    {MS_DEF_PROV_W, PROV_RSA_FULL, true, false, 512, kBaseAlgorithms, 4},
+    {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true, true, 1024, kEnhancedAlgorithms, 7},
+    {MS_DEF_PROV_W, PROV_RSA_FULL, true, false, 512, kBaseAlgorithms, 6},
     {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, false, true, 0, kDssDhAlgorithms, 3},
 };
 

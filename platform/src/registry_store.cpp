@@ -35,6 +35,8 @@ struct Connection {
     std::string LastRoot;
     int Depth = 0;
     bool ReadOnly = false;
+    // The database was made by this connection: the device image goes in.
+    bool Fresh = false;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
 };
 
@@ -227,6 +229,7 @@ LONG PrepareSchema(bool readOnly) {
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTOPEN);
     result = ReadSchemaVersion(&version);  // another process may have made it meanwhile
     if (result == ERROR_SUCCESS && version < kSchemaVersion) {
+        Conn().Fresh = version == 0;
         rc = Exec(kSchema);
         for (size_t i = 0; rc == SQLITE_OK && i < sizeof(kHives) / sizeof(kHives[0]); ++i) {
             Statement insert(kInsertHive);
@@ -363,6 +366,10 @@ __attribute__((destructor)) void CloseStoreOnUnload() { RegistryCloseStore(); }
 RegistryLock::RegistryLock() {
     Mutex().lock();
     status_ = EnsureOpen();
+    if (status_ == ERROR_SUCCESS && Conn().Fresh) {
+        Conn().Fresh = false;
+        NbkInstallDeviceImage(*this);
+    }
 }
 
 RegistryLock::~RegistryLock() { Mutex().unlock(); }

@@ -129,3 +129,8 @@ void RegistryCloseStore();
 
 // The stored spelling of a key's own name (empty for a hive's root).
 LONG RegistryKeyName(const RegistryLock& lock, RegistryKeyId key, std::u16string* name);
+
+// Puts the device's factory image on a new device root: the EAP methods the
+// device comes with, as files below \Windows and their registrations. Runs
+// once, when the registry database is made.
+void NbkInstallDeviceImage(const RegistryLock& lock);

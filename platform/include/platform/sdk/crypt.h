@@ -308,10 +308,28 @@ NBK_PLATFORM_API BOOL WINAPI CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, con
 NBK_PLATFORM_API BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
                                                       PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey);
 
-// Cipher. 3DES keys run CBC; with Final = FALSE no padding is added or removed
+// Cipher. 3DES and DES keys run CBC; with Final = FALSE no padding is added or removed
 // and the chaining value stays in the key handle for the next call. RSA
 // public keys encrypt with PKCS#1 v1.5 and give the result little-endian.
 NBK_PLATFORM_API BOOL WINAPI CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
                                           BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
 NBK_PLATFORM_API BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
                                           BYTE* pbData, DWORD* pdwDataLen);
+
+// Data protection: a blob only this device can open again. The output's
+// pbData is LocalAlloc'd; the caller frees it with LocalFree.
+#define CRYPTPROTECT_UI_FORBIDDEN 0x1
+#define CRYPTPROTECT_LOCAL_MACHINE 0x4
+typedef struct _CRYPTPROTECT_PROMPTSTRUCT {
+    DWORD cbSize;
+    DWORD dwPromptFlags;
+    HWND hwndApp;
+    LPCWSTR szPrompt;
+} CRYPTPROTECT_PROMPTSTRUCT, *PCRYPTPROTECT_PROMPTSTRUCT;
+NBK_PLATFORM_API BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptionalEntropy,
+                                              PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct,
+                                              DWORD dwFlags, DATA_BLOB* pDataOut);
+NBK_PLATFORM_API BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr,
+                                                DATA_BLOB* pOptionalEntropy, PVOID pvReserved,
+                                                CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                                                DATA_BLOB* pDataOut);

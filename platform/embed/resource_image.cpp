@@ -1,5 +1,7 @@
-// The resource module's content: the compiled resource script, kept byte for
-// byte as the resource compiler wrote it.
+// A module's resources: the compiled resource script, kept byte for byte as
+// the resource compiler wrote it (NBK_RES_IMAGE names the .res file). The
+// stand-in's loader finds them through NbkResourceData, as the device's
+// loader finds the resource section of a module.
 #include "platform/win32.h"
 
 __asm__(".section .rodata\n"
