@@ -285,7 +285,13 @@ int RunProfile(Arguments* args) {
     ProfileData profile;
     LoadProfile(wide.c_str(), nullptr, &profile);
     int status = EXIT_OK;
-    if (!ApplySettings(args, &profile)) {
+    bool applied = ApplySettings(args, &profile);
+    if (applied && TextFieldEquals(profile.InnerMethod, TEXT("EAP")) && !EapMethodInstalled(profile.InnerEapType)) {
+        args->Error = "no EAP method of type " + std::to_string(profile.InnerEapType) +
+                      " is installed (nimbrook methods lists them)";
+        applied = false;
+    }
+    if (!applied) {
         std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), args->Error.c_str());
         status = EXIT_USAGE;
         if (action == "create") DeleteProfile(wide.c_str());

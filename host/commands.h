@@ -2,13 +2,19 @@
 #pragma once
 
 #include "host/command_line.h"
+#include "platform/win32.h"
 
 int RunConnect(Arguments* args);
 int RunProfile(Arguments* args);
 int RunCert(Arguments* args);
 int RunReg(Arguments* args);
+int RunMethods(Arguments* args);
 
 void PrintConnectHelp();
 void PrintProfileHelp();
 void PrintCertHelp();
 void PrintRegHelp();
+void PrintMethodsHelp();
+
+// A registration of this EAP type reads on the device.
+bool EapMethodInstalled(DWORD eapType);

@@ -21,6 +21,7 @@ void PrintHelp() {
         "  profile   create, list, show, change and delete profiles\n"
         "  cert      add certificates to a device store, list a store\n"
         "  reg       import and export .reg files of the device registry\n"
+        "  methods   list the EAP methods installed on the device\n"
         "\n"
         "global options:\n"
         "  --device-root DIR   the device's files and registry (default: NBK_DEVICE_ROOT,\n"
@@ -66,10 +67,11 @@ int main(int argc, char** argv) {
     if (command == "profile") return RunProfile(&args);
     if (command == "cert") return RunCert(&args);
     if (command == "reg") return RunReg(&args);
+    if (command == "methods") return RunMethods(&args);
     if (command == "help") {
         PrintHelp();
         return EXIT_OK;
     }
-    std::fprintf(stderr, "nimbrook: unknown command '%s' (connect, profile, cert, reg)\n", command.c_str());
+    std::fprintf(stderr, "nimbrook: unknown command '%s' (connect, profile, cert, reg, methods)\n", command.c_str());
     return EXIT_USAGE;
 }
