@@ -9,11 +9,13 @@ int RunProfile(Arguments* args);
 int RunCert(Arguments* args);
 int RunReg(Arguments* args);
 int RunMethods(Arguments* args);
+int RunConfigure(Arguments* args);
 
 void PrintConnectHelp();
 void PrintProfileHelp();
 void PrintCertHelp();
 void PrintRegHelp();
+void PrintConfigureHelp();
 void PrintMethodsHelp();
 
 // A registration of this EAP type reads on the device.

@@ -17,6 +17,7 @@ void PrintHelp() {
         "Drives the Nimbrook EAP-TTLS method module as the device's EAP framework does.\n"
         "\n"
         "commands:\n"
+        "  configure choose and edit the profile of a connection in the module's dialogs\n"
         "  connect   authenticate a connection against a RADIUS server\n"
         "  profile   create, list, show, change and delete profiles\n"
         "  cert      add certificates to a device store, list a store\n"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[index];
     Arguments args = MakeArguments(argc, argv, index + 1);
+    if (command == "configure") return RunConfigure(&args);
     if (command == "connect") return RunConnect(&args);
     if (command == "profile") return RunProfile(&args);
     if (command == "cert") return RunCert(&args);
@@ -72,6 +74,6 @@ int main(int argc, char** argv) {
         PrintHelp();
         return EXIT_OK;
     }
-    std::fprintf(stderr, "nimbrook: unknown command '%s' (connect, profile, cert, reg, methods)\n", command.c_str());
+    std::fprintf(stderr, "nimbrook: unknown command '%s' (configure, connect, profile, cert, reg, methods)\n", command.c_str());
     return EXIT_USAGE;
 }

@@ -50,8 +50,9 @@ protected:
         std::u16string key = TypeKey(type);
         ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str(), TEXT("FriendlyName"), name));
         ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str(), TEXT("Path"), u"\\Windows\\inner.dll"));
-        if (!configUi.empty())
+        if (!configUi.empty()) {
             ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str(), TEXT("ConfigUiPath"), configUi));
+        }
     }
     static void Steer(LPCWSTR name, DWORD value) {
         ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, CONFIG_INNER_KEY, name, value));

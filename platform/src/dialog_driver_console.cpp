@@ -85,7 +85,21 @@ std::string NameOf(HWND control) {
     for (char c : name)
         if (c != '&') clean.push_back(c);
     while (!clean.empty() && (clean.back() == ':' || clean.back() == ' ')) clean.pop_back();
+    if (clean.empty() && NbkControlKind(control) == ControlKind::Tab) return "Tabs";
     return clean.empty() ? "control " + std::to_string(GetDlgCtrlID(control)) : clean;
+}
+
+// The dialog a nested one was opened from (a page stands for its dialog), so
+// a person sees where they return on OK or Cancel; empty for a first one.
+std::string OpenedFrom(HWND dialog) {
+    std::shared_ptr<Window> record = NbkFindWindowRecord(dialog);
+    HWND owner = record != nullptr ? record->Owner : nullptr;
+    for (std::shared_ptr<Window> up = NbkFindWindowRecord(owner); up != nullptr && up->Parent != nullptr;
+         up = NbkFindWindowRecord(owner))
+        owner = up->Parent;
+    if (owner == nullptr || !IsWindowVisible(owner)) return "";
+    std::string caption = Utf8(NbkControlText(owner));
+    return caption.empty() ? "" : "  (opened from " + caption + ")";
 }
 
 bool IsPassword(HWND control) {
@@ -109,7 +123,7 @@ bool Takes(HWND control) {
 }
 
 void Show(Console& console, HWND dialog) {
-    std::string text = "\n== " + Utf8(NbkControlText(dialog)) + " ==\n";
+    std::string text = "\n== " + Utf8(NbkControlText(dialog)) + " ==" + OpenedFrom(dialog) + "\n";
     for (HWND control : NbkDialogControls(dialog)) {
         if (!IsWindowVisible(control)) continue;
         std::string mark = IsWindowEnabled(control) ? "" : " (unavailable)";

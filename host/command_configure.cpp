@@ -1,0 +1,146 @@
+// nimbrook configure: the connection settings of the device, which open the
+// module's configuration dialog and keep the ConnectionData it returns with
+// the connection, for `connect` to use.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/commands.h"
+#include "host/connection_store.h"
+#include "host/method_module.h"
+#include "host/wide_text.h"
+#include "platform/dialog_driver.h"
+
+namespace {
+
+struct ConfigureOptions {
+    std::string ConnectionName = "default";
+    std::string ModulePath = "TV_NBK_CE.dll";
+    bool ConsoleDialogs = false;
+};
+
+bool ParseConfigure(Arguments* args, ConfigureOptions* options, bool* help) {
+    std::string name, inlineValue;
+    bool hasInline = false;
+    while (!AtEnd(*args)) {
+        if (!NextOption(args, &name, &inlineValue, &hasInline)) {
+            args->Error = "unexpected argument: " + args->Words[args->Next];
+            return false;
+        }
+        if (name == "--help" || name == "-h") {
+            *help = true;
+            return true;
+        } else if (name == "--connection") {
+            if (!OptionValue(args, name, inlineValue, hasInline, &options->ConnectionName)) return false;
+        } else if (name == "--module") {
+            if (!OptionValue(args, name, inlineValue, hasInline, &options->ModulePath)) return false;
+        } else if (name == "--console-dialogs") {
+            options->ConsoleDialogs = true;
+        } else {
+            args->Error = "unknown option for configure: " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name the returned block gives, for the summary line; the block is
+// otherwise kept as the bytes the module returned.
+std::string ProfileNamed(const std::vector<uint8_t>& block) {
+    constexpr size_t kNameOffset = 8;
+    constexpr size_t kNameChars = 256;
+    if (block.size() != kNameOffset + kNameChars * 2) return "";
+    WCHAR name[kNameChars] = {};
+    for (size_t i = 0; i + 1 < kNameChars; ++i) {
+        name[i] = (WCHAR)(block[kNameOffset + 2 * i] | (block[kNameOffset + 2 * i + 1] << 8));
+        if (name[i] == 0) break;
+    }
+    return WideToUtf8(name);
+}
+
+}  // namespace
+
+void PrintConfigureHelp() {
+    std::printf(
+        "usage: nimbrook configure [--connection NAME] [options]\n"
+        "\n"
+        "Opens the method module's configuration dialog for a connection, as the\n"
+        "device's connection settings do: manage the profiles, edit one, and choose\n"
+        "the profile the connection uses. On OK the connection keeps the module's\n"
+        "answer, and 'nimbrook connect --connection NAME' authenticates with it.\n"
+        "\n"
+        "  --connection NAME   connection to configure (default 'default')\n"
+        "  --console-dialogs   show the dialogs on this terminal, also when standard\n"
+        "                      input is not one (the default at a terminal)\n"
+        "  --module PATH       method module (default TV_NBK_CE.dll beside nimbrook)\n"
+        "\n"
+        "At each dialog: answer its boxes in turn (Enter keeps a value, '.' empties\n"
+        "a box), then o (OK), c (Cancel), or the number of a button or tab.\n"
+        "\n"
+        "Exit status: 0 configured, 1 cancelled (the connection is unchanged),\n"
+        "2 bad arguments, 3 other failure.\n");
+}
+
+int RunConfigure(Arguments* args) {
+    ConfigureOptions options;
+    bool help = false;
+    if (!ParseConfigure(args, &options, &help)) {
+        std::fprintf(stderr, "nimbrook configure: %s\n", args->Error.c_str());
+        return EXIT_USAGE;
+    }
+    if (help) {
+        PrintConfigureHelp();
+        return EXIT_OK;
+    }
+    KeptConnection kept = {};
+    ConnectionStoreStatus status = LoadConnection(options.ConnectionName, &kept);
+    if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
+        std::fprintf(stderr, "nimbrook configure: connection '%s': %s\n", options.ConnectionName.c_str(),
+                     ConnectionStoreStatusText(status));
+        return status == CONNECTION_STORE_BAD_NAME ? EXIT_USAGE : EXIT_FAILED;
+    }
+    const char* chosen = std::getenv("NBK_DIALOG_DRIVER");
+    if (options.ConsoleDialogs || ((chosen == nullptr || *chosen == 0) && isatty(0))) NbkUseConsoleDriver(0, 1);
+
+    MethodModule module;
+    std::u16string modulePath = Utf8ToWide(options.ModulePath);
+    DWORD loaded = LoadMethodModule(modulePath.c_str(), 21, &module);
+    if (loaded != 0 || module.InvokeConfigUI == nullptr) {
+        std::fprintf(stderr, "nimbrook configure: the method module %s %s (code %u)\n", options.ModulePath.c_str(),
+                     loaded != 0 ? "cannot be loaded" : "has no configuration dialog",
+                     loaded != 0 ? loaded : (DWORD)ERROR_PROC_NOT_FOUND);
+        if (loaded == 0) UnloadMethodModule(&module);
+        return EXIT_FAILED;
+    }
+    BYTE* out = nullptr;
+    DWORD outSize = 0;
+    std::vector<uint8_t>& in = kept.ConnectionData;
+    DWORD result = module.InvokeConfigUI(21, nullptr, 0, in.empty() ? nullptr : in.data(), (DWORD)in.size(), &out,
+                                         &outSize);
+    if (result != 0) {
+        if (out != nullptr) module.FreeMemory(out);
+        UnloadMethodModule(&module);
+        if (result == ERROR_CANCELLED) {
+            std::printf("configuration of '%s' cancelled: the connection is unchanged\n",
+                        options.ConnectionName.c_str());
+            return EXIT_REFUSED;
+        }
+        std::fprintf(stderr, "nimbrook configure: the configuration dialog failed (code %u)\n", result);
+        return EXIT_FAILED;
+    }
+    kept.ConnectionData.assign(out, out + (out != nullptr ? outSize : 0));
+    module.FreeMemory(out);
+    UnloadMethodModule(&module);
+    status = SaveConnection(options.ConnectionName, kept);
+    if (status != CONNECTION_STORE_OK) {
+        std::fprintf(stderr, "nimbrook configure: connection '%s' not kept: %s\n", options.ConnectionName.c_str(),
+                     ConnectionStoreStatusText(status));
+        return EXIT_FAILED;
+    }
+    std::printf("connection '%s' uses profile '%s'\n", options.ConnectionName.c_str(),
+                ProfileNamed(kept.ConnectionData).c_str());
+    return EXIT_OK;
+}
