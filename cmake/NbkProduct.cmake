@@ -15,13 +15,14 @@ if(WIN32)
   target_compile_definitions(nbk_objects PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
   target_compile_options(nbk_objects PRIVATE -fno-exceptions)
   # The module the desktop loads: exports by plain name; imports KERNEL32,
-  # ADVAPI32, CRYPT32, USER32, the C runtime and AYGSHELL (our stand-in).
+  # ADVAPI32, CRYPT32, USER32, COMCTL32 (image lists), SHELL32, the C runtime
+  # and AYGSHELL (our stand-in).
   add_library(TV_NBK_CE SHARED $<TARGET_OBJECTS:nbk_objects> "${PROJECT_SOURCE_DIR}/method/TV_NBK_CE.def")
   set_target_properties(TV_NBK_CE PROPERTIES PREFIX "" OUTPUT_NAME "TV_NBK_CE")
-  target_link_libraries(TV_NBK_CE PRIVATE nbk_win32_link nbk_aygshell_imports crypt32)
+  target_link_libraries(TV_NBK_CE PRIVATE nbk_win32_link nbk_aygshell_imports crypt32 comctl32 shell32)
   # The module's objects for test programs that call its operations directly.
   add_library(nbk_core STATIC $<TARGET_OBJECTS:nbk_objects>)
-  target_link_libraries(nbk_core PUBLIC nbk_objects nbk_aygshell_imports crypt32)
+  target_link_libraries(nbk_core PUBLIC nbk_objects nbk_aygshell_imports crypt32 comctl32 shell32)
   return()
 endif()
 

@@ -68,7 +68,8 @@ NBK_PLATFORM_API void NbkSetDeviceRoot(const char* hostDirectory) {
 NBK_PLATFORM_API const char* NbkGetDeviceRoot(void) {
     std::lock_guard<std::mutex> guard(g_rootLock);
     if (g_root.empty()) g_root = DefaultRoot();
-    NbkMakeDirectories(g_root);
+    // Every device has a \Temp folder.
+    NbkMakeDirectories(g_root + "/Temp");
     return g_root.c_str();
 }
 

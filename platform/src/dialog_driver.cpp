@@ -84,3 +84,8 @@ int NbkDriveMessageBox(HWND owner, const std::u16string& text, const std::u16str
     }
     return NbkSafestAnswer(type);
 }
+
+void NbkDriveCertificateView(const std::string& text) {
+    DriverChoice choice = Current();
+    if (choice.Kind == DriverKind::Console) NbkConsoleShowText(text, choice.Output);
+}

@@ -278,6 +278,11 @@ void NbkConsoleTurn(HWND dialog, int input, int output) {
     if (NbkPersonClicks(dialog, (int)id) != PersonAction::Done) console.Write("  that cannot be pressed now\n");
 }
 
+void NbkConsoleShowText(const std::string& text, int output) {
+    Console console{-1, output};
+    console.Write(text);
+}
+
 int NbkConsoleMessageBox(const std::u16string& text, const std::u16string& caption, UINT type, int input,
                          int output) {
     Console console{input, output};

@@ -48,5 +48,6 @@ bool NbkAnswerAllowed(UINT type, int answer);
 void NbkScriptedTurn(HWND dialog);
 int NbkScriptedMessageBox(const std::u16string& text, const std::u16string& caption, UINT type);
 void NbkConsoleTurn(HWND dialog, int input, int output);
+void NbkConsoleShowText(const std::string& text, int output);
 int NbkConsoleMessageBox(const std::u16string& text, const std::u16string& caption, UINT type, int input,
                          int output);

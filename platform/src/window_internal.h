@@ -155,3 +155,10 @@ bool NbkLoadedResourceExtent(const void* data, size_t* extent);
 // The modal loop's view of the drivers.
 void NbkDriveModalDialog(HWND dialog);
 int NbkDriveMessageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type);
+// Shows what the device's certificate viewer displays (UTF-8 lines) to the
+// person at the console; other drivers only record it.
+void NbkDriveCertificateView(const std::string& text);
+void NbkRecordCertificateView(LPCWSTR file, const std::string& text);
+// The shell's handler for a file opened with ShellExecuteExW: FALSE with the
+// last error set when there is none or the file cannot be read.
+BOOL NbkShellOpenFile(LPCWSTR verb, LPCWSTR file);

@@ -1,5 +1,6 @@
 // Message boxes, the Pocket PC shell calls and ShellExecuteEx. Headless, each
-// records what it was asked; message boxes are answered by the driver.
+// records what it was asked; message boxes are answered by the driver, and a
+// file opened through the shell goes to its handler.
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,7 @@ struct Records {
     std::vector<SHINITDLGINFO> InitDialogs;
     std::vector<SHMENUBARINFO> MenuBars;
     std::vector<NbkShellExecuteRecord> ShellExecutes;
+    std::vector<NbkCertificateViewRecord> CertificateViews;
 };
 
 Records& All() {
@@ -123,10 +125,26 @@ NBK_PLATFORM_API BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
     CopyInto(record.Verb, pExecInfo->lpVerb);
     CopyInto(record.File, pExecInfo->lpFile);
     record.Show = pExecInfo->nShow;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        All().ShellExecutes.push_back(record);
+    }
+    if (!NbkShellOpenFile(pExecInfo->lpVerb, pExecInfo->lpFile)) {
+        // Below 33: the shell could not open the file (SE_ERR_NOASSOC and kin).
+        pExecInfo->hInstApp = (HINSTANCE)(ULONG_PTR)(GetLastError() == ERROR_NO_ASSOCIATION ? 31 : 2);
+        return FALSE;
+    }
     pExecInfo->hInstApp = (HINSTANCE)(ULONG_PTR)33;  // greater than 32: success
-    std::lock_guard<std::mutex> guard(g_lock);
-    All().ShellExecutes.push_back(record);
     return TRUE;
+}
+
+void NbkRecordCertificateView(LPCWSTR file, const std::string& text) {
+    NbkCertificateViewRecord record = {};
+    CopyInto(record.File, file);
+    size_t n = text.size() < sizeof(record.Text) - 1 ? text.size() : sizeof(record.Text) - 1;
+    std::memcpy(record.Text, text.data(), n);
+    std::lock_guard<std::mutex> guard(g_lock);
+    All().CertificateViews.push_back(record);
 }
 
 NBK_PLATFORM_API void NbkClearWindowRecords(void) {
@@ -168,4 +186,13 @@ NBK_PLATFORM_API DWORD NbkShellExecuteCount(void) {
 
 NBK_PLATFORM_API BOOL NbkGetShellExecute(DWORD index, NbkShellExecuteRecord* record) {
     return Get(All().ShellExecutes, index, record);
+}
+
+NBK_PLATFORM_API DWORD NbkCertificateViewCount(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return (DWORD)All().CertificateViews.size();
+}
+
+NBK_PLATFORM_API BOOL NbkGetCertificateView(DWORD index, NbkCertificateViewRecord* record) {
+    return Get(All().CertificateViews, index, record);
 }

@@ -61,9 +61,11 @@ TEST_F(MethodModuleTest, GetInfoFillsTheEntryTableForTtlsOnly) {
     EXPECT_NE((void*)info.RasEapEnd, (void*)info.RasEapMakeMessage);
 }
 
-// Only the platform's own DLLs and AYGSHELL: no MinGW runtime DLL.
+// Only the platform's own DLLs and AYGSHELL: no MinGW runtime DLL. The
+// desktop keeps image lists in COMCTL32 and ShellExecuteEx in SHELL32.
 TEST_F(MethodModuleTest, ImportsOnlyThePlatformDlls) {
-    const std::string allowed = " KERNEL32.DLL ADVAPI32.DLL CRYPT32.DLL USER32.DLL MSVCRT.DLL AYGSHELL.DLL ";
+    const std::string allowed =
+        " KERNEL32.DLL ADVAPI32.DLL CRYPT32.DLL USER32.DLL COMCTL32.DLL SHELL32.DLL MSVCRT.DLL AYGSHELL.DLL ";
     std::string imports = ImportedDllNames(module);
     ASSERT_FALSE(imports.empty());
     size_t start = 0;

@@ -79,6 +79,15 @@ typedef struct NbkShellExecuteRecord {
     int Show;
 } NbkShellExecuteRecord;
 
+// What the device's certificate viewer showed for a certificate file opened
+// with ShellExecuteExW ("open"): subject, issuer, validity, serial number,
+// SHA-1 and SHA-256 fingerprints, key usage and extended key usage, one
+// "Label: value" line each (UTF-8), as the console driver prints them.
+typedef struct NbkCertificateViewRecord {
+    WCHAR File[260];
+    char Text[4096];
+} NbkCertificateViewRecord;
+
 NBK_PLATFORM_API void NbkClearWindowRecords(void);
 NBK_PLATFORM_API DWORD NbkMessageBoxCount(void);
 NBK_PLATFORM_API BOOL NbkGetMessageBox(DWORD index, NbkMessageBoxRecord* record);
@@ -88,6 +97,8 @@ NBK_PLATFORM_API DWORD NbkMenuBarCount(void);
 NBK_PLATFORM_API BOOL NbkGetMenuBar(DWORD index, SHMENUBARINFO* record);
 NBK_PLATFORM_API DWORD NbkShellExecuteCount(void);
 NBK_PLATFORM_API BOOL NbkGetShellExecute(DWORD index, NbkShellExecuteRecord* record);
+NBK_PLATFORM_API DWORD NbkCertificateViewCount(void);
+NBK_PLATFORM_API BOOL NbkGetCertificateView(DWORD index, NbkCertificateViewRecord* record);
 
 #ifdef __cplusplus
 #include <functional>

@@ -65,6 +65,34 @@ NBK_PLATFORM_API LONG WINAPI InterlockedExchange(LONG volatile* Target, LONG Val
 // Gives up the rest of the time slice (0) or waits `dwMilliseconds`.
 NBK_PLATFORM_API void WINAPI Sleep(DWORD dwMilliseconds);
 
+// Files below the device root (see platform/device.h): what the module
+// needs to write a whole file.
+#define GENERIC_READ 0x80000000UL
+#define GENERIC_WRITE 0x40000000UL
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+NBK_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+NBK_PLATFORM_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+NBK_PLATFORM_API BOOL WINAPI FlushFileBuffers(HANDLE hFile);
+NBK_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE hObject);
+
 NBK_PLATFORM_API DWORD WINAPI GetTickCount(void);
 NBK_PLATFORM_API void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
 NBK_PLATFORM_API void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
