@@ -73,6 +73,10 @@ void SetText(WCHAR* field, const std::string& text) {
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output) {
+    return RunProgram(argv, std::string(), output);
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& inputPath, std::string* output) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -84,6 +88,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    if (!inputPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
     pid_t pid = 0;
     int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -36,6 +36,8 @@ void RemoveTestFiles();
 // Runs a program (no shell); returns its exit status, or -1. Output goes to
 // `output` when given.
 int RunProgram(const std::vector<std::string>& argv, std::string* output);
+// The same with standard input read from the file `inputPath`.
+int RunProgram(const std::vector<std::string>& argv, const std::string& inputPath, std::string* output);
 
 // Sets up and starts a server; false with a message when it cannot.
 bool StartFreeRadius(const ServerOptions& options, FreeRadius* server, std::string* error);

@@ -10,6 +10,7 @@
 #include "host/connection_store.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
+#include "support/test_pki.h"
 #include "tests/integration/freeradius_fixture.h"
 
 namespace {
@@ -47,6 +48,16 @@ protected:
 };
 
 MethodModule FreeRadiusTest::module_;
+
+// The command line built beside this test.
+std::string NimbrookProgram() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "nimbrook";
+    self[n] = 0;
+    std::string path(self);
+    return path.substr(0, path.rfind('/')) + "/nimbrook";
+}
 
 TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdentity) {
     Start({});
@@ -170,15 +181,7 @@ TEST_F(FreeRadiusTest, FirstFlightArrivesFragmentedOrWhole) {
 TEST_F(FreeRadiusTest, CommandLineConnectsTwiceWithMatchingKeys) {
     Start({});
     std::string root = std::string(NbkGetDeviceRoot()) + "/cli-device";
-    std::string nimbrook = "nimbrook";
-    {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
-        std::string path(self);
-        nimbrook = path.substr(0, path.rfind('/')) + "/nimbrook";
-    }
+    std::string nimbrook = NimbrookProgram();
     std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
     std::string output;
     ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
@@ -212,6 +215,54 @@ TEST_F(FreeRadiusTest, CommandLineConnectsTwiceWithMatchingKeys) {
                         &output);
     EXPECT_EQ(status, 3) << output;
     EXPECT_NE(output.find("did not answer"), std::string::npos) << output;
+}
+
+// A person configures a connection at the terminal (answers piped in, one
+// line per question of the console driver), then connects with it.
+TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
+    Start({});
+    std::string root = std::string(NbkGetDeviceRoot()) + "/console-device";
+    std::string nimbrook = NimbrookProgram();
+    std::string output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                         &output),
+              0)
+        << output;
+    const std::vector<std::string> answers = {
+        // Profiles: keep the selection, then New..., name the profile, OK.
+        "", "1029", "campus", "o",
+        // Connection tab: keep the anonymous outer identity; to the Certificates tab.
+        "", "", "", "1041", "2",
+        // Certificates: keep verifying; Add... and pick the test CA from ROOT.
+        "", "", "1059", "Nimbrook Test CA", "1057",
+        // Back on Certificates, now listing the CA; to the Authentication tab.
+        "", "", "", "1041", "3",
+        // PAP inside the tunnel; to the User Account tab.
+        "PAP", "1041", "4",
+        // Credentials stored instead of asked for; OK.
+        "n", TEST_USER, TEST_PASSWORD, "o",
+        // The new profile is selected: OK.
+        "", "o",
+    };
+    std::string input;
+    for (const std::string& answer : answers) input += answer + "\n";
+    std::string inputPath = root + "-answers";
+    ASSERT_TRUE(nbk_test::WriteTextFile(inputPath, input));
+    int status = RunProgram({nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs"},
+                            inputPath, &output);
+    ::unlink(inputPath.c_str());
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("== Add Trusted CA ==  (opened from Nimbrook Profile: campus)"), std::string::npos) << output;
+    EXPECT_NE(output.find("connection 'campus' uses profile 'campus'"), std::string::npos) << output;
+    EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos) << "the password was shown";
+
+    status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                         "--secret-file", SecretFile(), "--connection", "campus", "--non-interactive"},
+                        &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+    EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
+    EXPECT_NE(output.find("outer identity: anonymous@example.org"), std::string::npos) << output;
 }
 
 }  // namespace
