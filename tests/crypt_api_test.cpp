@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -398,6 +399,69 @@ TEST_F(CryptApiTest, SimpleBlobUnwrapsUnderTheExchangeKeyAndTheKeyChainsCbcLikeO
     EXPECT_EQ((DWORD)NTE_BAD_KEY,
               LastErrorOf(CryptImportKey(provider.Handle, simple.data(), (DWORD)simple.size(), 0, 0, &bad)));
     EVP_PKEY_free(rsa);
+}
+
+// An exchange key whose exponents are 1 leaves the wrapped block as it is, so
+// a SIMPLEBLOB can carry a plain key; the block must still be a whole PKCS#1
+// type-2 block of a 3DES key.
+TEST_F(CryptApiTest, ExponentOneExchangeKeyUnwrapsThePlainBlock) {
+    Provider provider;
+    EVP_PKEY* rsa = nbk_test::OracleRsaKey(1024);
+    Bytes privateBlob = nbk_test::OraclePrivateKeyBlob(rsa, CALG_RSA_KEYX);
+    EVP_PKEY_free(rsa);
+    const size_t m = 128, h = 64, body = 20;
+    auto setOne = [&](size_t offset, size_t size) {
+        std::fill(privateBlob.begin() + (long)offset, privateBlob.begin() + (long)(offset + size), 0);
+        privateBlob[offset] = 1;
+    };
+    setOne(16, 4);                // public exponent
+    setOne(body + m + 2 * h, h);  // exponent 1
+    setOne(body + m + 3 * h, h);  // exponent 2
+    setOne(body + m + 5 * h, m);  // private exponent
+    Key exchange;
+    ASSERT_TRUE(
+        CryptImportKey(provider.Handle, privateBlob.data(), (DWORD)privateBlob.size(), 0, 0, &exchange.Handle));
+
+    const Bytes secret = nbk_test::PatternBytes(24, 5);
+    const Bytes whole = [&] {  // big-endian: 00 02, padding, 00, key
+        Bytes block = {0, 2};
+        block.insert(block.end(), m - 27, 0x5A);
+        block.push_back(0);
+        block.insert(block.end(), secret.begin(), secret.end());
+        return block;
+    }();
+    auto changed = [&](size_t at, BYTE value) {
+        Bytes block = whole;
+        block[at] = value;
+        return block;
+    };
+    struct Case {
+        const char* what;
+        Bytes block;
+        DWORD expected;
+    } cases[] = {
+        {"whole block", whole, 0},
+        {"padding shorter than eight bytes", changed(8, 0), (DWORD)NTE_BAD_DATA},
+        {"first byte not 0 (above the modulus)", changed(0, 0xFF), (DWORD)NTE_BAD_DATA},
+        {"type 1", changed(1, 1), (DWORD)NTE_BAD_DATA},
+        {"no separator", Bytes(m, 0x33), (DWORD)NTE_BAD_DATA},
+    };
+    const Bytes iv = nbk_test::PatternBytes(8, 6), plain = nbk_test::PatternBytes(16, 7);
+    for (const Case& c : cases) {
+        ASSERT_EQ(m, c.block.size()) << c.what;
+        Bytes simple = {0x01, 0x02, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
+        simple.insert(simple.end(), c.block.rbegin(), c.block.rend());
+        Key key;
+        DWORD error = LastErrorOf(CryptImportKey(provider.Handle, simple.data(), (DWORD)simple.size(),
+                                                 exchange.Handle, 0, &key.Handle));
+        EXPECT_EQ(c.expected, error) << c.what << " " << std::hex << error;
+        if (error != 0) continue;
+        ASSERT_TRUE(CryptSetKeyParam(key.Handle, KP_IV, iv.data(), 0));
+        Bytes buffer = plain;
+        DWORD length = 16;
+        ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, buffer.data(), &length, 16));
+        EXPECT_EQ(nbk_test::OracleTripleDes(secret, iv, plain, true), buffer) << c.what;
+    }
 }
 
 TEST_F(CryptApiTest, PublicKeyInfoEncryptsPkcs1LittleEndianForTheCertificateKey) {

@@ -63,6 +63,8 @@ struct CryptKey {
     EVP_PKEY* Rsa = nullptr;
     bool HasPrivate = false;
     DWORD Bits = 0;
+    // Private exponent and both CRT exponents 1: decryption is the identity.
+    bool IdentityPrivate = false;
     // 3DES-CBC and DES-CBC: the key (8 bytes of it for DES), the IV set on
     // the key and the chaining value carried between calls with Final = FALSE.
     BYTE Secret[kTripleDesKeySize] = {};

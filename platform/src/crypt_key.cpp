@@ -126,6 +126,22 @@ EVP_PKEY* RsaFromBlob(const BYTE* body, DWORD bits, DWORD publicExponent, bool w
     return pkey;
 }
 
+bool IsLittleEndianOne(const BYTE* value, DWORD size) {
+    if (size == 0 || value[0] != 1) return false;
+    for (DWORD i = 1; i < size; ++i) {
+        if (value[i] != 0) return false;
+    }
+    return true;
+}
+
+// The exponents of a private blob body: exponent 1, exponent 2 and the
+// private exponent.
+bool HasIdentityExponents(const BYTE* body, DWORD bits) {
+    const DWORD m = bits / 8, h = bits / 16;
+    return bits % 8 == 0 && IsLittleEndianOne(body + m + 2 * h, h) && IsLittleEndianOne(body + m + 3 * h, h) &&
+           IsLittleEndianOne(body + m + 5 * h, m);
+}
+
 std::shared_ptr<CryptKey> MakeBlockKey(const CryptProviderInfo* provider, ALG_ID algorithm, const BYTE* secret,
                                        DWORD flags) {
     const DWORD size = algorithm == CALG_DES ? kDesKeySize : kTripleDesKeySize;
@@ -172,7 +188,9 @@ BOOL ImportRsaBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD 
     if (dwDataLen < needed) return CryptFail((DWORD)NTE_BAD_DATA);
     EVP_PKEY* pkey = RsaFromBlob(pbData + kRsaHeaderSize, bits, exponent, isPrivate);
     if (pkey == nullptr) return CryptFail((DWORD)NTE_BAD_DATA);
-    *phKey = CryptAddHandle(CryptMakeRsaKey(provider, algorithm, pkey, isPrivate, dwFlags));
+    std::shared_ptr<CryptKey> key = CryptMakeRsaKey(provider, algorithm, pkey, isPrivate, dwFlags);
+    key->IdentityPrivate = isPrivate && key->Bits == bits && HasIdentityExponents(pbData + kRsaHeaderSize, bits);
+    *phKey = CryptAddHandle(key);
     return TRUE;
 }
 
@@ -235,17 +253,23 @@ std::shared_ptr<CryptKey> CryptMakeRsaKey(const CryptProviderInfo* provider, ALG
 
 DWORD CryptRsaDecryptType2(CryptKey* key, BYTE* block, DWORD blockLength, DWORD* messageLength) {
     *messageLength = 0;
-    PkeyContext context;
-    context.Value = EVP_PKEY_CTX_new_from_pkey(nullptr, key->Rsa, nullptr);
-    if (context.Value == nullptr || EVP_PKEY_decrypt_init(context.Value) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.Value, RSA_NO_PADDING) != 1) {
-        return (DWORD)NTE_FAIL;
-    }
     SecretBytes plain(blockLength);
-    size_t plainLength = blockLength;
-    if (EVP_PKEY_decrypt(context.Value, plain.data(), &plainLength, block, blockLength) != 1 ||
-        plainLength != blockLength) {
-        return (DWORD)NTE_BAD_DATA;
+    if (key->IdentityPrivate && blockLength == key->Bits / 8) {
+        // c^1 mod n is c. A value at or above the modulus starts with a
+        // non-zero byte and fails the block check below, as it would in RSA.
+        std::memcpy(plain.data(), block, blockLength);
+    } else {
+        PkeyContext context;
+        context.Value = EVP_PKEY_CTX_new_from_pkey(nullptr, key->Rsa, nullptr);
+        if (context.Value == nullptr || EVP_PKEY_decrypt_init(context.Value) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(context.Value, RSA_NO_PADDING) != 1) {
+            return (DWORD)NTE_FAIL;
+        }
+        size_t plainLength = blockLength;
+        if (EVP_PKEY_decrypt(context.Value, plain.data(), &plainLength, block, blockLength) != 1 ||
+            plainLength != blockLength) {
+            return (DWORD)NTE_BAD_DATA;
+        }
     }
     // 00 02, at least eight non-zero padding bytes, 00, message.
     const BYTE* em = plain.data();
