@@ -1,11 +1,13 @@
 // base/: the leaves every subsystem shares (bounded reading and writing of
-// bytes, secret memory, fixed text fields); they include nothing of the product.
+// bytes, secret memory, handle guards, fixed text fields); they include nothing
+// of the product.
 //
 // Clearing of memory that held passwords, keys or TLS secrets, in a way the
 // compiler may not drop as a dead store, and the guards that release such
 // memory and key handles on every path.
 #pragma once
 
+#include "base/handle_guards.h"
 #include "platform/win32.h"
 
 void WipeMemory(void* block, SIZE_T size);
@@ -44,18 +46,6 @@ struct SecretBuffer {
     }
 };
 
-// Destroys a CryptoAPI key at scope exit unless handed out with Release.
-struct KeyHandleGuard {
-    HCRYPTKEY Handle = 0;
-    KeyHandleGuard() = default;
-    KeyHandleGuard(const KeyHandleGuard&) = delete;
-    KeyHandleGuard& operator=(const KeyHandleGuard&) = delete;
-    HCRYPTKEY Release() {
-        HCRYPTKEY handle = Handle;
-        Handle = 0;
-        return handle;
-    }
-    ~KeyHandleGuard() {
-        if (Handle) CryptDestroyKey(Handle);
-    }
-};
+// Destroys a CryptoAPI key (a session or exchange key) at scope exit unless
+// handed out with Release.
+using KeyHandleGuard = HandleGuard<HCRYPTKEY, DestroyKeyHandle>;

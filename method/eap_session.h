@@ -77,15 +77,15 @@ struct EapSession {
     DWORD ClientSequence;
     DWORD ServerSequence;
     BYTE EapId;
-    DWORD CipherActive;
-    DWORD ServerFinishedVerified;
+    BOOL CipherActive;
+    BOOL ServerFinishedVerified;
     BYTE UiRequest;
-    DWORD ClientFinishedSent;
-    DWORD CertificateRequested;
+    BOOL ClientFinishedSent;
+    BOOL CertificateRequested;
     BYTE StateAttribute[STATE_ATTRIBUTE_CAPACITY];
     DWORD StateAttributeLength;
-    DWORD VerifyInstalledServerCertificate;
-    DWORD VerifyServerKeyUsage;
+    BOOL VerifyInstalledServerCertificate;
+    BOOL VerifyServerKeyUsage;
     UserData* User;
     ProfileData* Profile;
 

@@ -13,7 +13,7 @@ namespace {
 
 // Identities of this many characters or more do not fit the user data with
 // room to spare; passwords this long are dropped.
-constexpr int LONG_TEXT_CHARS = 254;
+constexpr int kLongTextChars = 254;
 
 void CopyText(WCHAR* destination, const WCHAR* source, int length) {
     for (int i = 0; i < length; ++i) destination[i] = source[i];
@@ -35,10 +35,10 @@ DWORD UserDataFromCredentials(const PPP_EAP_INPUT* input, UserData** user) {
     if (*user == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     if (input->pwszIdentity == nullptr || input->pwszPassword == nullptr) return ERROR_NO_SUCH_USER;
     int identityLength = lstrlenW(input->pwszIdentity);
-    if (identityLength >= LONG_TEXT_CHARS) return ERROR_NOT_ENOUGH_MEMORY;
+    if (identityLength >= kLongTextChars) return ERROR_NOT_ENOUGH_MEMORY;
     CopyText((*user)->UserName, input->pwszIdentity, identityLength);
     int passwordLength = lstrlenW(input->pwszPassword);
-    if (passwordLength < LONG_TEXT_CHARS) CopyText((*user)->UserPassword, input->pwszPassword, passwordLength);
+    if (passwordLength < kLongTextChars) CopyText((*user)->UserPassword, input->pwszPassword, passwordLength);
     return 0;
 }
 

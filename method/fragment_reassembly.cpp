@@ -12,8 +12,8 @@ void ClearReassembly(ReassemblyState state) {
 }
 
 DWORD CollectFragment(ReassemblyState state, BYTE eapId, const PPP_EAP_PACKET* packet, DWORD packetLength,
-                      PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output, BOOL* acknowledged) {
-    *acknowledged = FALSE;
+                      PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output, bool* acknowledged) {
+    *acknowledged = false;
     if (packetLength <= TTLS_HEADER_SIZE) {
         memset(state.Buffer, 0, 4);
         *state.Total = 0;
@@ -54,7 +54,7 @@ DWORD CollectFragment(ReassemblyState state, BYTE eapId, const PPP_EAP_PACKET* p
         DWORD result = BuildTtlsAck(eapId, (BYTE*)sendPacket, cbSendPacket);
         if (result != 0) return result;
         output->Action = EAPACTION_Send;
-        *acknowledged = TRUE;
+        *acknowledged = true;
     }
     return 0;
 }

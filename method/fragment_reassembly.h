@@ -17,10 +17,10 @@ inline ReassemblyState SessionReassembly(EapSession* session) {
 
 // Adds one Request of `packetLength` bytes (its Length field) to the message
 // being reassembled. With more fragments to come an acknowledgement is built
-// into sendPacket, Action becomes EAPACTION_Send and *acknowledged TRUE. A
+// into sendPacket, Action becomes EAPACTION_Send and *acknowledged true. A
 // refused packet leaves the buffer and the output as they were; its code
 // tells the caller what to make of it.
 DWORD CollectFragment(ReassemblyState state, BYTE eapId, const PPP_EAP_PACKET* packet, DWORD packetLength,
-                      PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output, BOOL* acknowledged);
+                      PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_OUTPUT* output, bool* acknowledged);
 
 void ClearReassembly(ReassemblyState state);

@@ -89,7 +89,7 @@ DWORD AskInnerMethod(const InnerEapConfig* config, HWND hwndParent, DWORD dwFlag
 }  // namespace
 
 WCHAR* MakeOuterIdentity(const ProfileData* profile, const WCHAR* user, const WCHAR* realm) {
-    static const WCHAR kAnonymous[] = TEXT("anonymous");
+    constexpr WCHAR kAnonymous[] = TEXT("anonymous");
     const WCHAR* head = user;
     bool withRealm = true;
     if (profile->UseAlternateIdentity != 0) {

@@ -24,10 +24,10 @@ enum PacketKind : DWORD {
     PACKET_OTHER,  // a Response, an unknown Code, or too short for its header
 };
 
-constexpr DWORD EAP_HEADER_SIZE = 4;
-constexpr DWORD FLAGS_OFFSET = 5;
+constexpr DWORD kEapHeaderSize = 4;
+constexpr DWORD kFlagsOffset = 5;
 // A step's way of saying that this call leaves the state as it found it.
-constexpr DWORD STATE_UNCHANGED = 0xFFFFFFFF;
+constexpr DWORD kStateUnchanged = 0xFFFFFFFF;
 
 // Everything one call works with.
 struct Exchange {
@@ -35,7 +35,7 @@ struct Exchange {
     const PPP_EAP_PACKET* Received;
     DWORD ReceivedLength;  // the packet's own Length field
     PacketKind Kind;
-    BOOL HasFlags;
+    bool HasFlags;
     BYTE Flags;
     PPP_EAP_PACKET* Send;
     DWORD SendCapacity;
@@ -66,11 +66,11 @@ void ClearMessage(Exchange* x) { ClearReassembly(SessionReassembly(x->Session));
 // on the processed message; otherwise *result ends the dispatch.
 bool ReceiveMessage(Exchange* x, DWORD* result) {
     EapSession* session = x->Session;
-    BOOL acknowledged = FALSE;
+    bool acknowledged = false;
     *result = CollectFragment(SessionReassembly(session), session->EapId, x->Received, x->ReceivedLength, x->Send,
                               x->SendCapacity, x->Output, &acknowledged);
     if (acknowledged) {
-        x->Next = STATE_UNCHANGED;
+        x->Next = kStateUnchanged;
         return false;
     }
     if (*result == 0) {
@@ -117,7 +117,7 @@ DWORD StepServerFirstFlight(Exchange* x) {
 }
 
 bool AnswerIsOk(const PPP_EAP_INPUT* input) {
-    static const WCHAR kOk[] = TEXT("ERROR_OK");
+    constexpr WCHAR kOk[] = TEXT("ERROR_OK");
     if (input->pDataFromInteractiveUI == nullptr || input->dwSizeOfDataFromInteractiveUI != sizeof(kOk)) return false;
     return memcmp(input->pDataFromInteractiveUI, kOk, sizeof(kOk)) == 0;
 }
@@ -174,9 +174,9 @@ DWORD StepSuccess(Exchange* x) {
 constexpr DWORD StateBit(TtlsState state) { return 1u << state; }
 constexpr DWORD PacketBit(PacketKind kind) { return 1u << kind; }
 
-constexpr DWORD BEFORE_TUNNEL = StateBit(TTLS_START) | StateBit(TTLS_HELLO_SENT) | StateBit(TTLS_FINISHED_SENT) |
+constexpr DWORD kBeforeTunnel = StateBit(TTLS_START) | StateBit(TTLS_HELLO_SENT) | StateBit(TTLS_FINISHED_SENT) |
                                 StateBit(TTLS_RESUMED_FINISHED_SENT);
-constexpr DWORD ANY_PACKET = PacketBit(PACKET_NONE) | PacketBit(PACKET_REQUEST) | PacketBit(PACKET_SUCCESS) |
+constexpr DWORD kAnyPacket = PacketBit(PACKET_NONE) | PacketBit(PACKET_REQUEST) | PacketBit(PACKET_SUCCESS) |
                              PacketBit(PACKET_FAILURE) | PacketBit(PACKET_OTHER);
 
 struct DispatchRow {
@@ -195,19 +195,19 @@ struct DispatchRow {
 // the inner authentication then fails.
 const DispatchRow kDispatch[] = {
     {StateBit(TTLS_START), PacketBit(PACKET_REQUEST), StepStart, TTLS_HELLO_SENT},
-    {BEFORE_TUNNEL, PacketBit(PACKET_FAILURE), StepFailureBeforeTunnel, STATE_UNCHANGED},
-    {BEFORE_TUNNEL, PacketBit(PACKET_NONE), StepNothing, STATE_UNCHANGED},
+    {kBeforeTunnel, PacketBit(PACKET_FAILURE), StepFailureBeforeTunnel, kStateUnchanged},
+    {kBeforeTunnel, PacketBit(PACKET_NONE), StepNothing, kStateUnchanged},
     {StateBit(TTLS_HELLO_SENT), PacketBit(PACKET_REQUEST), StepServerFirstFlight, TTLS_FINISHED_SENT},
-    {StateBit(TTLS_WAIT_USER), ANY_PACKET, StepUserDecision, TTLS_FINISHED_SENT},
+    {StateBit(TTLS_WAIT_USER), kAnyPacket, StepUserDecision, TTLS_FINISHED_SENT},
     {StateBit(TTLS_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepServerFinished, TTLS_TUNNEL},
     {StateBit(TTLS_RESUMED_FINISHED_SENT), PacketBit(PACKET_REQUEST), StepResumedAcknowledge, TTLS_TUNNEL},
     {StateBit(TTLS_RESUMED_FINISHED_SENT) | StateBit(TTLS_TUNNEL), PacketBit(PACKET_SUCCESS), StepSuccess, TTLS_DONE},
     {StateBit(TTLS_TUNNEL), PacketBit(PACKET_REQUEST), StepTunnelRequest, TTLS_TUNNEL},
     {StateBit(TTLS_TUNNEL), PacketBit(PACKET_NONE), RespondInTunnel, TTLS_TUNNEL},
-    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_FAILURE), StepFailureInTunnel, STATE_UNCHANGED},
+    {StateBit(TTLS_TUNNEL), PacketBit(PACKET_FAILURE), StepFailureInTunnel, kStateUnchanged},
 };
 
-const DispatchRow kNoRow = {0, 0, StepInvalid, STATE_UNCHANGED};
+const DispatchRow kNoRow = {0, 0, StepInvalid, kStateUnchanged};
 
 const DispatchRow* FindRow(DWORD state, PacketKind kind) {
     if (state >= 32) return &kNoRow;
@@ -221,7 +221,7 @@ DWORD Dispatch(Exchange* x) {
     const DispatchRow* row = FindRow(x->Session->State, x->Kind);
     x->Next = row->Next;
     DWORD result = row->Step(x);
-    if (result == 0 && x->Next != STATE_UNCHANGED) SetState(x, x->Next);
+    if (result == 0 && x->Next != kStateUnchanged) SetState(x, x->Next);
     return result;
 }
 
@@ -230,7 +230,7 @@ DWORD Dispatch(Exchange* x) {
 void ReadReceivedPacket(Exchange* x) {
     x->Kind = PACKET_NONE;
     if (x->Received == nullptr) return;
-    ByteReader header = MakeByteReader((const BYTE*)x->Received, EAP_HEADER_SIZE);
+    ByteReader header = MakeByteReader((const BYTE*)x->Received, kEapHeaderSize);
     BYTE code;
     BYTE identifier;
     DWORD length;
@@ -239,9 +239,9 @@ void ReadReceivedPacket(Exchange* x) {
     ReadUint16Be(&header, &length);
     x->ReceivedLength = length;
     x->Kind = PACKET_OTHER;
-    if (length < EAP_HEADER_SIZE) return;
+    if (length < kEapHeaderSize) return;
     ByteReader packet = MakeByteReader((const BYTE*)x->Received, length);
-    x->HasFlags = SkipBytes(&packet, FLAGS_OFFSET) && ReadUint8(&packet, &x->Flags);
+    x->HasFlags = SkipBytes(&packet, kFlagsOffset) && ReadUint8(&packet, &x->Flags);
     if (code == EAPCODE_Request) x->Kind = PACKET_REQUEST;
     if (code == EAPCODE_Success) x->Kind = PACKET_SUCCESS;
     if (code == EAPCODE_Failure) x->Kind = PACKET_FAILURE;

@@ -1,5 +1,6 @@
 #include "method/validate_server.h"
 
+#include "base/handle_guards.h"
 #include "trust/certificate_checks.h"
 #include "trust/server_name_check.h"
 #include "ui/dialog_captions.h"
@@ -14,8 +15,8 @@ DWORD AskUserOrFail(EapSession* session, PPP_EAP_OUTPUT* pEapOutput, DWORD failu
     if (FindWindowW(DIALOG_WINDOW_CLASS, UNKNOWN_SERVER_CAPTION) != nullptr) return PENDING;
     pEapOutput->fInvokeInteractiveUI = TRUE;
     session->UiRequest = UI_REQUEST_SERVER;
-    session->VerifyServerKeyUsage = profile->VerifyServerKeyUsage;
-    session->VerifyInstalledServerCertificate = profile->VerifyInstalledServerCertificate;
+    session->VerifyServerKeyUsage = profile->VerifyServerKeyUsage != 0;
+    session->VerifyInstalledServerCertificate = profile->VerifyInstalledServerCertificate != 0;
     pEapOutput->pUIContextData = (PBYTE)session;
     pEapOutput->dwSizeOfUIContextData = sizeof(EapSession);
     pEapOutput->Action = EAPACTION_NoAction;
@@ -29,19 +30,19 @@ DWORD ValidateServer(EapSession* session, PPP_EAP_OUTPUT* pEapOutput) {
     const ProfileData* profile = session->Profile;
 
     DWORD trusted = CheckTrustedCaStep(session);
-    PCCERT_CONTEXT server = DecodeSentCertificate(session, 0);
-    if (server == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    CertificateContextGuard server(DecodeSentCertificate(session, 0));
+    if (server.Handle == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
 
     DWORD failure = trusted != 0 ? trusted
-                                 : CheckServerCertificateSteps(session, server, profile->VerifyInstalledServerCertificate,
+                                 : CheckServerCertificateSteps(session, server.Handle,
+                                                               profile->VerifyInstalledServerCertificate,
                                                                profile->VerifyServerKeyUsage);
     // A wrong name is never the user's decision: nobody may accept, or install
     // the chain of, a server without the name the administrator pinned.
-    DWORD named = 0;
-    if (profile->VerifyServerName != 0 && (failure == 0 || profile->PromptUnknownServer != 0))
-        named = CheckServerName(server, profile->ServerName, TEXT_FIELD_CHARS);
-    CertFreeCertificateContext(server);
-    if (named != 0) return named;
+    if (profile->VerifyServerName != 0 && (failure == 0 || profile->PromptUnknownServer != 0)) {
+        DWORD named = CheckServerName(server.Handle, profile->ServerName, TEXT_FIELD_CHARS);
+        if (named != 0) return named;
+    }
     if (failure == 0) return 0;
     return AskUserOrFail(session, pEapOutput, failure);
 }

@@ -39,7 +39,7 @@ struct Reassembler {
     std::unique_ptr<EapSession> session = std::make_unique<EapSession>();
     Bytes send = Bytes(1500, 0xEE);
     PPP_EAP_OUTPUT output{};
-    BOOL acknowledged = FALSE;
+    bool acknowledged = false;
 
     Reassembler() { memset(session.get(), 0, sizeof(EapSession)); }
 

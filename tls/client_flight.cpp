@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/handle_guards.h"
 #include "base/secret_memory.h"
 #include "base/byte_writer.h"
 #include "tls/crypto_services.h"
@@ -11,9 +12,7 @@
 
 namespace {
 
-constexpr DWORD ENCODING = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-void FreeBlock(BYTE* block, DWORD length) { WipeAndFree(block, length); }
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 DWORD NewBlock(DWORD length, BYTE** block) {
     *block = (BYTE*)LocalAlloc(LPTR, length ? length : 1);
@@ -30,7 +29,7 @@ void StartHandshakeMessage(ByteWriter* writer, BYTE type, LengthField* body) {
 DWORD FinishMessage(ByteWriter* writer, const LengthField* body, BYTE** message, DWORD* length) {
     FillLength(writer, body);
     if (!WriterOk(writer) || writer->Size != writer->Capacity) {
-        FreeBlock(writer->Data, writer->Capacity);
+        WipeAndFree(writer->Data, writer->Capacity);
         return ERROR_INTERNAL_ERROR;
     }
     *message = writer->Data;
@@ -54,7 +53,7 @@ DWORD SendAndKeep(EapSession* session, BYTE* message, DWORD length, PPP_EAP_PACK
         result = AddToTranscript(&session->TranscriptCount, session->Transcript, session->TranscriptLengths, message,
                                  length);
     }
-    FreeBlock(message, length);
+    WipeAndFree(message, length);
     return result;
 }
 
@@ -64,7 +63,7 @@ DWORD AppendChangeCipherSpec(PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket) {
     DWORD result = BuildChangeCipherSpec(&record, &length);
     if (result != 0) return result;
     result = AppendTlsData(record, length, (BYTE*)sendPacket, cbSendPacket);
-    FreeBlock(record, length);
+    WipeAndFree(record, length);
     return result;
 }
 
@@ -102,7 +101,7 @@ DWORD SendClientKeyExchange(EapSession* session, PPP_EAP_PACKET* sendPacket, DWO
     DWORD encryptedLength = 0;
     DWORD result = EncryptPreMasterSecret(session, &encrypted, &encryptedLength);
     if (result != 0) {
-        memset(session->PreMasterSecret, 0, sizeof(session->PreMasterSecret));
+        WipeMemory(session->PreMasterSecret, sizeof(session->PreMasterSecret));
         return result;
     }
     result = DeriveMasterSecret(session->Provider, session->ClientRandom, session->ServerRandom,
@@ -110,7 +109,7 @@ DWORD SendClientKeyExchange(EapSession* session, PPP_EAP_PACKET* sendPacket, DWO
     BYTE* message = nullptr;
     DWORD length = 0;
     if (result == 0) result = BuildClientKeyExchange(encrypted, encryptedLength, &message, &length);
-    FreeBlock(encrypted, encryptedLength);
+    WipeAndFree(encrypted, encryptedLength);
     if (result != 0) return result;
     return SendAndKeep(session, message, length, sendPacket, cbSendPacket);
 }
@@ -192,7 +191,7 @@ DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionI
     if (NewBlock(total, &hello) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     DWORD result = MakeClientRandom(clientRandom);
     if (result != 0) {
-        FreeBlock(hello, total);
+        WipeAndFree(hello, total);
         return result;
     }
     ByteWriter writer = MakeByteWriter(hello, total);
@@ -251,38 +250,33 @@ DWORD EncryptPreMasterSecret(EapSession* session, BYTE** encrypted, DWORD* lengt
     *encrypted = nullptr;
     *length = 0;
     if (session->Provider == 0) return ERROR_ENCRYPTION_FAILED;
-    PCCERT_CONTEXT certificate = CertCreateCertificateContext(ENCODING, session->ServerCertificates[0],
-                                                              session->ServerCertificateLengths[0]);
-    if (certificate == nullptr) return ERROR_ENCRYPTION_FAILED;
-    HCRYPTKEY publicKey = 0;
-    DWORD result = 0;
-    if (!CryptImportPublicKeyInfo(session->Provider, ENCODING, &certificate->pCertInfo->SubjectPublicKeyInfo,
-                                  &publicKey)) {
-        result = ERROR_ENCRYPTION_FAILED;
+    CertificateContextGuard certificate(CertCreateCertificateContext(kEncoding, session->ServerCertificates[0],
+                                                                     session->ServerCertificateLengths[0]));
+    if (certificate.Handle == nullptr) return ERROR_ENCRYPTION_FAILED;
+    KeyHandleGuard publicKey;
+    if (!CryptImportPublicKeyInfo(session->Provider, kEncoding, &certificate.Handle->pCertInfo->SubjectPublicKeyInfo,
+                                  &publicKey.Handle)) {
+        publicKey.Handle = 0;
+        return ERROR_ENCRYPTION_FAILED;
     }
-    if (result == 0) result = MakePreMasterSecret(session->PreMasterSecret);
+    DWORD result = MakePreMasterSecret(session->PreMasterSecret);
+    if (result != 0) return result;
     DWORD outputSize = TLS_PRE_MASTER_SECRET_SIZE;
-    if (result == 0 && !CryptEncrypt(publicKey, 0, TRUE, 0, nullptr, &outputSize, TLS_PRE_MASTER_SECRET_SIZE)) {
+    if (!CryptEncrypt(publicKey.Handle, 0, TRUE, 0, nullptr, &outputSize, TLS_PRE_MASTER_SECRET_SIZE)) {
         DWORD error = GetLastError();
-        if (error != ERROR_MORE_DATA) result = error;
+        if (error != ERROR_MORE_DATA) return error;
     }
-    BYTE* block = nullptr;
-    if (result == 0 && outputSize < TLS_PRE_MASTER_SECRET_SIZE) result = ERROR_ENCRYPTION_FAILED;
-    if (result == 0) result = NewBlock(outputSize, &block);
-    if (result == 0) {
-        memcpy(block, session->PreMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
-        DWORD dataLength = TLS_PRE_MASTER_SECRET_SIZE;
-        if (CryptEncrypt(publicKey, 0, TRUE, 0, block, &dataLength, outputSize)) {
-            *encrypted = block;
-            *length = dataLength;
-        } else {
-            FreeBlock(block, outputSize);
-            result = ERROR_ENCRYPTION_FAILED;
-        }
+    if (outputSize < TLS_PRE_MASTER_SECRET_SIZE) return ERROR_ENCRYPTION_FAILED;
+    SecretBuffer block;
+    if (!block.Allocate(outputSize)) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(block.Data, session->PreMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
+    DWORD dataLength = TLS_PRE_MASTER_SECRET_SIZE;
+    if (!CryptEncrypt(publicKey.Handle, 0, TRUE, 0, block.Data, &dataLength, outputSize)) {
+        return ERROR_ENCRYPTION_FAILED;
     }
-    if (publicKey != 0) CryptDestroyKey(publicKey);
-    CertFreeCertificateContext(certificate);
-    return result;
+    *length = dataLength;
+    *encrypted = block.Release();
+    return 0;
 }
 
 DWORD BuildClientKeyExchange(const BYTE* encrypted, DWORD encryptedLength, BYTE** message, DWORD* length) {

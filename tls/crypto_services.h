@@ -8,7 +8,7 @@
 
 // The module's own key container, tried when the provider's default one is
 // beyond repair.
-#define NIMBROOK_CONTAINER_NAME TEXT("Nimbrook")
+constexpr WCHAR NIMBROOK_CONTAINER_NAME[] = TEXT("Nimbrook");
 
 constexpr DWORD MD5_HASH_SIZE = 16;
 constexpr DWORD SHA1_HASH_SIZE = 20;

@@ -239,40 +239,37 @@ DWORD DeriveTunnelKeys(HCRYPTPROV provider, const BYTE* clientRandom, const BYTE
     DWORD error = TlsPrf(provider, masterSecret, TLS_MASTER_SECRET_SIZE, TTLS_LABEL_KEYING_MATERIAL,
                          TLS_LABEL_LENGTH(TTLS_LABEL_KEYING_MATERIAL), seed, sizeof(seed), keyingMaterial,
                          sizeof(keyingMaterial));
-    if (error != 0) return error;
-
-    RAS_AUTH_ATTRIBUTE* array = (RAS_AUTH_ATTRIBUTE*)LocalAlloc(LPTR, 3 * sizeof(RAS_AUTH_ATTRIBUTE));
-    BYTE* sendValue = (BYTE*)LocalAlloc(LPTR, MPPE_KEY_ATTRIBUTE_SIZE);
-    BYTE* receiveValue = (BYTE*)LocalAlloc(LPTR, MPPE_KEY_ATTRIBUTE_SIZE);
-    if (array == nullptr || sendValue == nullptr || receiveValue == nullptr) {
-        if (array) LocalFree(array);
-        if (sendValue) LocalFree(sendValue);
-        if (receiveValue) LocalFree(receiveValue);
-        WipeMemory(keyingMaterial, sizeof(keyingMaterial));
-        return ERROR_NOT_ENOUGH_MEMORY;
+    SecretBuffer array;
+    SecretBuffer sendValue;
+    SecretBuffer receiveValue;
+    if (error == 0 && !(array.Allocate(3 * sizeof(RAS_AUTH_ATTRIBUTE)) && sendValue.Allocate(MPPE_KEY_ATTRIBUTE_SIZE) &&
+                        receiveValue.Allocate(MPPE_KEY_ATTRIBUTE_SIZE))) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
     }
-    FillMppeAttribute(kMsMppeSendKey, keyingMaterial, sendValue);
-    FillMppeAttribute(kMsMppeRecvKey, keyingMaterial + kMppeKeySize, receiveValue);
+    if (error == 0) {
+        FillMppeAttribute(kMsMppeSendKey, keyingMaterial, sendValue.Data);
+        FillMppeAttribute(kMsMppeRecvKey, keyingMaterial + kMppeKeySize, receiveValue.Data);
+    }
     WipeMemory(keyingMaterial, sizeof(keyingMaterial));
-    array[0].raaType = raatVendorSpecific;
-    array[0].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
-    array[0].Value = sendValue;
-    array[1].raaType = raatVendorSpecific;
-    array[1].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
-    array[1].Value = receiveValue;
-    array[2].raaType = raatMinimum;
-    array[2].dwLength = 0;
-    array[2].Value = nullptr;
-    *attributes = array;
+    if (error != 0) return error;
+    RAS_AUTH_ATTRIBUTE* entries = (RAS_AUTH_ATTRIBUTE*)array.Data;
+    entries[0].raaType = raatVendorSpecific;
+    entries[0].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
+    entries[0].Value = sendValue.Release();
+    entries[1].raaType = raatVendorSpecific;
+    entries[1].dwLength = MPPE_KEY_ATTRIBUTE_SIZE;
+    entries[1].Value = receiveValue.Release();
+    entries[2].raaType = raatMinimum;
+    entries[2].dwLength = 0;
+    entries[2].Value = nullptr;
+    *attributes = (RAS_AUTH_ATTRIBUTE*)array.Release();
     return 0;
 }
 
 void FreeTunnelKeys(RAS_AUTH_ATTRIBUTE* attributes) {
     if (attributes == nullptr) return;
     for (RAS_AUTH_ATTRIBUTE* entry = attributes; entry->raaType != raatMinimum; ++entry) {
-        if (entry->Value == nullptr) continue;
-        WipeMemory(entry->Value, entry->dwLength);
-        LocalFree(entry->Value);
+        WipeAndFree(entry->Value, entry->dwLength);
     }
     LocalFree(attributes);
 }

@@ -83,7 +83,7 @@ DWORD ProtectInPlace(const RecordDirection* direction, const BYTE* plainHeader, 
 
 // Writes the whole record (header and fragment) to `out`; nothing when it does
 // not fit, and nothing of the plaintext is left behind when protection fails.
-DWORD WriteRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD dataLength, BOOL protect,
+DWORD WriteRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD dataLength, bool protect,
                   ByteWriter* out) {
     if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
     BYTE plainHeader[TLS_RECORD_HEADER_SIZE];
@@ -113,7 +113,7 @@ DWORD WriteRecord(const RecordDirection* direction, BYTE type, const BYTE* data,
 }
 
 DWORD BuildRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD dataLength, BYTE** record,
-                  DWORD* recordLength, BOOL protect) {
+                  DWORD* recordLength, bool protect) {
     *record = nullptr;
     *recordLength = 0;
     if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
@@ -201,12 +201,12 @@ DWORD ProtectRecord(const RecordDirection* direction, const BYTE* record, DWORD 
 }
 
 DWORD BuildHandshakeRecord(const RecordDirection* direction, const BYTE* message, DWORD messageLength, BYTE** record,
-                           DWORD* recordLength, BOOL protect) {
+                           DWORD* recordLength, bool protect) {
     return BuildRecord(direction, TLS_CONTENT_HANDSHAKE, message, messageLength, record, recordLength, protect);
 }
 
 DWORD BuildApplicationRecord(const RecordDirection* direction, const BYTE* data, DWORD dataLength, BYTE** record,
-                             DWORD* recordLength, BOOL protect) {
+                             DWORD* recordLength, bool protect) {
     return BuildRecord(direction, TLS_CONTENT_APPLICATION_DATA, data, dataLength, record, recordLength, protect);
 }
 
@@ -277,7 +277,7 @@ DWORD AppendTlsData(const BYTE* data, DWORD length, BYTE* sendBuffer, DWORD capa
     return 0;
 }
 
-DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD length, BOOL protect,
+DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD length, bool protect,
                       BYTE* sendBuffer, DWORD capacity) {
     ByteWriter writer;
     DWORD error = OpenTlsData(sendBuffer, capacity, &writer);

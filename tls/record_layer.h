@@ -42,9 +42,9 @@ DWORD ProtectRecord(const RecordDirection* direction, const BYTE* record, DWORD 
 // A whole type-22 (handshake) or type-23 (application data) record carrying
 // `data`, protected when `protect` is set.
 DWORD BuildHandshakeRecord(const RecordDirection* direction, const BYTE* message, DWORD messageLength, BYTE** record,
-                           DWORD* recordLength, BOOL protect);
+                           DWORD* recordLength, bool protect);
 DWORD BuildApplicationRecord(const RecordDirection* direction, const BYTE* data, DWORD dataLength, BYTE** record,
-                             DWORD* recordLength, BOOL protect);
+                             DWORD* recordLength, bool protect);
 
 // Decrypts and checks one protected fragment of `recordType`; on success the
 // sequence number is incremented and the plaintext returned.
@@ -64,7 +64,7 @@ DWORD AppendTlsData(const BYTE* data, DWORD length, BYTE* sendBuffer, DWORD capa
 // Appends one record of `type` carrying `data` to the Response, as
 // AppendTlsData would append what BuildHandshakeRecord or
 // BuildApplicationRecord builds, but protected in place in the send buffer.
-DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD length, BOOL protect,
+DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD length, bool protect,
                       BYTE* sendBuffer, DWORD capacity);
 
 // The 6-byte acknowledgement: 2, identifier, length 6, type 21, flags 0.

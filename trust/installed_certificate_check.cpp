@@ -1,3 +1,4 @@
+#include "base/handle_guards.h"
 #include "tls/crypto_services.h"
 #include "trust/certificate_checks.h"
 #include "trust/certificate_name.h"
@@ -23,46 +24,38 @@ bool IsServerCertificate(HCRYPTPROV provider, PCCERT_CONTEXT candidate, LPCWSTR 
     return sameHash;
 }
 
+// 0 when the device's MY store holds the certificate of that name and MD5.
+DWORD FindInMyStore(HCRYPTPROV provider, LPCWSTR name, DWORD nameLength, const BYTE* hash, DWORD hashLength) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, TEXT("MY"));
+    if (store == nullptr) return ERROR_CANTOPEN;
+    bool found = false;
+    PCCERT_CONTEXT candidate = nullptr;
+    while (!found && (candidate = CertEnumCertificatesInStore(store, candidate)) != nullptr) {
+        if (IsServerCertificate(provider, candidate, name, nameLength, hash, hashLength)) {
+            found = true;
+            CertFreeCertificateContext(candidate);
+        }
+    }
+    CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
+    return found ? 0 : ERROR_NO_DATA;
+}
+
 }  // namespace
 
 DWORD CheckInstalledCertificate(PCCERT_CONTEXT certificate) {
-    HCRYPTPROV provider = 0;
-    if (AcquireTemporaryProvider(&provider) != 0) return ERROR_ENCRYPTION_FAILED;
+    ProviderGuard provider;
+    if (AcquireTemporaryProvider(&provider.Handle) != 0) return ERROR_ENCRYPTION_FAILED;
 
     LPWSTR name = nullptr;
     DWORD nameLength = 0;
     DWORD result = ReadCertificateName(certificate, &name, &nameLength);
-    if (result != 0) {
-        CryptReleaseContext(provider, 0);
-        return result == ERROR_NOT_ENOUGH_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
-    }
+    if (result != 0) return result == ERROR_NOT_ENOUGH_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
     BYTE* hash = nullptr;
     DWORD hashLength = 0;
-    result = HashMd5(provider, certificate->pbCertEncoded, certificate->cbCertEncoded, &hash, &hashLength);
-    if (result != 0) {
-        LocalFree(name);
-        CryptReleaseContext(provider, 0);
-        return result;
-    }
-
-    bool found = false;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, TEXT("MY"));
-    if (store == nullptr) {
-        result = ERROR_CANTOPEN;
-    } else {
-        PCCERT_CONTEXT candidate = nullptr;
-        while (!found && (candidate = CertEnumCertificatesInStore(store, candidate)) != nullptr) {
-            if (IsServerCertificate(provider, candidate, name, nameLength, hash, hashLength)) {
-                found = true;
-                CertFreeCertificateContext(candidate);
-            }
-        }
-        CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
-        result = found ? 0 : ERROR_NO_DATA;
-    }
-    LocalFree(hash);
+    result = HashMd5(provider.Handle, certificate->pbCertEncoded, certificate->cbCertEncoded, &hash, &hashLength);
+    if (result == 0) result = FindInMyStore(provider.Handle, name, nameLength, hash, hashLength);
+    if (hash != nullptr) LocalFree(hash);
     LocalFree(name);
-    CryptReleaseContext(provider, 0);
     return result;
 }

@@ -3,6 +3,7 @@
 // stores above the last one the server sent. Each step up is taken only to a
 // certificate named as the issuer whose key verifies the signature, so a
 // trusted root vouches only for what it really signed.
+#include "base/handle_guards.h"
 #include "tls/crypto_services.h"
 #include "trust/certificate_checks.h"
 #include "trust/temporary_provider.h"
@@ -90,16 +91,14 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
 }
 
 DWORD CheckTrustedCaStep(const EapSession* session) {
-    HCRYPTPROV provider = 0;
-    if (AcquireTemporaryProvider(&provider) != 0) return ERROR_ENCRYPTION_FAILED;
     DWORD result = ERROR_NOT_ENOUGH_MEMORY;
-    DWORD count = session->ServerCertificateCount;
-    PCCERT_CONTEXT last = count > 0 ? DecodeSentCertificate(session, count - 1) : nullptr;
-    if (last != nullptr) {
-        result = CheckTrustedCaPath(session, provider, last);
-        CertFreeCertificateContext(last);
+    {
+        ProviderGuard provider;
+        if (AcquireTemporaryProvider(&provider.Handle) != 0) return ERROR_ENCRYPTION_FAILED;
+        const DWORD count = session->ServerCertificateCount;
+        CertificateContextGuard last(count > 0 ? DecodeSentCertificate(session, count - 1) : nullptr);
+        if (last.Handle != nullptr) result = CheckTrustedCaPath(session, provider.Handle, last.Handle);
     }
-    CryptReleaseContext(provider, 0);
     // The match counts only when the sent chain really leads to it.
     if (result == 0) result = CheckSentChainLinks(session);
     return result;
