@@ -45,6 +45,34 @@ bool InnerMethodKeyPath(WCHAR* path, LPCWSTR profileName, DWORD eapType) {
     return true;
 }
 
+// Profile keys are two levels deep; anything deeper than this is not ours.
+constexpr int MAX_DELETE_DEPTH = 8;
+
+// Deletes a key with its subkeys, deepest first: desktop Windows'
+// RegDeleteKeyW refuses a key that still has subkeys (the device's removes
+// them). Returns the result of deleting the key itself.
+DWORD DeleteKeyTree(HKEY hive, LPCWSTR path, int depth) {
+    HKEY key = nullptr;
+    if (depth < MAX_DELETE_DEPTH && RegOpenKeyExW(hive, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        WCHAR subkey[KEY_PATH_CHARS];
+        int pathLength = lstrlenW(path);
+        for (;;) {
+            // Always the first subkey: the one before it is gone.
+            DWORD nameChars = KEY_PATH_CHARS - pathLength - 1;
+            if (nameChars < 2) break;
+            lstrcpyW(subkey, path);
+            subkey[pathLength] = TEXT('\\');
+            if (RegEnumKeyExW(key, 0, subkey + pathLength + 1, &nameChars, nullptr, nullptr, nullptr, nullptr) !=
+                    ERROR_SUCCESS ||
+                DeleteKeyTree(hive, subkey, depth + 1) != ERROR_SUCCESS) {
+                break;
+            }
+        }
+        RegCloseKey(key);
+    }
+    return (DWORD)RegDeleteKeyW(hive, path);
+}
+
 void CertificateValueName(WCHAR* name, DWORD number) { wsprintfW(name, TEXT("Certificate.%ld"), (LONG)number); }
 
 DWORD ScrambleStored(const BYTE* input, DWORD length, SecretBuffer* result) {
@@ -221,7 +249,10 @@ DWORD DeleteProfile(LPCWSTR name) {
     WCHAR path[KEY_PATH_CHARS];
     // Never falls back to another profile: a missing name deletes nothing.
     if (!ProfileKeyPath(path, name, nullptr)) return ERROR_INVALID_PARAMETER;
-    return (DWORD)RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    // The user's part holds the credentials; nothing of it may outlive the
+    // profile, whether the machine part goes or not.
+    DeleteKeyTree(HKEY_CURRENT_USER, path, 0);
+    return DeleteKeyTree(HKEY_LOCAL_MACHINE, path, 0);
 }
 
 DWORD LoadProfile(LPCWSTR name, HANDLE token, ProfileData* record) {

@@ -2,6 +2,15 @@
 // shared by the resource script and the dialog code.
 #pragma once
 
+// Desktop Windows has no Pocket PC title bar with its OK: there the
+// top-level dialogs carry an OK button (the Win32 build defines
+// NBK_DESKTOP_DIALOGS); the device's templates have none.
+#ifdef NBK_DESKTOP_DIALOGS
+#define DESKTOP_OK_BUTTON(x, y) DEFPUSHBUTTON "OK", IDOK, x, y, 46, 14
+#else
+#define DESKTOP_OK_BUTTON(x, y)
+#endif
+
 // Dialog templates
 #define IDD_CONFIG 101
 #define IDD_CERTIFICATES_PAGE 103

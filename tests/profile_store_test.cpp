@@ -361,7 +361,9 @@ TEST_F(ProfileStoreTest, CreateAndDeleteProfileKeys) {
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path(u"Office\\4").c_str(), 0, 0, &probe.Handle),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, Path(u"Office\\Credentials")).size(), 4u);  // left in place
+    // The user's credentials go with the profile.
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, Path(u"Office\\Credentials")).size(), 0u);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Path(u"Office").c_str(), 0, 0, &probe.Handle), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DeleteProfile(u"Office"), (DWORD)ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DeleteProfile(nullptr), (DWORD)ERROR_INVALID_PARAMETER);
     NbkFailNext("RegCreateKeyExW", ERROR_CANTWRITE, 0);

@@ -4,6 +4,7 @@
 
 #include "platform/win32.h"
 
-#define DIALOG_WINDOW_CLASS TEXT("Dialog")
+// The platform's dialog class: "Dialog" on the device, "#32770" on the desktop.
+#define DIALOG_WINDOW_CLASS WC_DIALOG
 #define CREDENTIALS_CAPTION TEXT("Nimbrook Credentials")
 #define UNKNOWN_SERVER_CAPTION TEXT("Nimbrook Unknown Server")

@@ -55,7 +55,7 @@ HWND CreateFromTemplate(HINSTANCE instance, LPCDLGTEMPLATEW data, HWND parent, D
     }
     DWORD style = layout.Style & ~(DWORD)WS_VISIBLE;
     if (modal) style &= ~(DWORD)WS_CHILD;
-    HWND dialog = CreateWindowExW(layout.ExStyle, WC_DIALOG_CE, (LPCWSTR)layout.Title.c_str(), style, layout.X,
+    HWND dialog = CreateWindowExW(layout.ExStyle, WC_DIALOG, (LPCWSTR)layout.Title.c_str(), style, layout.X,
                                   layout.Y, layout.Cx, layout.Cy, parent, nullptr, instance, nullptr);
     if (dialog == nullptr) return nullptr;
     {

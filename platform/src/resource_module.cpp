@@ -196,7 +196,7 @@ NBK_PLATFORM_API DWORD NbkOpenImageDialogs(const BYTE* data, DWORD size) {
         for (const ResourceEntry* entry : entries) AllEntries().insert(entry);
     }
     // Property pages are children: they open inside a window of their own.
-    HWND host = CreateWindowExW(0, WC_DIALOG_CE, TEXT(""), WS_POPUP, 0, 0, 240, 320, nullptr, nullptr, nullptr,
+    HWND host = CreateWindowExW(0, WC_DIALOG, TEXT(""), WS_POPUP, 0, 0, 240, 320, nullptr, nullptr, nullptr,
                                 nullptr);
     DWORD opened = 0;
     for (const ResourceEntry* entry : entries) {

@@ -42,7 +42,8 @@ typedef struct _TREEITEM* HTREEITEM;
 #include "platform/sdk/window_styles.h"
 
 // ---- class names of the standard controls ----
-#define WC_DIALOG_CE TEXT("Dialog")
+// The device's dialog class; desktop Windows' is the atom 0x8002, "#32770".
+#define WC_DIALOG TEXT("Dialog")
 #define WC_BUTTONW TEXT("Button")
 #define WC_EDITW TEXT("Edit")
 #define WC_STATICW TEXT("Static")
