@@ -5,7 +5,6 @@
 #include "base/secret_memory.h"
 #include "profile/stored_value_scrambler.h"
 #include "base/byte_reader.h"
-#include "tls/crypto_services.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Rules of the source tree that no compiler checks: what the product may
-// include, which text functions it may call, and words no file may carry.
+// Rules of the source tree that no compiler checks: what the product and the
+// framework stand-in may include, which text functions the product may call,
+// and words no file may carry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,7 +150,9 @@ TEST(HouseRules, LowerLayersIncludeNothingAboveThem) {
     };
     const Rule rules[] = {
         {"base", {"method", "tls", "tunnel", "trust", "profile", "ui", "resources", "host", "inner"}},
-        {"profile", {"tunnel", "ui", "host", "inner"}},
+        // The profile store stands on base/ alone: the command line links it
+        // without the rest of the module.
+        {"profile", {"method", "tls", "tunnel", "trust", "ui", "resources", "host", "inner"}},
         {"trust", {"tunnel", "ui", "host", "inner"}},
         {"tls", {"tunnel", "ui", "host", "inner"}},
     };
@@ -158,6 +161,34 @@ TEST(HouseRules, LowerLayersIncludeNothingAboveThem) {
             for (const std::string& folder : IncludedFolders(file))
                 EXPECT_EQ(0u, rule.forbidden.count(folder))
                     << fs::relative(file, SourceRoot()).string() << " includes from " << folder << "/";
+}
+
+// The framework stand-in drives the module through its exports alone. Beside
+// its own headers and the platform's, it may include the leaves of base/ and
+// the headers of the profile store the command line links.
+TEST(HouseRules, HostIncludesOnlyTheProfileStoreOfTheModule) {
+    static const std::regex include(R"re(^\s*#\s*include\s*"(([a-z_]+)/[^"]+)")re");
+    const std::set<std::string> folders = {"host", "platform", "base"};
+    const std::set<std::string> storeHeaders = {"profile/profile_store.h", "profile/profile_data.h"};
+    for (const fs::path& file : FilesUnder("host", true))
+        ForEachLine(file, [&](const std::string& line, size_t number) {
+            std::smatch match;
+            if (!std::regex_search(line, match, include)) return;
+            EXPECT_TRUE(folders.count(match[2]) || storeHeaders.count(match[1])) << Where(file, number) << ": " << line;
+        });
+}
+
+// The wire values the host shares with the tests' server are plain data.
+TEST(HouseRules, HostWireValuesIncludeNothingOfTheProduct) {
+    const fs::path file = SourceRoot() / "host" / "eap_wire.h";
+    ASSERT_TRUE(fs::exists(file));
+    static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+    ForEachLine(file, [&](const std::string& line, size_t number) {
+        std::smatch match;
+        if (!std::regex_search(line, match, include)) return;
+        EXPECT_EQ("<", match[1]) << Where(file, number) << ": " << line;
+        EXPECT_TRUE(kAllowedStandardHeaders.count(match[2])) << Where(file, number) << ": " << line;
+    });
 }
 
 // Every place in `text` where `pattern` matches, as "file:line: match".
