@@ -19,9 +19,21 @@ DWORD NewBlock(DWORD length, BYTE** block) {
     return *block ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-void StartHandshakeMessage(ByteWriter* writer, BYTE type, LengthField* body) {
+// A writer over a new zero-filled block of exactly `size` bytes; FinishMessage
+// hands the block out or frees it.
+DWORD StartMessage(DWORD size, ByteWriter* writer) {
+    BYTE* block;
+    if (NewBlock(size, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    *writer = MakeByteWriter(block, size);
+    return 0;
+}
+
+// The same for a handshake message of `type`, its body length reserved.
+DWORD StartHandshakeMessage(DWORD size, BYTE type, ByteWriter* writer, LengthField* body) {
+    if (StartMessage(size, writer) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     WriteUint8(writer, type);
     ReserveLength24(writer, body);
+    return 0;
 }
 
 // Hands out the block the writer filled, or frees it when the message did not
@@ -187,17 +199,15 @@ DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionI
     *length = 0;
     if (sessionIdLength > TLS_SESSION_ID_MAX) return ERROR_INVALID_PARAMETER;
     const DWORD total = CLIENT_HELLO_BASE_SIZE + sessionIdLength;
-    BYTE* hello;
-    if (NewBlock(total, &hello) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    DWORD result = MakeClientRandom(clientRandom);
-    if (result != 0) {
-        WipeAndFree(hello, total);
-        return result;
-    }
-    ByteWriter writer = MakeByteWriter(hello, total);
+    ByteWriter writer;
     LengthField body;
     LengthField suites;
-    StartHandshakeMessage(&writer, TLS_CLIENT_HELLO, &body);
+    if (StartHandshakeMessage(total, TLS_CLIENT_HELLO, &writer, &body) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD result = MakeClientRandom(clientRandom);
+    if (result != 0) {
+        WipeAndFree(writer.Data, total);
+        return result;
+    }
     WriteUint8(&writer, TLS_VERSION_MAJOR);
     WriteUint8(&writer, TLS_VERSION_MINOR);
     WriteBytes(&writer, clientRandom, TLS_RANDOM_SIZE);
@@ -220,10 +230,9 @@ DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionI
 DWORD BuildChangeCipherSpec(BYTE** record, DWORD* length) {
     *record = nullptr;
     *length = 0;
-    BYTE* block;
-    if (NewBlock(CHANGE_CIPHER_SPEC_RECORD_SIZE, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter writer = MakeByteWriter(block, CHANGE_CIPHER_SPEC_RECORD_SIZE);
+    ByteWriter writer;
     LengthField fragment;
+    if (StartMessage(CHANGE_CIPHER_SPEC_RECORD_SIZE, &writer) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     WriteUint8(&writer, TLS_CONTENT_CHANGE_CIPHER_SPEC);
     WriteUint8(&writer, TLS_VERSION_MAJOR);
     WriteUint8(&writer, TLS_VERSION_MINOR);
@@ -235,12 +244,12 @@ DWORD BuildChangeCipherSpec(BYTE** record, DWORD* length) {
 DWORD BuildEmptyCertificate(BYTE** message, DWORD* length) {
     *message = nullptr;
     *length = 0;
-    BYTE* block;
-    if (NewBlock(EMPTY_CERTIFICATE_SIZE, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter writer = MakeByteWriter(block, EMPTY_CERTIFICATE_SIZE);
+    ByteWriter writer;
     LengthField body;
     LengthField list;
-    StartHandshakeMessage(&writer, TLS_CERTIFICATE, &body);
+    if (StartHandshakeMessage(EMPTY_CERTIFICATE_SIZE, TLS_CERTIFICATE, &writer, &body) != 0) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     ReserveLength24(&writer, &list);  // an empty certificate_list
     FillLength(&writer, &list);
     return FinishMessage(&writer, &body, message, length);
@@ -284,12 +293,10 @@ DWORD BuildClientKeyExchange(const BYTE* encrypted, DWORD encryptedLength, BYTE*
     *length = 0;
     if (encryptedLength > 0xFFFF) return ERROR_INVALID_PARAMETER;
     const DWORD total = TLS_HANDSHAKE_HEADER_SIZE + 2 + encryptedLength;
-    BYTE* block;
-    if (NewBlock(total, &block) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter writer = MakeByteWriter(block, total);
+    ByteWriter writer;
     LengthField body;
     LengthField secret;
-    StartHandshakeMessage(&writer, TLS_CLIENT_KEY_EXCHANGE, &body);
+    if (StartHandshakeMessage(total, TLS_CLIENT_KEY_EXCHANGE, &writer, &body) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     ReserveLength16(&writer, &secret);
     WriteReversed(&writer, encrypted, encryptedLength);
     FillLength(&writer, &secret);
