@@ -11,8 +11,9 @@
 # is named). Corpora stay in build/fuzz/corpus/TARGET, worker logs in
 # build/fuzz/logs/TARGET, failing inputs in build/fuzz/artifacts/TARGET; a
 # summary line per target (executions, executions per second, edges, corpus
-# size) goes to build/fuzz/summary.txt. Exits non-zero when any target found
-# a failing input.
+# size) goes to build/fuzz/summary.txt. FUZZ_BUILD names another build folder
+# than build/fuzz (a long campaign beside everyday work). Exits non-zero when
+# any target found a failing input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,15 +26,16 @@ for target in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $target "* ]] || { echo "fuzz.sh: unknown target $target" >&2; exit 2; }
 done
 workers=${JOBS:-2}
+build=${FUZZ_BUILD:-build/fuzz}
 
 scripts/setup.sh
 weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNBK_FUZZ=ON -DNBK_SANITIZE=ON -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF \
     -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" >/dev/null
 build_targets=(make_message_seeds platform_seeds)
 for target in "${targets[@]}"; do build_targets+=("${target}_fuzz"); done
-cmake --build build/fuzz --target "${build_targets[@]}" -j "$(nproc)"
+cmake --build "$build" --target "${build_targets[@]}" -j "$(nproc)"
 
 export LD_LIBRARY_PATH="$weak_openssl/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # Leaks are checked during the run and when each worker ends.
@@ -41,7 +43,7 @@ export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 # The targets make their own device roots below TMPDIR and remove them; a
 # memory file system keeps the store's syncs cheap when there is one.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
-cd build/fuzz
+cd "$build"
 rm -rf seeds
 mkdir -p seeds/make_message corpus logs artifacts
 bin/make_message_seeds seeds/make_message
@@ -73,7 +75,7 @@ for target in "${targets[@]}"; do
   line="$target: executions $executions, exec/s $per_second, edges ${edges:-?}, corpus $size"
   echo "$line" | tee -a summary.txt
   if [ -n "$(ls -A "artifacts/$target")" ]; then
-    echo "fuzzing $target found failing inputs: build/fuzz/artifacts/$target" >&2
+    echo "fuzzing $target found failing inputs: $build/artifacts/$target" >&2
     failed=1
   fi
 done
