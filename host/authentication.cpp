@@ -59,6 +59,7 @@ struct Conversation {
     HandshakeObservation Observation;
     std::vector<uint8_t> OfferedUserData;
     std::vector<uint8_t> OfferedConnectionData;
+    bool ServerAnswered;  // a reply that passed the RADIUS checks arrived
 };
 
 void OpenConversation(Conversation* conversation, const MethodModule& module, RadiusClient* radius,
@@ -68,6 +69,7 @@ void OpenConversation(Conversation* conversation, const MethodModule& module, Ra
     conversation->Request = &request;
     conversation->Outcome = outcome;
     conversation->HaveUserData = false;
+    conversation->ServerAnswered = false;
     conversation->Work = nullptr;
     conversation->Attributes = nullptr;
     conversation->LastSentId = 0;
@@ -113,6 +115,7 @@ bool SendEap(Conversation* conversation, const uint8_t* eap, size_t length) {
              RadiusExchangeStatusText(status));
         return false;
     }
+    conversation->ServerAnswered = true;
     std::memcpy(conversation->LastRequestAuthenticator, packet.Authenticator, RADIUS_AUTHENTICATOR_SIZE);
     conversation->Outcome->RadiusCode = conversation->Reply.Code;
     // Only the latest Access-Challenge's State is echoed.
@@ -506,14 +509,18 @@ void EndSession(Conversation* conversation) {
 }
 
 // What the module offered is kept for the connection's next authentication.
-// A run that never reached the module leaves what was kept as it was.
+// A run that never reached the module, or never heard from the server,
+// leaves the kept user data and last result as they were: an unreachable
+// server says nothing about the session the next one may resume.
 void KeepConnection(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
-    if (conversation->OfferedUserData.empty() && request.ConnectionData.empty()) return;
+    bool answered = conversation->ServerAnswered;
+    if ((conversation->OfferedUserData.empty() || !answered) && request.ConnectionData.empty()) return;
     KeptConnection save;
-    save.UserData = conversation->OfferedUserData.empty() ? conversation->Kept.UserData : conversation->OfferedUserData;
+    bool offered = answered && !conversation->OfferedUserData.empty();
+    save.UserData = offered ? conversation->OfferedUserData : conversation->Kept.UserData;
     save.ConnectionData = conversation->OfferedConnectionData;
-    save.LastSucceeded = conversation->Outcome->Succeeded;
+    save.LastSucceeded = answered ? conversation->Outcome->Succeeded : conversation->Kept.LastSucceeded;
     ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save);
     Cleanse(&save.UserData);
     if (saved != CONNECTION_STORE_OK && conversation->Outcome->Succeeded) {

@@ -12,6 +12,7 @@
 #include "host/authentication.h"
 #include "host/commands.h"
 #include "host/connection_data_for_profile.h"
+#include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/dialog_driver.h"
 
@@ -248,6 +249,13 @@ int RunConnect(Arguments* args) {
         return EXIT_OK;
     }
     if (options.ConsoleDialogs) NbkUseConsoleDriver(0, 2);
+    // A store that cannot be read would otherwise pass for one without the
+    // profile, and the run would fail later for the wrong reason.
+    LONG store = CheckProfileStore();
+    if (store != ERROR_SUCCESS) {
+        std::fprintf(stderr, "nimbrook connect: %s\n", StoreFaultText(store).c_str());
+        return EXIT_FAILED;
+    }
 
     MethodModule module;
     std::u16string modulePath = Utf8ToWide(options.ModulePath);

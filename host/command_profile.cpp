@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/store_fault.h"
 #include "host/wide_text.h"
+#include "platform/reg_file.h"
 #include "profile/profile_store.h"
 
 namespace {
@@ -79,12 +81,18 @@ bool ValidProfileName(const std::string& name, std::u16string* wide) {
     return true;
 }
 
-bool ProfileExists(const std::u16string& name) {
+// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or a fault of the store.
+LONG FindProfile(const std::u16string& name) {
     std::u16string path = std::u16string(PROFILES_KEY_PATH) + u"\\" + name;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
+    LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (opened == ERROR_SUCCESS) RegCloseKey(key);
+    return opened;
+}
+
+int StoreFailed(const std::string& action, LONG code) {
+    std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), StoreFaultText(code).c_str());
+    return EXIT_FAILED;
 }
 
 // SHA-1 of every certificate's encoding in a PEM or DER file.
@@ -201,15 +209,70 @@ void ShowProfile(const ProfileData& profile) {
 
 int ListProfiles() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return EXIT_OK;
-    for (DWORD index = 0;; ++index) {
+    LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH, 0, KEY_READ, &key);
+    if (result == ERROR_FILE_NOT_FOUND) return EXIT_OK;  // none yet
+    if (result != ERROR_SUCCESS) return StoreFailed("list", result);
+    for (DWORD index = 0; result == ERROR_SUCCESS; ++index) {
         WCHAR name[TEXT_FIELD_CHARS];
         DWORD length = TEXT_FIELD_CHARS;
-        if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        std::printf("%s\n", WideToUtf8(name).c_str());
+        result = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_SUCCESS) std::printf("%s\n", WideToUtf8(name).c_str());
     }
     RegCloseKey(key);
-    return EXIT_OK;
+    return result == ERROR_NO_MORE_ITEMS ? EXIT_OK : StoreFailed("list", result);
+}
+
+// create, set and delete: the load, change and save of one command are one
+// transaction of the store, so that commands of other processes never mix
+// their fields into it and a command that does not finish leaves nothing.
+int ChangeProfile(const std::string& action, const std::string& name, const std::u16string& wide, Arguments* args) {
+    LONG found = FindProfile(wide);
+    if (IsStoreFault(found)) return StoreFailed(action, found);
+    if (action == "create" && found == ERROR_SUCCESS)
+        return std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str()), EXIT_FAILED;
+    if (action != "create" && found != ERROR_SUCCESS)
+        return std::fprintf(stderr, "nimbrook profile %s: no profile '%s'\n", action.c_str(), name.c_str()), EXIT_FAILED;
+
+    DWORD begun = NbkRegBeginTransaction();
+    if (begun != ERROR_SUCCESS) return StoreFailed(action, (LONG)begun);
+    int status = EXIT_OK;
+    ProfileData profile;
+    if (action == "delete") {
+        DWORD result = DeleteProfile(wide.c_str());
+        if (result == ERROR_FILE_NOT_FOUND) {
+            std::fprintf(stderr, "nimbrook profile delete: no profile '%s'\n", name.c_str());
+            status = EXIT_FAILED;
+        } else if (result != 0) {
+            std::fprintf(stderr, "nimbrook profile delete: registry error %u\n", result);
+            status = EXIT_FAILED;
+        }
+    } else if (action == "create" && CreateProfileKey(wide.c_str()) == ERROR_ALREADY_EXISTS) {
+        // Made by another process since we looked.
+        std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str());
+        status = EXIT_FAILED;
+    } else if (action != "create" && FindProfile(wide) == ERROR_FILE_NOT_FOUND) {
+        std::fprintf(stderr, "nimbrook profile %s: no profile '%s'\n", action.c_str(), name.c_str());
+        status = EXIT_FAILED;
+    } else {
+        LoadProfile(wide.c_str(), nullptr, &profile);
+        bool applied = ApplySettings(args, &profile);
+        if (applied && TextFieldEquals(profile.InnerMethod, TEXT("EAP")) && !EapMethodInstalled(profile.InnerEapType)) {
+            args->Error = "no EAP method of type " + std::to_string(profile.InnerEapType) +
+                          " is installed (nimbrook methods lists them)";
+            applied = false;
+        }
+        if (!applied) {
+            std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), args->Error.c_str());
+            status = EXIT_USAGE;
+        } else if (DWORD saved = SaveProfile(wide.c_str(), nullptr, &profile)) {
+            std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
+            status = EXIT_FAILED;
+        }
+        OPENSSL_cleanse(&profile, sizeof(profile));
+    }
+    DWORD ended = NbkRegEndTransaction(status == EXIT_OK ? TRUE : FALSE);
+    if (status == EXIT_OK && ended != ERROR_SUCCESS) return StoreFailed(action, (LONG)ended);
+    return status;
 }
 
 }  // namespace
@@ -258,50 +321,18 @@ int RunProfile(Arguments* args) {
                      action.c_str());
         return EXIT_USAGE;
     }
-    if (action == "delete" || action == "show") {
-        if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile %s: too many arguments\n", action.c_str()), EXIT_USAGE;
-        if (!ProfileExists(wide)) return std::fprintf(stderr, "nimbrook profile: no profile '%s'\n", name.c_str()), EXIT_FAILED;
-        if (action == "delete") {
-            DWORD result = DeleteProfile(wide.c_str());
-            if (result != 0) return std::fprintf(stderr, "nimbrook profile delete: registry error %u\n", result), EXIT_FAILED;
-            return EXIT_OK;
-        }
+    if (action == "show") {
+        if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile show: too many arguments\n"), EXIT_USAGE;
+        LONG found = FindProfile(wide);
+        if (IsStoreFault(found)) return StoreFailed(action, found);
+        if (found != ERROR_SUCCESS) return std::fprintf(stderr, "nimbrook profile: no profile '%s'\n", name.c_str()), EXIT_FAILED;
         ProfileData profile;
         LoadProfile(wide.c_str(), nullptr, &profile);
         ShowProfile(profile);
         OPENSSL_cleanse(&profile, sizeof(profile));
         return EXIT_OK;
     }
-
-    if (action == "create") {
-        DWORD created = CreateProfileKey(wide.c_str());
-        if (created == ERROR_ALREADY_EXISTS)
-            return std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str()), EXIT_FAILED;
-        if (created != 0) return std::fprintf(stderr, "nimbrook profile create: registry error %u\n", created), EXIT_FAILED;
-    } else if (!ProfileExists(wide)) {
-        std::fprintf(stderr, "nimbrook profile set: no profile '%s'\n", name.c_str());
-        return EXIT_FAILED;
-    }
-    ProfileData profile;
-    LoadProfile(wide.c_str(), nullptr, &profile);
-    int status = EXIT_OK;
-    bool applied = ApplySettings(args, &profile);
-    if (applied && TextFieldEquals(profile.InnerMethod, TEXT("EAP")) && !EapMethodInstalled(profile.InnerEapType)) {
-        args->Error = "no EAP method of type " + std::to_string(profile.InnerEapType) +
-                      " is installed (nimbrook methods lists them)";
-        applied = false;
-    }
-    if (!applied) {
-        std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), args->Error.c_str());
-        status = EXIT_USAGE;
-        if (action == "create") DeleteProfile(wide.c_str());
-    } else {
-        DWORD saved = SaveProfile(wide.c_str(), nullptr, &profile);
-        if (saved != 0) {
-            std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
-            status = EXIT_FAILED;
-        }
-    }
-    OPENSSL_cleanse(&profile, sizeof(profile));
-    return status;
+    if (action == "delete" && !AtEnd(*args))
+        return std::fprintf(stderr, "nimbrook profile delete: too many arguments\n"), EXIT_USAGE;
+    return ChangeProfile(action, name, wide, args);
 }

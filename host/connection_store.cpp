@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/device.h"
@@ -68,12 +70,12 @@ ConnectionStoreStatus ReadWhole(const std::string& path, std::vector<uint8_t>* b
     return CONNECTION_STORE_OK;
 }
 
-// Written beside the target and renamed over it, so a reader never sees half
-// a block; created 0600 from the start.
+// Written beside the target under a name of its own and renamed over it, so
+// a reader never sees half a block and two writers never share a file;
+// created 0600 from the start.
 bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length) {
-    std::string temporary = path + ".tmp";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < length) {
@@ -90,6 +92,32 @@ bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length) {
 }
 
 std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
+
+// The kept files of one connection are read and written as one set: a
+// save holds the connection's lock alone, loads share it, across processes.
+class ConnectionLock {
+public:
+    ConnectionLock(const std::string& name, bool exclusive) {
+        fd_ = open((BasePath(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        int rc;
+        do rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ConnectionLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -112,6 +140,10 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     kept->LastSucceeded = false;
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     std::string base = BasePath(name);
+    struct stat info;
+    if (stat(ConnectionStoreDirectory().c_str(), &info) != 0) return CONNECTION_STORE_NOT_FOUND;  // nothing saved yet
+    ConnectionLock lock(name, false);
+    if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     ConnectionStoreStatus status = ReadWhole(base + ".userdata", &kept->UserData);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
     status = ReadWhole(base + ".conndata", &kept->ConnectionData);
@@ -133,6 +165,8 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     if (!EnsurePrivateDirectory(ConnectionStoreDirectory())) return CONNECTION_STORE_IO_FAILED;
     std::string base = BasePath(name);
+    ConnectionLock lock(name, true);
+    if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     if (!kept.UserData.empty() && !WriteWhole(base + ".userdata", kept.UserData.data(), kept.UserData.size()))
         return CONNECTION_STORE_IO_FAILED;
     if (!kept.ConnectionData.empty() &&
@@ -147,6 +181,10 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
 ConnectionStoreStatus ForgetConnection(const std::string& name) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     std::string base = BasePath(name);
+    struct stat info;
+    if (stat(ConnectionStoreDirectory().c_str(), &info) != 0) return CONNECTION_STORE_NOT_FOUND;
+    ConnectionLock lock(name, true);
+    if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     bool any = false;
     for (const char* suffix : {".userdata", ".conndata", ".state"}) {
         if (unlink((base + suffix).c_str()) == 0) any = true;

@@ -15,6 +15,24 @@
 
 extern char** environ;
 
+// Runs `strings` (the program first) with exactly the environment
+// `variables`; `inChild` runs in the child just before the program starts.
+inline pid_t StartProcess(std::vector<std::string> strings, std::vector<std::string> variables,
+                          void (*inChild)(void*) = nullptr, void* context = nullptr) {
+    std::vector<char*> argv, envp;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (std::string& s : variables) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (inChild != nullptr) inChild(context);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // Starts the helper test `helperTest` ("Suite.Name") with a role and a number
 // for it. File descriptors without close-on-exec stay open in the child.
 inline pid_t StartHelper(const char* helperTest, const std::string& role, long argument) {
@@ -31,17 +49,7 @@ inline pid_t StartHelper(const char* helperTest, const std::string& role, long a
             variables.push_back(*entry);
         }
     }
-    std::vector<char*> argv, envp;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : variables) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
+    return StartProcess(strings, variables);
 }
 
 // The helper's exit status (0 when its test passed), or 128 + the signal.

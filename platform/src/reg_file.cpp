@@ -495,6 +495,10 @@ NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR
     return (DWORD)WriteWholeFile(hostPath, NbkWideToUtf8(text));
 }
 
+NBK_PLATFORM_API DWORD NbkRegBeginTransaction(void) { return (DWORD)RegistryBeginHeld(); }
+
+NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit) { return (DWORD)RegistryEndHeld(commit != FALSE); }
+
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void) {
     RegistryLock lock;
     return (DWORD)RegistryCheckIntegrity(lock);

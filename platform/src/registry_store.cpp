@@ -34,6 +34,7 @@ struct Connection {
     uint64_t Generation = 0;
     std::string LastRoot;
     int Depth = 0;
+    bool Held = false;
     bool ReadOnly = false;
     // The database was made by this connection: the device image goes in.
     bool Fresh = false;
@@ -176,6 +177,7 @@ void CloseConnection(Connection& c) {
     sqlite3_close_v2(c.Db);
     c.Db = nullptr;
     c.Depth = 0;
+    c.Held = false;
 }
 
 const char kSchema[] =
@@ -340,6 +342,7 @@ LONG EnsureOpen() {
         c.Db = nullptr;
         c.Statements.clear();
         c.Depth = 0;
+        c.Held = false;
     }
     if (c.Db != nullptr && c.Root != root) CloseConnection(c);
     if (c.Db != nullptr) return ERROR_SUCCESS;
@@ -362,6 +365,31 @@ namespace {
 __attribute__((destructor)) void CloseStoreOnUnload() { RegistryCloseStore(); }
 
 }  // namespace
+
+LONG RegistryBeginHeld() {
+    RegistryLock lock;
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Connection& c = Conn();
+    if (c.Held || c.Depth != 0) return ERROR_INVALID_FUNCTION;
+    int rc = Exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);
+    c.Held = true;
+    ++c.Depth;
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryEndHeld(bool commit) {
+    RegistryLock lock;
+    Connection& c = Conn();
+    // The store may have been closed meanwhile (another device root): its
+    // transaction ended with it, unwritten.
+    if (!c.Held) return lock.Status() != ERROR_SUCCESS ? lock.Status() : ERROR_INVALID_FUNCTION;
+    int rc = Exec(commit ? "COMMIT" : "ROLLBACK");
+    if (rc != SQLITE_OK) Exec("ROLLBACK");
+    c.Held = false;
+    --c.Depth;
+    return rc == SQLITE_OK ? ERROR_SUCCESS : MapError(rc, ERROR_CANTWRITE);
+}
 
 RegistryLock::RegistryLock() {
     Mutex().lock();

@@ -122,6 +122,12 @@ LONG RegistryListValues(const RegistryLock& lock, RegistryKeyId key, std::vector
 // The database's own integrity check: ERROR_SUCCESS or ERROR_REGISTRY_CORRUPT.
 LONG RegistryCheckIntegrity(const RegistryLock& lock);
 
+// A write transaction that outlives single calls, for a caller whose
+// several registry calls must be one unit against other processes: every
+// registry call of this process until it ends becomes part of it.
+LONG RegistryBeginHeld();
+LONG RegistryEndHeld(bool commit);
+
 // Ends the use of the database in this process: the connection is closed,
 // which checkpoints the write-ahead log (and removes it when no other
 // process has the database open). The next use opens it again.

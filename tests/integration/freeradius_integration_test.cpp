@@ -3,6 +3,9 @@
 // DES-CBC3-SHA, inner PAP, MPPE keys checked against the Access-Accept.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -145,6 +148,49 @@ TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
         }
         TearDown();
     }
+}
+
+// A loopback UDP port nobody listens on.
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, (sockaddr*)&address, sizeof(address));
+    getsockname(fd, (sockaddr*)&address, &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A run that never heard from a server keeps what the last one kept, so
+// the next run against the real server still resumes.
+TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
+    ServerOptions options;
+    options.Cache = true;
+    Start(options);
+    WriteTestProfile(u"unreached", TEST_PASSWORD, true);
+    ASSERT_TRUE(Run(TestRequest("unreached", "unreached")).Succeeded);
+    KeptConnection before;
+    ASSERT_EQ(LoadConnection("unreached", &before), CONNECTION_STORE_OK);
+    ASSERT_TRUE(before.LastSucceeded);
+
+    RadiusClient nobody{};
+    ASSERT_EQ(OpenRadiusClient({"127.0.0.1", ClosedPort()}, TEST_SECRET, 200, 1, &nobody), RADIUS_EXCHANGE_OK);
+    AuthenticationOutcome unreached;
+    // As `nimbrook connect --profile` sends it: the configuration again.
+    Authenticate(module_, &nobody, TestRequest("unreached", "unreached"), &unreached);
+    CloseRadiusClient(&nobody);
+    EXPECT_FALSE(unreached.Succeeded);
+    EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
+    KeptConnection after;
+    ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
+    EXPECT_EQ(after.UserData, before.UserData);
+    EXPECT_TRUE(after.LastSucceeded);
+
+    AuthenticationOutcome resumed = Run(TestRequest("unreached", ""));
+    ASSERT_TRUE(resumed.Succeeded) << resumed.ResultCode << " " << resumed.Detail;
+    EXPECT_TRUE(resumed.Resumed);
 }
 
 TEST_F(FreeRadiusTest, FirstFlightArrivesFragmentedOrWhole) {

@@ -4,6 +4,8 @@
 // reads it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -91,6 +93,52 @@ TEST(ConnectionStore, RefusesNamesThatCouldLeaveTheDirectory) {
     }
     EXPECT_EQ(SaveConnection(std::string(129, 'a'), kept), CONNECTION_STORE_BAD_NAME);
     EXPECT_EQ(SaveConnection("Lab_2.4GHz-guest", kept), CONNECTION_STORE_OK);
+}
+
+// Connects sharing a connection name save at once: every save succeeds,
+// and a load sees one writer's whole set, never parts of two.
+TEST(ConnectionStore, ConcurrentSavesOfOneConnectionStayWhole) {
+    constexpr int kWriters = 6;
+    constexpr int kSaves = 20;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            KeptConnection kept;
+            kept.UserData.assign(4196, (uint8_t)(w + 1));
+            kept.ConnectionData.assign(520, (uint8_t)(w + 1));
+            kept.LastSucceeded = w % 2 == 0;
+            int failures = 0;
+            for (int i = 0; i < kSaves; ++i) failures += SaveConnection("shared", kept) != CONNECTION_STORE_OK;
+            _exit(failures == 0 ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+    int torn = 0, loads = 0;
+    std::vector<int> exits(kWriters, -1);
+    for (int running = kWriters; running > 0;) {
+        KeptConnection loaded;
+        ConnectionStoreStatus status = LoadConnection("shared", &loaded);
+        if (status == CONNECTION_STORE_OK) {
+            ++loads;
+            uint8_t writer = loaded.UserData.empty() ? 0 : loaded.UserData[0];
+            bool whole = writer != 0 && loaded.UserData == std::vector<uint8_t>(4196, writer) &&
+                         loaded.ConnectionData == std::vector<uint8_t>(520, writer) &&
+                         loaded.LastSucceeded == ((writer - 1) % 2 == 0);
+            torn += !whole;
+        } else {
+            EXPECT_EQ(status, CONNECTION_STORE_NOT_FOUND);
+        }
+        for (int w = 0; w < kWriters; ++w) {
+            int result = 0;
+            if (exits[w] < 0 && waitpid(writers[w], &result, WNOHANG) == writers[w]) {
+                exits[w] = WIFEXITED(result) ? WEXITSTATUS(result) : 128;
+                --running;
+            }
+        }
+    }
+    EXPECT_EQ(exits, std::vector<int>(kWriters, 0)) << "a save failed";
+    EXPECT_EQ(torn, 0) << "of " << loads << " loads";
 }
 
 TEST(ConnectionStore, DamagedStateIsReportedNotGuessed) {

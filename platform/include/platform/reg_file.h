@@ -37,6 +37,16 @@ NBK_PLATFORM_API DWORD NbkRegImportBuffer(const BYTE* data, DWORD size, DWORD* e
 // The file is replaced only once it is written completely.
 NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR subKey);
 
+// One unit of several registry calls against every other process: from
+// NbkRegBeginTransaction (which waits for other writers) to
+// NbkRegEndTransaction, every registry call of this process is part of one
+// transaction, committed at its end, or rolled back when `commit` is FALSE
+// or the process dies first. Not nested. The end returns the commit's
+// outcome (ERROR_DISK_FULL for a full disk); ERROR_INVALID_FUNCTION when no
+// transaction was begun.
+NBK_PLATFORM_API DWORD NbkRegBeginTransaction(void);
+NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit);
+
 // Runs the store's own consistency check over the whole registry database:
 // ERROR_SUCCESS, ERROR_REGISTRY_CORRUPT, or the error of opening it.
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void);

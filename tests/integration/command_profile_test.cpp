@@ -1,0 +1,183 @@
+// nimbrook profile as people and scripts run it: several processes at once,
+// a command killed half way, and a store that cannot be used.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/wide_text.h"
+#include "platform/device.h"
+#include "platform/win32.h"
+#include "profile/profile_store.h"
+#include "tests/process_helper.h"
+
+namespace {
+
+std::string Nimbrook() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, n > 0 ? (size_t)n : 0);
+    return path.substr(0, path.rfind('/')) + "/nimbrook";
+}
+
+struct ChildStreams {
+    int Input;
+    std::string Output;
+};
+
+void Redirect(void* context) {
+    const ChildStreams* streams = (const ChildStreams*)context;
+    int out = open(streams->Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (streams->Input >= 0) dup2(streams->Input, 0);
+}
+
+// Starts nimbrook on this test's device root; its standard input is
+// `input` when that is not -1, its output goes to `output` (a file).
+pid_t Start(const std::vector<std::string>& arguments, int input = -1, const std::string& output = "/dev/null") {
+    std::vector<std::string> strings = {Nimbrook()};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variables = {std::string("NBK_DEVICE_ROOT=") + NbkGetDeviceRoot()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("NBK_DEVICE_ROOT=", 0) != 0) variables.push_back(*entry);
+    }
+    ChildStreams streams{input, output};
+    return StartProcess(strings, variables, Redirect, &streams);
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct CommandRun {
+    int Status;
+    std::string Output;
+};
+
+CommandRun Nimbrook(const std::vector<std::string>& arguments) {
+    std::string output = std::string(NbkGetDeviceRoot()) + "/nimbrook.out";
+    int status = Wait(Start(arguments, -1, output));
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    return CommandRun{status, text.str()};
+}
+
+std::string Text(const WCHAR* field) { return WideToUtf8(field); }
+
+class CommandProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH);
+        RegDeleteKeyW(HKEY_CURRENT_USER, PROFILES_KEY_PATH);
+    }
+};
+
+// Each command's load, change and save is one unit: fields of one writer
+// only, however many write at once (settings live in both hives).
+TEST_F(CommandProfileTest, ConcurrentSetsNeverMixTheirFields) {
+    ASSERT_EQ(Nimbrook({"profile", "create", "Shared"}).Status, 0);
+    constexpr int kWriters = 8;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            std::string mine = "writer-" + std::to_string(w);
+            writers.push_back(Start({"profile", "set", "Shared", "--user-name", mine, "--domain", mine,
+                                     "--server-name", mine, "--alternate-identity", mine}));
+        }
+        for (pid_t writer : writers) ASSERT_EQ(Wait(writer), 0) << "round " << round;
+        ProfileData profile;
+        LoadProfile(u"Shared", nullptr, &profile);
+        std::string user = Text(profile.UserName);
+        EXPECT_EQ(user.rfind("writer-", 0), 0u) << "round " << round;
+        EXPECT_EQ(Text(profile.UserDomain), user) << "round " << round;
+        EXPECT_EQ(Text(profile.ServerName), user) << "round " << round;
+        EXPECT_EQ(Text(profile.AlternateIdentity), user) << "round " << round;
+    }
+}
+
+// Blocked reading its password, the command is inside its unit of work.
+bool WaitsForInput(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        wchan >> where;
+        if (where.find("pipe") != std::string::npos || where.find("read") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(CommandProfileTest, ACreateKilledHalfWayLeavesNoProfile) {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    pid_t create = Start({"profile", "create", "Half", "--user-name", "bob", "--password-stdin"}, input[0]);
+    close(input[0]);
+    EXPECT_TRUE(WaitsForInput(create));
+    kill(create, SIGKILL);
+    EXPECT_EQ(Wait(create), 128 + SIGKILL);
+    close(input[1]);
+
+    HKEY key = nullptr;
+    std::u16string path = std::u16string(PROFILES_KEY_PATH) + u"\\Half";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    CommandRun again = Nimbrook({"profile", "create", "Half", "--user-name", "bob"});
+    EXPECT_EQ(again.Status, 0) << again.Output;
+    // A create refused for its settings leaves nothing either.
+    CommandRun refused = Nimbrook({"profile", "create", "Refused", "--trusted-ca", "/nonexistent.pem"});
+    EXPECT_EQ(refused.Status, 2) << refused.Output;
+    EXPECT_EQ(Nimbrook({"profile", "show", "Refused"}).Status, 3);
+}
+
+// A damaged store is named with what to do, never taken for an empty one.
+TEST_F(CommandProfileTest, ADamagedStoreIsReportedByEveryCommand) {
+    ASSERT_EQ(Nimbrook({"profile", "create", "Office"}).Status, 0);
+    std::string root = NbkGetDeviceRoot();
+    std::string store = root + "/registry.db";
+    std::string saved = store + ".saved";
+    std::string secret = root + "/secret";
+    std::ofstream(secret) << "testing123\n";
+    // This process lets go of the store (its log goes into it), so that the
+    // damage is all the commands find.
+    NbkSetDeviceRoot((root + "/elsewhere").c_str());
+    HKEY elsewhere = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &elsewhere), ERROR_SUCCESS);
+    RegCloseKey(elsewhere);
+    NbkSetDeviceRoot(root.c_str());
+    ASSERT_EQ(std::system(("cp '" + store + "' '" + saved + "'").c_str()), 0);
+    const char* commands[][4] = {
+        {"profile", "list", nullptr, nullptr},
+        {"profile", "show", "Office", nullptr},
+        {"profile", "set", "Office", "--domain"},
+        {"connect", "--secret-file", secret.c_str(), nullptr},
+    };
+    {
+        std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+        file.write("this is no registry store at all, just damage", 45);
+    }
+    for (const auto& command : commands) {
+        std::vector<std::string> arguments;
+        for (const char* argument : command)
+            if (argument != nullptr) arguments.push_back(argument);
+        if (arguments[1] == "set") arguments.push_back("example.org");
+        CommandRun run = Nimbrook(arguments);
+        EXPECT_EQ(run.Status, 3) << command[1] << ": " << run.Output;
+        EXPECT_NE(run.Output.find("is damaged (1015)"), std::string::npos) << command[1] << ": " << run.Output;
+        EXPECT_NE(run.Output.find("nimbrook reg export"), std::string::npos) << command[1];
+    }
+    ASSERT_EQ(std::rename(saved.c_str(), store.c_str()), 0);
+}
+
+}  // namespace
