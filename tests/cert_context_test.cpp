@@ -187,6 +187,31 @@ TEST(CertContext, ReferencesAreCountedAndFreedOnce) {
     EXPECT_TRUE(CertFreeCertificateContext(nullptr));
 }
 
+// Decoded certificates are shared behind the contexts: each context still
+// lives on its own, through any number of other decodes.
+TEST(CertContext, EachDecodeIsAContextOfItsOwn) {
+    const std::vector<uint8_t> der = CertWithSubject({{NID_commonName, "kept.nimbrook.test"}});
+    PCCERT_CONTEXT first = Decode(der);
+    PCCERT_CONTEXT second = Decode(der);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(CertFreeCertificateContext(first));
+    std::vector<PCCERT_CONTEXT> others;
+    for (int i = 0; i < 80; ++i) {
+        others.push_back(Decode(CertWithSubject({{NID_commonName, "other " + std::to_string(i)}})));
+        ASSERT_NE(others.back(), nullptr) << i;
+    }
+    for (PCCERT_CONTEXT other : others) CertFreeCertificateContext(other);
+    EXPECT_EQ(u"kept.nimbrook.test", NameOf(second));
+    ASSERT_EQ(der.size(), second->cbCertEncoded);
+    EXPECT_EQ(0, std::memcmp(der.data(), second->pbCertEncoded, der.size()));
+    EXPECT_TRUE(CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                                  (void*)second, CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)second,
+                                                  0, nullptr));
+    EXPECT_TRUE(CertFreeCertificateContext(second));
+}
+
 TEST(CertName, SimpleDisplayNameFallsBackAsTheDeviceDoes) {
     struct Case {
         const char* what;

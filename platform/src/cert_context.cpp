@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cert_internal.h"
@@ -20,6 +23,37 @@ namespace {
 std::unordered_set<const void*>& LiveContexts() {
     static std::unordered_set<const void*> live;
     return live;
+}
+
+// Most of a decode is OpenSSL 3 decoding the public key, and the same few
+// certificates (the server's chain, the device's stores) come back in every
+// authentication: their decoded form is shared, each context holding a
+// reference of its own. Never freed: OpenSSL may be gone at exit.
+constexpr size_t kSharedDecodes = 64;
+
+X509* DecodeShared(const BYTE* encoded, DWORD length) {
+    static std::mutex lock;
+    static auto* shared = new std::unordered_map<std::string, X509*>();
+    std::string key((const char*)encoded, length);
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = shared->find(key);
+    if (found != shared->end()) {
+        X509_up_ref(found->second);
+        return found->second;
+    }
+    const unsigned char* cursor = encoded;
+    X509* certificate = d2i_X509(nullptr, &cursor, (long)length);
+    if (certificate == nullptr || cursor != encoded + length) {
+        X509_free(certificate);
+        return nullptr;
+    }
+    if (shared->size() >= kSharedDecodes) {
+        for (auto& entry : *shared) X509_free(entry.second);
+        shared->clear();
+    }
+    X509_up_ref(certificate);
+    shared->emplace(std::move(key), certificate);
+    return certificate;
 }
 
 LPSTR KeepString(NbkCertContext* context, const std::string& text) {
@@ -180,10 +214,8 @@ NbkCertContext* NbkCertDecode(const BYTE* encoded, DWORD length, DWORD* error) {
     }
     // The bytes may come from a server: OpenSSL reads them within `length`,
     // and they must be exactly one certificate.
-    const unsigned char* cursor = encoded;
-    X509* certificate = d2i_X509(nullptr, &cursor, (long)length);
-    if (certificate == nullptr || cursor != encoded + length) {
-        X509_free(certificate);
+    X509* certificate = DecodeShared(encoded, length);
+    if (certificate == nullptr) {
         *error = (DWORD)CRYPT_E_ASN1_CORRUPT;
         return nullptr;
     }
