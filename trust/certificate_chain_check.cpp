@@ -1,12 +1,21 @@
+#include <cstddef>
+
 #include "trust/certificate_checks.h"
+
+void FillChainParameters(CERT_CHAIN_PARA* parameters) {
+    *parameters = {};
+    // The device's record ends with the revocation freshness time; newer
+    // desktop SDKs append fields the device does not have.
+    parameters->cbSize = offsetof(CERT_CHAIN_PARA, dwRevocationFreshnessTime) + sizeof(DWORD);
+    parameters->RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    parameters->RequestedUsage.Usage.cUsageIdentifier = 0;
+    parameters->RequestedUsage.Usage.rgpszUsageIdentifier = nullptr;
+}
 
 DWORD CheckCertificateChain(PCCERT_CONTEXT certificate) {
     // No extra store: intermediates and roots must already be on the device.
-    CERT_CHAIN_PARA parameters = {};
-    parameters.cbSize = sizeof(parameters);
-    parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    parameters.RequestedUsage.Usage.cUsageIdentifier = 0;
-    parameters.RequestedUsage.Usage.rgpszUsageIdentifier = nullptr;
+    CERT_CHAIN_PARA parameters;
+    FillChainParameters(&parameters);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, nullptr, &parameters, 0, nullptr,
                                  &chain) ||

@@ -30,6 +30,10 @@ DWORD CheckTrustedCaStep(const EapSession* session);
 // server's own; else ERROR_INVALID_DOMAINNAME. A single certificate passes.
 DWORD CheckSentChainLinks(const EapSession* session);
 
+// The chain engine's parameters: any usage, and the size of the device's
+// record in cbSize.
+void FillChainParameters(CERT_CHAIN_PARA* parameters);
+
 // 0 when the device's chain engine builds a chain with no error but offline
 // revocation; SEC_E_UNTRUSTED_ROOT for any other error status;
 // ERROR_INTERNAL_ERROR when the engine refuses.

@@ -7,7 +7,9 @@ DWORD CheckServerKeyUsage(PCCERT_CONTEXT certificate) {
     // have attached to it.
     DWORD size = 0;
     if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size)) {
-        return ERROR_INTERNAL_ERROR;
+        // Desktop CRYPT32 reports a missing extension this way; the device
+        // gives an empty list.
+        return GetLastError() == (DWORD)CRYPT_E_NOT_FOUND ? (DWORD)CERT_E_WRONG_USAGE : ERROR_INTERNAL_ERROR;
     }
     if (size < sizeof(CERT_ENHKEY_USAGE)) return ERROR_INTERNAL_ERROR;
     PCERT_ENHKEY_USAGE usage = (PCERT_ENHKEY_USAGE)LocalAlloc(LPTR, size);

@@ -28,7 +28,8 @@ struct MethodModuleTest : testing::Test {
 };
 
 TEST_F(MethodModuleTest, ExportsThePlainNamesOnly) {
-    const char* const exported[] = {"RasEapGetInfo", "RasEapGetIdentity", "RasEapFreeMemory"};
+    const char* const exported[] = {"RasEapGetInfo", "RasEapGetIdentity", "RasEapInvokeConfigUI",
+                                    "RasEapInvokeInteractiveUI", "RasEapFreeMemory"};
     for (const char* name : exported) {
         FARPROC entry = GetProcAddress(module, name);
         EXPECT_NE(nullptr, entry) << name;

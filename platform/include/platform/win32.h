@@ -4,6 +4,9 @@
 #pragma once
 
 #ifdef _WIN32
+// CERT_CHAIN_PARA with the fields of the device's record, which the SDK
+// hides by default.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #include <wincrypt.h>
 #include <commctrl.h>

@@ -1,0 +1,103 @@
+// The server trust checks against Wine's CRYPT32 and chain engine, with
+// certificates made for this run (scripts/freeradius/make-pki.sh) and the
+// test CA put into the local machine's ROOT store by an earlier process.
+//
+//   trust_test PKI_FOLDER
+#include "platform/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "trust/certificate_checks.h"
+#include "win32_test_support.h"
+
+namespace {
+
+std::wstring g_pki;
+
+struct Certificate {
+    PCCERT_CONTEXT Context = nullptr;
+    explicit Certificate(const wchar_t* file) {
+        std::string der = ReadWholeFile(g_pki + file);
+        if (!der.empty())
+            Context = CertCreateCertificateContext(X509_ASN_ENCODING, (const BYTE*)der.data(), (DWORD)der.size());
+    }
+    ~Certificate() {
+        if (Context != nullptr) CertFreeCertificateContext(Context);
+    }
+};
+
+TEST(WineTrustTest, ChainParametersHaveTheDevicesSize) {
+    CERT_CHAIN_PARA parameters;
+    FillChainParameters(&parameters);
+    // cbSize, two usage matches and three DWORDs: 40 bytes on a 32-bit build.
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(40u, parameters.cbSize);
+    }
+    EXPECT_EQ(offsetof(CERT_CHAIN_PARA, dwRevocationFreshnessTime) + sizeof(DWORD), parameters.cbSize);
+    EXPECT_EQ((DWORD)USAGE_MATCH_TYPE_AND, parameters.RequestedUsage.dwType);
+}
+
+TEST(WineTrustTest, ChainEngineTrustsOnlyTheServerUnderTheInstalledRoot) {
+    struct Case {
+        const wchar_t* file;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {L"server.der", 0},
+        {L"ca.der", 0},
+        {L"untrusted-server.der", (DWORD)SEC_E_UNTRUSTED_ROOT},
+        {L"untrusted-ca.der", (DWORD)SEC_E_UNTRUSTED_ROOT},
+    };
+    for (const Case& c : cases) {
+        Certificate certificate(c.file);
+        ASSERT_NE(nullptr, certificate.Context) << Narrow(c.file);
+        EXPECT_EQ(c.expected, CheckCertificateChain(certificate.Context)) << Narrow(c.file);
+    }
+}
+
+TEST(WineTrustTest, OnlyAServerAuthenticationUsagePasses) {
+    Certificate server(L"server.der"), ca(L"ca.der");
+    ASSERT_TRUE(server.Context && ca.Context);
+    EXPECT_EQ(0u, CheckServerKeyUsage(server.Context));
+    // The CA has no extended key usage extension at all.
+    EXPECT_EQ((DWORD)CERT_E_WRONG_USAGE, CheckServerKeyUsage(ca.Context));
+}
+
+TEST(WineTrustTest, InstalledCertificateIsFoundInMyStore) {
+    Certificate server(L"server.der"), other(L"untrusted-server.der");
+    ASSERT_TRUE(server.Context && other.Context);
+    EXPECT_EQ((DWORD)ERROR_NO_DATA, CheckInstalledCertificate(server.Context));
+
+    // Stores are written back when closed, as the unknown-server dialog's
+    // installation closes them.
+    auto openMy = [] { return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY"); };
+    HCERTSTORE my = openMy();
+    ASSERT_NE(nullptr, my);
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, server.Context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(my, 0);
+    EXPECT_EQ(0u, CheckInstalledCertificate(server.Context));
+    // Same subject name, other certificate: not the installed one.
+    EXPECT_EQ((DWORD)ERROR_NO_DATA, CheckInstalledCertificate(other.Context));
+
+    // Clean-up only: each run makes certificates of its own.
+    my = openMy();
+    ASSERT_NE(nullptr, my);
+    if (PCCERT_CONTEXT installed =
+            CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, server.Context, nullptr))
+        CertDeleteCertificateFromStore(installed);
+    CertCloseStore(my, 0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        fprintf(stderr, "usage: trust_test PKI_FOLDER\n");
+        return 2;
+    }
+    g_pki = std::wstring(argv[1]) + L"\\";
+    return RUN_ALL_TESTS();
+}
