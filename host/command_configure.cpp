@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/commands.h"
+#include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/method_module.h"
 #include "host/wide_text.h"
@@ -45,20 +46,6 @@ bool ParseConfigure(Arguments* args, ConfigureOptions* options, bool* help) {
         }
     }
     return true;
-}
-
-// The name the returned block gives, for the summary line; the block is
-// otherwise kept as the bytes the module returned.
-std::string ProfileNamed(const std::vector<uint8_t>& block) {
-    constexpr size_t kNameOffset = 8;
-    constexpr size_t kNameChars = 256;
-    if (block.size() != kNameOffset + kNameChars * 2) return "";
-    WCHAR name[kNameChars] = {};
-    for (size_t i = 0; i + 1 < kNameChars; ++i) {
-        name[i] = (WCHAR)(block[kNameOffset + 2 * i] | (block[kNameOffset + 2 * i + 1] << 8));
-        if (name[i] == 0) break;
-    }
-    return WideToUtf8(name);
 }
 
 }  // namespace
@@ -141,6 +128,6 @@ int RunConfigure(Arguments* args) {
         return EXIT_FAILED;
     }
     std::printf("connection '%s' uses profile '%s'\n", options.ConnectionName.c_str(),
-                ProfileNamed(kept.ConnectionData).c_str());
+                ProfileOfConnectionData(kept.ConnectionData).c_str());
     return EXIT_OK;
 }

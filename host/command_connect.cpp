@@ -11,7 +11,7 @@
 
 #include "host/authentication.h"
 #include "host/commands.h"
-#include "host/connection_data_for_profile.h"
+#include "host/connection_profile.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/dialog_driver.h"

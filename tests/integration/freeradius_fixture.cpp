@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/connection_data_for_profile.h"
+#include "host/connection_profile.h"
 #include "host/wide_text.h"
 #include "platform/cert_store_admin.h"
 #include "profile/profile_store.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/connection_data_for_profile.h"
+#include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/handshake_observer.h"
 #include "host/wide_text.h"
@@ -24,9 +24,9 @@ mode_t ModeOf(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
 }
 
-// The host builds the block without the module's headers, so the module's
-// own reader is the judge of every name.
-TEST(ConnectionDataForProfile, NamesTheProfileAsTheModuleReadsIt) {
+// The host knows the block's layout without the module's headers, so the
+// module's own reader is the judge of every block it makes.
+TEST(ConnectionProfile, BlocksNameTheProfileAsTheModuleReadsThem) {
     struct Case {
         std::string Name;
         bool Built;
@@ -48,6 +48,9 @@ TEST(ConnectionDataForProfile, NamesTheProfileAsTheModuleReadsIt) {
         WCHAR read[TEXT_FIELD_CHARS];
         ProfileNameFromConnectionData(block.data(), (DWORD)block.size(), read);
         EXPECT_EQ(WideToUtf8(read), c.Name);
+        EXPECT_EQ(ProfileOfConnectionData(block), c.Name);
+        block.pop_back();
+        EXPECT_EQ(ProfileOfConnectionData(block), "");
     }
 }
 
