@@ -22,8 +22,6 @@ constexpr uint32_t MAX_UI_ROUNDS = 4;
 constexpr uint32_t DEFAULT_MAX_ROUND_TRIPS = 64;
 constexpr DWORD MAX_BLOCK_SIZE = 65536;
 constexpr DWORD MPPE_KEY_SIZE = 32;
-const char16_t ANSWER_ACCEPT[] = u"ERROR_OK";
-const char16_t ANSWER_REFUSE[] = u"ERROR_CANCELLED";
 
 double NowSeconds() {
     timespec now;
@@ -201,41 +199,6 @@ void KeepOffered(Conversation* conversation, const PPP_EAP_OUTPUT& output) {
                                                    output.pConnectionData + output.dwSizeOfConnectionData);
 }
 
-// The answer to an interactive-UI request: the module's own UI, or the
-// caller's decision given beforehand.
-bool InteractiveAnswer(Conversation* conversation, const PPP_EAP_OUTPUT& output, std::vector<uint8_t>* answer) {
-    answer->clear();
-    ServerDecision decision = conversation->Request->Decision;
-    if (decision != SERVER_DECISION_ASK_MODULE) {
-        const char16_t* text = decision == SERVER_DECISION_ACCEPT ? ANSWER_ACCEPT : ANSWER_REFUSE;
-        size_t bytes = (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(text);
-        answer->assign(raw, raw + bytes);
-        return true;
-    }
-    const MethodModule& module = *conversation->Module;
-    if (module.InvokeInteractiveUI == nullptr) {
-        Fail(conversation, STAGE_EXCHANGE, ERROR_PROC_NOT_FOUND, "the module asked for interactive UI it does not export");
-        return false;
-    }
-    // The framework hands the module a copy of the context it was given.
-    std::vector<uint8_t> context;
-    if (output.pUIContextData != nullptr && output.dwSizeOfUIContextData > 0)
-        context.assign(output.pUIContextData, output.pUIContextData + output.dwSizeOfUIContextData);
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    DWORD result = module.InvokeInteractiveUI(module.EapType, nullptr, context.empty() ? nullptr : context.data(),
-                                              (DWORD)context.size(), &data, &size);
-    if (result != 0) {
-        if (data != nullptr) module.FreeMemory(data);
-        Fail(conversation, STAGE_EXCHANGE, result, "RasEapInvokeInteractiveUI failed");
-        return false;
-    }
-    if (data != nullptr && size > 0) answer->assign(data, data + size);
-    if (data != nullptr) module.FreeMemory(data);
-    return true;
-}
-
 enum StepResult { STEP_SEND, STEP_DONE, STEP_FAILED };
 
 PPP_EAP_INPUT MakeMessageInput(const Conversation& conversation, const PPP_EAP_PACKET* received,
@@ -311,7 +274,12 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
             Fail(conversation, STAGE_EXCHANGE, ERROR_CANCELLED, "the module keeps asking for interactive UI");
             return STEP_FAILED;
         }
-        if (!InteractiveAnswer(conversation, output, &answer)) return STEP_FAILED;
+        std::string detail;
+        DWORD result = AnswerInteractiveUI(module, conversation->Request->Decision, output, &answer, &detail);
+        if (result != 0) {
+            Fail(conversation, STAGE_EXCHANGE, result, detail);
+            return STEP_FAILED;
+        }
         answered = true;
         received = nullptr;  // the next call carries the answer, not a packet
     }

@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "host/handshake_observer.h"
+#include "host/interactive_ui.h"
 #include "host/method_module.h"
 #include "host/radius_client.h"
-
-enum ServerDecision {
-    SERVER_DECISION_ASK_MODULE = 0,  // RasEapInvokeInteractiveUI (its dialog, answered by the driver)
-    SERVER_DECISION_ACCEPT,          // answer "ERROR_OK" without showing anything
-    SERVER_DECISION_REFUSE,          // answer "ERROR_CANCELLED"
-};
 
 struct AuthenticationRequest {
     std::string ConnectionName;

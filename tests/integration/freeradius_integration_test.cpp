@@ -311,4 +311,52 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     EXPECT_NE(output.find("outer identity: anonymous@example.org"), std::string::npos) << output;
 }
 
+// A person at the terminal meets a server the device does not know: the
+// unknown-server dialog through the console driver during connect (answers
+// piped in), View, Install whole chain, accept; the next run needs no dialog.
+TEST_F(FreeRadiusTest, UnknownServerAnsweredAtTheConsoleDuringConnect) {
+    Start({});
+    std::string root = std::string(NbkGetDeviceRoot()) + "/unknown-server-device";
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    std::string output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "campus", "--user-name", TEST_USER,
+                          "--password-file", passwordFile, "--prompt-user", "0", "--verify-server-certificate", "1",
+                          "--prompt-unknown-server", "1", "--verify-server-name", "1", "--server-name",
+                          "radius.nimbrook.test"},
+                         &output),
+              0)
+        << output;
+    const std::vector<std::string> answers = {
+        // The chain, root first: choose the top certificate and view it.
+        "1", "3",
+        // Install the whole chain; the box says it worked.
+        "", "5", "o",
+        // Everything is trusted now: accept the server.
+        "", "1034",
+    };
+    std::string input;
+    for (const std::string& answer : answers) input += answer + "\n";
+    std::string inputPath = root + "-answers";
+    ASSERT_TRUE(nbk_test::WriteTextFile(inputPath, input));
+    int status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                             "--secret-file", SecretFile(), "--connection", "campus", "--profile", "campus",
+                             "--console-dialogs"},
+                            inputPath, &output);
+    ::unlink(inputPath.c_str());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("== Nimbrook Unknown Server =="), std::string::npos) << output;
+    EXPECT_NE(output.find("SHA-256 fingerprint: "), std::string::npos) << "the viewer showed the certificate\n" << output;
+    EXPECT_NE(output.find("== Nimbrook Certificates =="), std::string::npos) << output;
+    EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+    EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
+    EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+
+    status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                         "--secret-file", SecretFile(), "--connection", "campus", "--non-interactive"},
+                        &output);
+    EXPECT_EQ(status, 0) << "the installed chain is trusted now\n" << output;
+    EXPECT_EQ(output.find("== Nimbrook Unknown Server =="), std::string::npos) << output;
+}
+
 }  // namespace

@@ -1,0 +1,47 @@
+#include "host/interactive_ui.h"
+
+#include <openssl/crypto.h>
+
+namespace {
+
+const char16_t ANSWER_ACCEPT[] = u"ERROR_OK";
+const char16_t ANSWER_REFUSE[] = u"ERROR_CANCELLED";
+// No block of the module is larger; a size beyond it is not believed.
+constexpr DWORD MAX_ANSWER_SIZE = 65536;
+
+void WideAnswer(const char16_t* text, std::vector<uint8_t>* answer) {
+    size_t bytes = (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(text);
+    answer->assign(raw, raw + bytes);
+}
+
+}  // namespace
+
+DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, const PPP_EAP_OUTPUT& request,
+                          std::vector<uint8_t>* answer, std::string* detail) {
+    answer->clear();
+    detail->clear();
+    if (decision != SERVER_DECISION_ASK_MODULE) {
+        WideAnswer(decision == SERVER_DECISION_ACCEPT ? ANSWER_ACCEPT : ANSWER_REFUSE, answer);
+        return 0;
+    }
+    if (module.InvokeInteractiveUI == nullptr) {
+        *detail = "the module asked for interactive UI it does not export";
+        return ERROR_PROC_NOT_FOUND;
+    }
+    // The module gets a copy of the context it handed out, as from the
+    // framework's own process; the copy holds session secrets.
+    std::vector<uint8_t> context;
+    if (request.pUIContextData != nullptr && request.dwSizeOfUIContextData > 0 &&
+        request.dwSizeOfUIContextData <= MAX_ANSWER_SIZE)
+        context.assign(request.pUIContextData, request.pUIContextData + request.dwSizeOfUIContextData);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    DWORD result = module.InvokeInteractiveUI(module.EapType, nullptr, context.empty() ? nullptr : context.data(),
+                                              (DWORD)context.size(), &data, &size);
+    if (!context.empty()) OPENSSL_cleanse(context.data(), context.size());
+    if (result == 0 && data != nullptr && size > 0 && size <= MAX_ANSWER_SIZE) answer->assign(data, data + size);
+    if (data != nullptr) module.FreeMemory(data);
+    if (result != 0) *detail = "RasEapInvokeInteractiveUI failed";
+    return result;
+}
