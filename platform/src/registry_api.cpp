@@ -242,6 +242,11 @@ NBK_PLATFORM_API LONG WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpVa
     return CopyValueData(value.Data, lpData, lpcbData);
 }
 
+NBK_PLATFORM_API DWORD NbkRegOpenHandleCount(void) {
+    std::lock_guard<std::mutex> guard(HandleMutex());
+    return (DWORD)Handles().size();
+}
+
 NBK_PLATFORM_API LONG WINAPI RegCloseKey(HKEY hKey) {
     if (LONG fault = CheckFault("RegCloseKey")) return fault;
     if (RegistryHiveRoot(hKey) != 0) return ERROR_SUCCESS;

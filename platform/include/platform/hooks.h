@@ -8,6 +8,16 @@
 NBK_PLATFORM_API void NbkFailNext(const char* operation, DWORD error, DWORD skip);
 NBK_PLATFORM_API void NbkClearFaults(void);
 
+// Counts every call of a stand-in operation that can report a failure (not
+// the clean-up calls: closing keys and stores, freeing contexts, destroying
+// handles) from now on, and makes the n-th of them (from 1) fail with
+// `error`; n = 0 only counts. NbkClearFaults stops the counting.
+NBK_PLATFORM_API void NbkFailNthCall(DWORD n, DWORD error);
+// Calls counted since NbkFailNthCall, and the name of the one made to fail
+// (null while none was).
+NBK_PLATFORM_API DWORD NbkCountedCalls(void);
+NBK_PLATFORM_API const char* NbkFailedCallName(void);
+
 // For the stand-in's operations: TRUE when this call must fail; *error then
 // holds the code to report.
 NBK_PLATFORM_API BOOL NbkShouldFail(const char* operation, DWORD* error);
@@ -20,3 +30,5 @@ NBK_PLATFORM_API DWORD NbkOpenImageDialogs(const BYTE* data, DWORD size);
 // The number of CryptoAPI provider, hash and key handles open now, for leak
 // checks.
 NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void);
+// The number of registry key handles open now.
+NBK_PLATFORM_API DWORD NbkRegOpenHandleCount(void);
