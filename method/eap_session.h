@@ -20,6 +20,8 @@ enum TtlsState : DWORD {
 
 enum InnerStateValue : DWORD {
     INNER_START = 0,
+    INNER_WAIT_UI = 3,
+    INNER_RUNNING = 4,
 };
 
 constexpr BYTE UI_REQUEST_SERVER = 0x20;

@@ -91,7 +91,11 @@ DWORD StartInnerMethod(EapSession* session, const PPP_EAP_INPUT* outerInput) {
     BuildInnerInput(session, outerInput);
 
     result = session->InnerBegin(&session->InnerWorkBuffer, &session->InnerInput);
-    if (result != 0) return AbandonStart(session, result);
+    if (result != 0) {
+        // Initialised, so deinitialised before the unload, as every stop does.
+        if (session->InnerInitialize != nullptr) session->InnerInitialize(FALSE);
+        return AbandonStart(session, result);
+    }
 
     session->InnerState = INNER_START;
     return 0;

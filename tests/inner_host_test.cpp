@@ -247,8 +247,15 @@ TEST_F(InnerHostTest, FailedStartLeavesNoSessionAndNoModule) {
          u"attach;" + kGetInfo + u"detach;"},
         {"RasEapInitialize fails", [] { Steer(RECORDING_INITIALIZE_RESULT, ERROR_INTERNAL_ERROR); }, ERROR_INTERNAL_ERROR,
          u"attach;" + kGetInfo + u"initialize(1);detach;"},
+        // Initialised, so deinitialised before the unload.
         {"RasEapBegin fails", [] { Steer(RECORDING_BEGIN_RESULT, ERROR_AUTHENTICATION_FAILURE); },
-         ERROR_AUTHENTICATION_FAILURE, u"attach;" + kGetInfo + u"initialize(1);begin;detach;"},
+         ERROR_AUTHENTICATION_FAILURE, u"attach;" + kGetInfo + u"initialize(1);begin;initialize(0);detach;"},
+        {"RasEapBegin fails in a method without RasEapInitialize",
+         [] {
+             Steer(RECORDING_OMIT_INITIALIZE, 1);
+             Steer(RECORDING_BEGIN_RESULT, ERROR_AUTHENTICATION_FAILURE);
+         },
+         ERROR_AUTHENTICATION_FAILURE, u"attach;" + kGetInfo + u"begin;detach;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

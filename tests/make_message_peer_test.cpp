@@ -109,7 +109,7 @@ TEST_F(ExchangePeerTest, EveryAuthenticationTakesItsPathThroughTheStates) {
         size_t fragmentSize;
         bool resume;
         bool successDirectly;
-        bool innerEap;  // the tunnel refuses its inner method
+        bool unknownInner;  // the profile names an inner method the tunnel does not know
         std::vector<DWORD> path;
         DWORD result;
     } cases[] = {
@@ -136,10 +136,10 @@ TEST_F(ExchangePeerTest, EveryAuthenticationTakesItsPathThroughTheStates) {
             userData = &kept;
         }
         Hooks hooks;
-        if (c.innerEap) {
+        if (c.unknownInner) {
             hooks.beforeCall = [](void* work, Bytes*, PPP_EAP_INPUT*) {
                 EapSession* session = (EapSession*)work;
-                if (session->State == TTLS_FINISHED_SENT) lstrcpyW(session->Profile->InnerMethod, u"EAP");
+                if (session->State == TTLS_FINISHED_SENT) lstrcpyW(session->Profile->InnerMethod, u"CHAP");
             };
         }
         StatePath path;
@@ -339,23 +339,32 @@ TEST_F(ExchangePeerTest, MoreThanFiveCertificatesKeepsTheFirstFive) {
     ExpectKeysMatch(outcome, server, "deep chain");
 }
 
-TEST_F(ExchangePeerTest, InnerEapIsRefusedInTheTunnel) {
-    // Starting a hosted inner method is RasEapBegin's business; the profile
-    // names EAP only once the tunnel is reached.
-    TtlsTestServer server;
-    Hooks hooks;
-    hooks.beforeCall = [](void* work, Bytes*, PPP_EAP_INPUT*) {
-        EapSession* session = (EapSession*)work;
-        if (session->State == TTLS_FINISHED_SENT) lstrcpyW(session->Profile->InnerMethod, u"EAP");
-    };
-    hooks.afterCall = [](void* work, const PPP_EAP_OUTPUT&) {
-        lstrcpyW(((EapSession*)work)->Profile->InnerMethod, u"PAP");
-        return true;
-    };
-    Outcome outcome = Authenticate(method_, server, nullptr, hooks);
-    ASSERT_TRUE(outcome.done);
-    EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, outcome.resultCode);
-    EXPECT_FALSE(server.observed().papChecked);
+// An inner method the tunnel does not know ends the authentication with 50
+// once the tunnel is up, instead of sending nothing and leaving the server
+// waiting; a profile switched to EAP after RasEapBegin has no hosted method
+// to run and ends with 1359.
+TEST_F(ExchangePeerTest, AnInnerMethodTheTunnelCannotRunEndsTheAuthentication) {
+    struct Case {
+        const char16_t* innerMethod;
+        DWORD result;
+    } cases[] = {{u"CHAP", ERROR_NOT_SUPPORTED}, {u"", ERROR_NOT_SUPPORTED}, {u"eap", ERROR_NOT_SUPPORTED},
+                 {u"EAP", ERROR_INTERNAL_ERROR}};
+    for (const Case& c : cases) {
+        TtlsTestServer server;
+        Hooks hooks;
+        hooks.beforeCall = [innerMethod = c.innerMethod](void* work, Bytes*, PPP_EAP_INPUT*) {
+            EapSession* session = (EapSession*)work;
+            if (session->State == TTLS_FINISHED_SENT) lstrcpyW(session->Profile->InnerMethod, innerMethod);
+        };
+        hooks.afterCall = [](void* work, const PPP_EAP_OUTPUT&) {
+            lstrcpyW(((EapSession*)work)->Profile->InnerMethod, u"PAP");
+            return true;
+        };
+        Outcome outcome = Authenticate(method_, server, nullptr, hooks);
+        ASSERT_TRUE(outcome.done);
+        EXPECT_EQ(c.result, outcome.resultCode);
+        EXPECT_FALSE(server.observed().papChecked);
+    }
 }
 
 TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {

@@ -18,21 +18,31 @@ void KeepValue(const BYTE* value, DWORD length, BYTE* field, DWORD capacity, DWO
 
 }  // namespace
 
+DWORD AvpSize(DWORD dataLength) { return PaddedLength(AVP_HEADER_SIZE + dataLength); }
+
+bool WriteAvp(ByteWriter* writer, DWORD code, BYTE flags, const BYTE* data, DWORD dataLength) {
+    if (dataLength > AVP_MAX_DATA_LENGTH || (dataLength != 0 && data == nullptr)) {
+        writer->Failed = true;
+        return false;
+    }
+    WriteUint32Be(writer, code);
+    WriteUint8(writer, flags);
+    WriteUint24Be(writer, AVP_HEADER_SIZE + dataLength);
+    WriteBytes(writer, data, dataLength);
+    WriteZeros(writer, AvpSize(dataLength) - AVP_HEADER_SIZE - dataLength);
+    return WriterOk(writer);
+}
+
 DWORD BuildAvp(DWORD code, const BYTE* data, DWORD dataLength, BYTE** avp, DWORD* avpLength) {
     *avp = nullptr;
     *avpLength = 0;
     if (dataLength > AVP_MAX_DATA_LENGTH || (dataLength != 0 && data == nullptr)) return ERROR_INVALID_PARAMETER;
 
-    const DWORD total = PaddedLength(AVP_HEADER_SIZE + dataLength);
+    const DWORD total = AvpSize(dataLength);
     BYTE* block = (BYTE*)LocalAlloc(LPTR, total);
     if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     ByteWriter writer = MakeByteWriter(block, total);
-    WriteUint32Be(&writer, code);
-    WriteUint8(&writer, AVP_FLAG_MANDATORY);
-    WriteUint24Be(&writer, AVP_HEADER_SIZE + dataLength);
-    WriteBytes(&writer, data, dataLength);
-    WriteZeros(&writer, total - AVP_HEADER_SIZE - dataLength);
-    if (!WriterOk(&writer) || writer.Size != total) {
+    if (!WriteAvp(&writer, code, AVP_FLAG_MANDATORY, data, dataLength) || writer.Size != total) {
         WipeAndFree(block, total);
         return ERROR_INTERNAL_ERROR;
     }
@@ -53,7 +63,10 @@ DWORD ParseTunnelAvps(EapSession* session, const BYTE* data, DWORD length) {
             return ERROR_PPP_INVALID_PACKET;
         }
         DWORD valueLength = avpLength - AVP_HEADER_SIZE;
-        if (code == AVP_STATE && valueLength <= STATE_ATTRIBUTE_CAPACITY) {
+        if ((flags & AVP_FLAG_VENDOR) != 0) {
+            // Its code is the vendor's own; the Vendor-ID is not data.
+            if (avpLength < AVP_VENDOR_HEADER_SIZE) return ERROR_PPP_INVALID_PACKET;
+        } else if (code == AVP_STATE && valueLength <= STATE_ATTRIBUTE_CAPACITY) {
             KeepValue(value, valueLength, session->StateAttribute, STATE_ATTRIBUTE_CAPACITY,
                       &session->StateAttributeLength);
         } else if (code == AVP_EAP_MESSAGE && valueLength <= INNER_PACKET_CAPACITY) {
