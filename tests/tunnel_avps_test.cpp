@@ -92,6 +92,11 @@ TEST(TunnelAvps, ParserKeepsStateAndEapMessageWithinTheirLimits) {
         {"vendor and unknown codes skipped", Concat({Avp(26, {0, 0, 1, 55, 1, 2, 3}, 0xC0), Avp(1234, {1, 2}, 0x40),
                                                      Avp(24, {7, 7})}),
          0, {7, 7}, {}},
+        // A vendor AVP's 12-byte header: its code is the vendor's, never EAP-Message or State.
+        {"vendor AVPs numbered 79 and 24 skipped",
+         Concat({Avp(79, {0, 0, 1, 55, 1, 7, 0, 5, 4}, 0xC0), Avp(24, {0, 0, 1, 55, 8, 8}, 0x80)}), 0, previousState,
+         {}},
+        {"vendor AVP shorter than its header", Avp(79, {0, 0, 1}, 0xC0), ERROR_PPP_INVALID_PACKET, previousState, {}},
         {"last attribute without padding", Avp(79, eapSmall, 0x40, 0, false), 0, previousState, eapSmall},
         {"empty data", {}, 0, previousState, {}},
         {"length below the header", Concat({Avp(24, {1, 2, 3, 4}), Avp(1, {}, 0x40, -1)}), ERROR_PPP_INVALID_PACKET,

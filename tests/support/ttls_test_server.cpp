@@ -324,6 +324,7 @@ std::vector<uint8_t> TtlsTestServer::Receive(const uint8_t* packet, size_t lengt
         return Finish(true);
     }
     awaitingResumeAck_ = false;
+    if (dataLength == 0 && observed_.handshakeComplete && config_.tunnelHandler) return StepTunnel();
     if (dataLength == 0)
         return Fail(observed_.handshakeComplete ? "empty Response in the tunnel" : "empty Response during the handshake");
     if (BIO_write(input_, data, static_cast<int>(dataLength)) != static_cast<int>(dataLength))
@@ -394,7 +395,8 @@ std::vector<uint8_t> TtlsTestServer::StepTunnel() {
         std::vector<uint8_t> out = DrainOutput();
         return out.empty() ? std::vector<uint8_t>() : SendTlsMessage(std::move(out));
     }
-    if (plaintext.empty()) return Fail("no application data in the client's records");
+    // A tunnel handler may take an acknowledgement without tunnel data.
+    if (plaintext.empty() && !config_.tunnelHandler) return Fail("no application data in the client's records");
 
     std::string error;
     if (!ParseAvps(plaintext.data(), plaintext.size(), &observed_.lastAvps, &error))
