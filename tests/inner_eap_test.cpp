@@ -26,7 +26,7 @@ DWORD APIENTRY HostedMakeMessage(VOID*, PPP_EAP_PACKET*, PPP_EAP_PACKET* send, D
                                  PPP_EAP_INPUT*) {
     ++g_hosted.Count;
     *output = g_hosted.Answer;
-    std::memcpy(send, g_hosted.Packet.data(), std::min<size_t>(g_hosted.Packet.size(), cbSend));
+    if (!g_hosted.Packet.empty()) std::memcpy(send, g_hosted.Packet.data(), std::min<size_t>(g_hosted.Packet.size(), cbSend));
     return g_hosted.Result;
 }
 
@@ -44,7 +44,7 @@ protected:
     EapSession* session() { return owner_.session.get(); }
     void Keep(const Bytes& packet) {
         std::memset(session()->InnerPacket, 0, INNER_PACKET_CAPACITY);
-        std::memcpy(session()->InnerPacket, packet.data(), packet.size());
+        if (!packet.empty()) std::memcpy(session()->InnerPacket, packet.data(), packet.size());
         session()->InnerPacketLength = (DWORD)packet.size();
     }
     DWORD Run() {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A private FreeRADIUS for tests, the demo and the benchmark: a configuration
 # made from a copy of /etc/freeradius/3.0 in a directory of our own, EAP-TTLS
-# over TLS 1.0 with DES-CBC3-SHA only, run by the Debian binary with the
+# over TLS 1.0 with DES-CBC3-SHA only (inside: PAP, EAP-MD5 or EAP-MSCHAPv2,
+# the inner EAP type offered first set by --inner-eap-type), run by the Debian binary with the
 # private OpenSSL (3DES suites enabled) on its library path.
 #
 #   radius-server.sh setup DIR --pki PKI --port PORT --secret-file FILE
 #                    --user NAME --password-file FILE [--fragment-size N]
-#                    [--no-cache] [--untrusted-server]
+#                    [--no-cache] [--untrusted-server] [--inner-eap-type md5|mschapv2]
 #   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
 #   radius-server.sh stop DIR [--now]
 #   radius-server.sh free-port        a UDP port on 127.0.0.1 nobody holds now
@@ -39,6 +40,7 @@ render() {  # template output
     text=${text//@CACHE_ENABLE@/$cache}
     text=${text//@USER_NAME@/$user}
     text=${text//@USER_PASSWORD@/$password}
+    text=${text//@INNER_EAP_TYPE@/$inner_type}
     printf '%s\n' "$text" >"$2"
 }
 
@@ -51,7 +53,7 @@ udp_listening() {  # port: is 127.0.0.1:port bound?
 cmd_setup() {
     local dir=${1:?setup needs DIR}; shift
     local pki="" secret_file="" password_file="" untrusted=0
-    port="" user="" fragment=1024 cache=yes
+    port="" user="" fragment=1024 cache=yes inner_type=md5
     while [ $# -gt 0 ]; do
         case $1 in
             --pki) pki=$2; shift 2 ;;
@@ -62,12 +64,14 @@ cmd_setup() {
             --fragment-size) fragment=$2; shift 2 ;;
             --no-cache) cache=no; shift ;;
             --untrusted-server) untrusted=1; shift ;;
+            --inner-eap-type) inner_type=$2; shift 2 ;;
             *) die "unknown setup option: $1" ;;
         esac
     done
     [ -n "$pki" ] && [ -r "$pki/ca.pem" ] || die "--pki must name a directory made by make-pki.sh"
     [[ $port =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -lt 65536 ] || die "--port must be 1..65535"
     [[ $fragment =~ ^[0-9]+$ ]] && [ "$fragment" -ge 100 ] && [ "$fragment" -le 4000 ] || die "--fragment-size must be 100..4000"
+    [ "$inner_type" = md5 ] || [ "$inner_type" = mschapv2 ] || die "--inner-eap-type is md5 or mschapv2"
     [ -r "$secret_file" ] || die "--secret-file is required"
     [ -r "$password_file" ] || die "--password-file is required"
     secret=$(<"$secret_file")
@@ -94,7 +98,7 @@ cmd_setup() {
 
     # Only what EAP-TTLS with inner PAP or EAP-MD5 needs.
     rm -f "$raddb"/mods-enabled/* "$raddb"/sites-enabled/*
-    for module in always attr_filter pap files expr; do
+    for module in always attr_filter pap mschap files expr; do
         ln -s "../mods-available/$module" "$raddb/mods-enabled/$module"
     done
     render eap.in "$raddb/mods-enabled/eap"

@@ -161,6 +161,8 @@ bool StartFreeRadius(const ServerOptions& options, FreeRadius* server, std::stri
                                       std::to_string(options.FragmentSize)};
     if (!options.Cache) setup.push_back("--no-cache");
     if (options.UntrustedCertificate) setup.push_back("--untrusted-server");
+    setup.push_back("--inner-eap-type");
+    setup.push_back(options.InnerEapType);
     std::string output;
     if (RunProgram(setup, &output) != 0) {
         *error = "radius-server.sh setup failed: " + output;

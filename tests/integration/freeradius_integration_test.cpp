@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "host/connection_store.h"
 #include "platform/device.h"
@@ -61,6 +62,8 @@ std::string NimbrookProgram() {
     std::string path(self);
     return path.substr(0, path.rfind('/')) + "/nimbrook";
 }
+
+std::string PasswordFile() { return SecretFile().substr(0, SecretFile().rfind('/')) + "/password"; }
 
 TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdentity) {
     Start({});
@@ -228,7 +231,7 @@ TEST_F(FreeRadiusTest, CommandLineConnectsTwiceWithMatchingKeys) {
     Start({});
     std::string root = std::string(NbkGetDeviceRoot()) + "/cli-device";
     std::string nimbrook = NimbrookProgram();
-    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    std::string passwordFile = PasswordFile();
     std::string output;
     ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
                          &output),
@@ -357,6 +360,77 @@ TEST_F(FreeRadiusTest, UnknownServerAnsweredAtTheConsoleDuringConnect) {
                         &output);
     EXPECT_EQ(status, 0) << "the installed chain is trusted now\n" << output;
     EXPECT_EQ(output.find("== Nimbrook Unknown Server =="), std::string::npos) << output;
+}
+
+// Inner EAP end to end through the command line: the device's EAP-MD5 and
+// EAP-MSCHAPv2, as a new device root has them, against FreeRADIUS's own. A
+// server that offers the other type first gets the Nak and then runs the
+// profile's; the second authentication resumes the session.
+TEST_F(FreeRadiusTest, InnerEapMethodsOfTheDeviceAuthenticateThroughTheCommandLine) {
+    const std::string nimbrook = NimbrookProgram();
+    const std::string wrongPasswordFile = PasswordFile() + "-wrong";
+    {
+        std::ofstream wrong(wrongPasswordFile);
+        wrong << "not-" << TEST_PASSWORD << "\n";
+    }
+    for (const char* serverType : {"md5", "mschapv2"}) {
+        SCOPED_TRACE(serverType);
+        Start({.InnerEapType = serverType});
+        const std::string root = std::string(NbkGetDeviceRoot()) + "/inner-eap-" + serverType;
+        std::string output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "methods"}, &output), 0) << output;
+        EXPECT_NE(output.find("4     MD5-Challenge"), std::string::npos) << output;
+        EXPECT_NE(output.find("26    EAP-MSCHAPv2"), std::string::npos) << output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                             &output),
+                  0)
+            << output;
+        struct Case {
+            const char* Profile;
+            const char* Type;
+            const std::string* Password;
+            bool Accepted;
+        } cases[] = {
+            {"md5", "4", nullptr, true},
+            {"mschapv2", "26", nullptr, true},
+            {"md5-wrong", "4", &wrongPasswordFile, false},
+            {"mschapv2-wrong", "26", &wrongPasswordFile, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Profile);
+            const std::string password = c.Password ? *c.Password : PasswordFile();
+            ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", c.Profile, "--user-name",
+                                  TEST_USER, "--password-file", password, "--prompt-user", "0",
+                                  "--allow-session-resumption", "1", "--inner-method", "EAP", "--inner-eap-type",
+                                  c.Type, "--trusted-ca", TestPkiDirectory() + "/ca.der"},
+                                 &output),
+                      0)
+                << output;
+            int status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                                     "--secret-file", SecretFile(), "--connection", c.Profile, "--profile", c.Profile,
+                                     "--non-interactive", "--repeat", c.Accepted ? "2" : "1"},
+                                    &output);
+            if (!c.Accepted) {
+                EXPECT_EQ(status, 1) << output;
+                EXPECT_NE(output.find("authentication 1: FAILED (code 691"), std::string::npos) << output;
+                EXPECT_EQ(output.find("MPPE keys: match"), std::string::npos) << output;
+                continue;
+            }
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+            EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
+            EXPECT_NE(output.find("authentication 2: success"), std::string::npos) << output;
+            EXPECT_NE(output.find("handshake: resumed"), std::string::npos) << output;
+            const std::string match = "MPPE keys: match the server's";
+            size_t first = output.find(match);
+            EXPECT_NE(first, std::string::npos) << output;
+            EXPECT_NE(output.find(match, first + 1), std::string::npos) << output;  // both authentications
+            EXPECT_EQ(output.find("DIFFER"), std::string::npos) << output;
+            EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+        }
+        EXPECT_NE(ReadServerLog(server_, "inner.log").find("inner User-Name=alice@example.org"), std::string::npos);
+        TearDown();
+    }
 }
 
 }  // namespace
