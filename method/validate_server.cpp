@@ -1,6 +1,5 @@
 #include "method/validate_server.h"
 
-#include "base/handle_guards.h"
 #include "trust/certificate_checks.h"
 #include "trust/server_name_check.h"
 #include "ui/dialog_captions.h"
@@ -29,18 +28,20 @@ DWORD ValidateServer(EapSession* session, PPP_EAP_OUTPUT* pEapOutput) {
     if (session == nullptr || session->Profile == nullptr || pEapOutput == nullptr) return ERROR_INTERNAL_ERROR;
     const ProfileData* profile = session->Profile;
 
-    DWORD trusted = CheckTrustedCaStep(session);
-    CertificateContextGuard server(DecodeSentCertificate(session, 0));
-    if (server.Handle == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    SentCertificates sent;
+    DecodeSentCertificates(session, &sent);
+    DWORD trusted = CheckTrustedCaStep(session, sent);
+    PCCERT_CONTEXT server = sent.Contexts[0];
+    if (server == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
 
     DWORD failure = trusted != 0 ? trusted
-                                 : CheckServerCertificateSteps(session, server.Handle,
+                                 : CheckServerCertificateSteps(session, server,
                                                                profile->VerifyInstalledServerCertificate,
                                                                profile->VerifyServerKeyUsage);
     // A wrong name is never the user's decision: nobody may accept, or install
     // the chain of, a server without the name the administrator pinned.
     if (profile->VerifyServerName != 0 && (failure == 0 || profile->PromptUnknownServer != 0)) {
-        DWORD named = CheckServerName(server.Handle, profile->ServerName, TEXT_FIELD_CHARS);
+        DWORD named = CheckServerName(server, profile->ServerName, TEXT_FIELD_CHARS);
         if (named != 0) return named;
     }
     if (failure == 0) return 0;

@@ -149,13 +149,17 @@ TEST_F(TrustChecks, SentChainLinksTieTheServerToTheLastCertificate) {
     };
     for (const Case& c : cases) {
         Send(c.chain);
-        EXPECT_EQ(CheckSentChainLinks(session_.get()), c.expected) << c.what;
+        SentCertificates sent;
+        DecodeSentCertificates(session_.get(), &sent);
+        EXPECT_EQ(CheckSentChainLinks(sent), c.expected) << c.what;
     }
     std::vector<std::vector<uint8_t>> deep;
     for (const TestCert* certificate : nbk_test::DeepChain()) deep.push_back(certificate->der);
     deep.resize(5);  // what a server's five slots can hold
     Send(deep);
-    EXPECT_EQ(CheckSentChainLinks(session_.get()), 0u);
+    SentCertificates sent;
+    DecodeSentCertificates(session_.get(), &sent);
+    EXPECT_EQ(CheckSentChainLinks(sent), 0u);
 }
 
 TEST_F(TrustChecks, ChainCheckPassesOnlyACleanStatusOrOfflineRevocationAlone) {

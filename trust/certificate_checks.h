@@ -19,16 +19,32 @@ DWORD CheckTrustedCa(const EapSession* session, const BYTE* hash);
 // certificate. ERROR_INVALID_DOMAINNAME when none is trusted; a hash's code.
 DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_CONTEXT certificate);
 
+// The certificates a server sent, each decoded once for all the checks of
+// one validation; a slot whose certificate does not decode holds nullptr.
+// Count is the session's count, which a bad record may put past the slots.
+struct SentCertificates {
+    PCCERT_CONTEXT Contexts[MAX_SERVER_CERTIFICATES] = {};
+    DWORD Count = 0;
+    SentCertificates() = default;
+    SentCertificates(const SentCertificates&) = delete;
+    SentCertificates& operator=(const SentCertificates&) = delete;
+    ~SentCertificates();
+};
+
+void DecodeSentCertificates(const EapSession* session, SentCertificates* sent);
+
 // The trusted-CA step on the certificate the server sent last (the one
 // nearest the root), with the sent chain's links: 0, ERROR_INVALID_DOMAINNAME,
 // ERROR_ENCRYPTION_FAILED without a provider context, ERROR_NOT_ENOUGH_MEMORY
-// when that certificate does not decode, or a hash's code.
+// when that certificate does not decode, or a hash's code. The first form
+// decodes the session's certificates itself.
 DWORD CheckTrustedCaStep(const EapSession* session);
+DWORD CheckTrustedCaStep(const EapSession* session, const SentCertificates& sent);
 
 // 0 when each certificate the server sent is signed by the one sent after it,
 // so that the certificate matched by CheckTrustedCa really vouches for the
 // server's own; else ERROR_INVALID_DOMAINNAME. A single certificate passes.
-DWORD CheckSentChainLinks(const EapSession* session);
+DWORD CheckSentChainLinks(const SentCertificates& sent);
 
 // The chain engine's parameters: any usage, and the size of the device's
 // record in cbSize.

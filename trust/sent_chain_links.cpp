@@ -3,18 +3,15 @@
 // a trusted CA's certificate to its own.
 #include "trust/certificate_checks.h"
 
-DWORD CheckSentChainLinks(const EapSession* session) {
-    DWORD count = session->ServerCertificateCount;
-    if (count > MAX_SERVER_CERTIFICATES) return ERROR_INVALID_DOMAINNAME;
-    for (DWORD i = 0; i + 1 < count; ++i) {
-        PCCERT_CONTEXT subject = DecodeSentCertificate(session, i);
-        PCCERT_CONTEXT issuer = DecodeSentCertificate(session, i + 1);
+DWORD CheckSentChainLinks(const SentCertificates& sent) {
+    if (sent.Count > MAX_SERVER_CERTIFICATES) return ERROR_INVALID_DOMAINNAME;
+    for (DWORD i = 0; i + 1 < sent.Count; ++i) {
+        PCCERT_CONTEXT subject = sent.Contexts[i];
+        PCCERT_CONTEXT issuer = sent.Contexts[i + 1];
         BOOL signedByNext = subject != nullptr && issuer != nullptr &&
                             CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                                                               (void*)subject, CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
                                                               (void*)issuer, 0, nullptr);
-        if (subject != nullptr) CertFreeCertificateContext(subject);
-        if (issuer != nullptr) CertFreeCertificateContext(issuer);
         if (!signedByNext) return ERROR_INVALID_DOMAINNAME;
     }
     return 0;

@@ -35,11 +35,31 @@ bool SignedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
                                              nullptr) != FALSE;
 }
 
-// A new context of the certificate in `storeName` that issued `subject`, or
-// nullptr. A self-signed certificate is not its own issuer here: the path
-// ends at it.
-PCCERT_CONTEXT FindIssuer(LPCWSTR storeName, PCCERT_CONTEXT subject) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, storeName);
+// A store the path climbs through, opened once for the whole path and only
+// when the path first reaches it.
+struct PathStore {
+    LPCWSTR Name;
+    HCERTSTORE Handle = nullptr;
+    bool Tried = false;
+    explicit PathStore(LPCWSTR name) : Name(name) {}
+    PathStore(const PathStore&) = delete;
+    PathStore& operator=(const PathStore&) = delete;
+    HCERTSTORE Get() {
+        if (!Tried) {
+            Tried = true;
+            Handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, Name);
+        }
+        return Handle;
+    }
+    ~PathStore() {
+        if (Handle != nullptr) CertCloseStore(Handle, CERT_CLOSE_STORE_CHECK_FLAG);
+    }
+};
+
+// A new context of the certificate in `store` that issued `subject`, or
+// nullptr (also when the store did not open). A self-signed certificate is
+// not its own issuer here: the path ends at it.
+PCCERT_CONTEXT FindIssuer(HCERTSTORE store, PCCERT_CONTEXT subject) {
     if (store == nullptr) return nullptr;
     PCCERT_CONTEXT found = nullptr;
     PCCERT_CONTEXT candidate = nullptr;
@@ -50,7 +70,6 @@ PCCERT_CONTEXT FindIssuer(LPCWSTR storeName, PCCERT_CONTEXT subject) {
         found = CertCreateCertificateContext(kEncoding, candidate->pbCertEncoded, candidate->cbCertEncoded);
         CertFreeCertificateContext(candidate);
     }
-    CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
     return found;
 }
 
@@ -71,14 +90,15 @@ DWORD CheckCertificateTrusted(const EapSession* session, HCRYPTPROV provider, PC
 DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_CONTEXT certificate) {
     DWORD result = CheckCertificateTrusted(session, provider, certificate);
     if (result != ERROR_INVALID_DOMAINNAME) return result;
+    PathStore root(TEXT("ROOT")), ca(TEXT("CA"));
     PCCERT_CONTEXT current = CertDuplicateCertificateContext(certificate);
     for (int step = 0; step < kMaxStepsUp && current != nullptr && result == ERROR_INVALID_DOMAINNAME; ++step) {
         // A ROOT certificate ends the path; a CA certificate leads on.
         bool atRoot = true;
-        PCCERT_CONTEXT issuer = FindIssuer(TEXT("ROOT"), current);
+        PCCERT_CONTEXT issuer = FindIssuer(root.Get(), current);
         if (issuer == nullptr) {
             atRoot = false;
-            issuer = FindIssuer(TEXT("CA"), current);
+            issuer = FindIssuer(ca.Get(), current);
         }
         CertFreeCertificateContext(current);
         current = issuer;
@@ -90,16 +110,22 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
     return result;
 }
 
-DWORD CheckTrustedCaStep(const EapSession* session) {
+DWORD CheckTrustedCaStep(const EapSession* session, const SentCertificates& sent) {
     DWORD result = ERROR_NOT_ENOUGH_MEMORY;
     {
         ProviderGuard provider;
         if (AcquireTemporaryProvider(&provider.Handle) != 0) return ERROR_ENCRYPTION_FAILED;
-        const DWORD count = session->ServerCertificateCount;
-        CertificateContextGuard last(count > 0 ? DecodeSentCertificate(session, count - 1) : nullptr);
-        if (last.Handle != nullptr) result = CheckTrustedCaPath(session, provider.Handle, last.Handle);
+        PCCERT_CONTEXT last =
+            sent.Count > 0 && sent.Count <= MAX_SERVER_CERTIFICATES ? sent.Contexts[sent.Count - 1] : nullptr;
+        if (last != nullptr) result = CheckTrustedCaPath(session, provider.Handle, last);
     }
     // The match counts only when the sent chain really leads to it.
-    if (result == 0) result = CheckSentChainLinks(session);
+    if (result == 0) result = CheckSentChainLinks(sent);
     return result;
+}
+
+DWORD CheckTrustedCaStep(const EapSession* session) {
+    SentCertificates sent;
+    DecodeSentCertificates(session, &sent);
+    return CheckTrustedCaStep(session, sent);
 }
