@@ -94,6 +94,28 @@ void BM_ValidateServer(benchmark::State& state) {
     }
 }
 
+// The trusted-CA step when the profile trusts the certificate sent last
+// (range 0 = 0) or only the root above it, found in the device's stores
+// (range 0 = 1), with range 1 unrelated CAs in ROOT.
+void BM_TrustedCaStep(benchmark::State& state) {
+    PrepareDevice((int)state.range(1));
+    auto session = std::make_unique<EapSession>();
+    auto profile = std::make_unique<ProfileData>();
+    session->Profile = profile.get();
+    const std::vector<uint8_t>* sent[] = {&Pki(PkiCert::Server).der, &Pki(PkiCert::IntermediateCa).der};
+    session->ServerCertificateCount = 2;
+    for (int i = 0; i < 2; ++i) {
+        std::memcpy(session->ServerCertificates[i], sent[i]->data(), sent[i]->size());
+        session->ServerCertificateLengths[i] = (DWORD)sent[i]->size();
+    }
+    profile->TrustedCaCount = 1;
+    const nbk_test::TestCert& trusted = Pki(state.range(0) == 0 ? PkiCert::IntermediateCa : PkiCert::RootCa);
+    nbk_trust_test::Thumbprint(trusted.der, profile->TrustedCaHashes[0]);
+    for (auto _ : state) {
+        if (CheckTrustedCaStep(session.get()) != 0) state.SkipWithError("not trusted");
+    }
+}
+
 void BM_CheckCertificateChain(benchmark::State& state) {
     PrepareDevice((int)state.range(0));
     ContextHolder server(Pki(PkiCert::Server).der);
@@ -129,6 +151,7 @@ void BM_OpenSslVerifyOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ValidateServer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrustedCaStep)->Args({0, 0})->Args({1, 0})->Args({1, 20})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckCertificateChain)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckInstalledCertificate)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslVerifyOnly)->Unit(benchmark::kMicrosecond);
