@@ -4,6 +4,8 @@
 #
 #   run-under-wine.sh PREFIX [--display] PROGRAM [ARGS...]
 #
+# Windows open in a 240x320 virtual desktop.
+#
 # Fails, never skips, when Wine or Xvfb is missing. The prefix's Wine server
 # is ended when the program is, so no Wine process outlives a test.
 set -euo pipefail
@@ -26,6 +28,14 @@ mkdir -p "$prefix"
 (
     flock 9
     [ -f "$prefix/system.reg" ] || wineboot --init >/dev/null 2>&1
+    # Every window in one 240x320 virtual desktop, the Pocket PC's portrait
+    # screen. Without it each top-level window is an X window, and with no
+    # window manager on Xvfb Wine waits seconds for each to be unmapped.
+    if [ ! -f "$prefix/.nbk-desktop" ]; then
+        wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 240x320 /f >/dev/null 2>&1
+        touch "$prefix/.nbk-desktop"
+    fi
     wineserver --wait
 ) 9>"$prefix.lock"
 
