@@ -9,6 +9,8 @@
 //   op & 3 == 1: a call without a packet.
 //   op & 3 == 2: a call without a packet carrying UI data: 1-byte size, bytes.
 //   op & 3 == 3: a call without a packet carrying the answer "ERROR_OK".
+// With the inner-EAP profile bit the tunnel runs the device's EAP-MD5 (or,
+// with the MS-CHAPv2 bit, EAP-MSCHAPv2) against the test server's inner side.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "fuzz/fuzz_device.h"
 #include "method/eap_session.h"
+#include "support/inner_eap_server.h"
 #include "platform/device.h"
 #include "tests/exchange_driver.h"
 
@@ -33,7 +36,7 @@ enum Scenario : uint8_t {
     FRESH,           // TTLS_START
     HELLO_SENT,      // the server's first flight is next
     FINISHED_SENT,   // the server's ChangeCipherSpec and Finished are next
-    TUNNEL,          // PAP sent; the server's verdict is next
+    TUNNEL,          // PAP or the inner identity sent; the server's answer is next
     RESUMED,         // resumed Finished sent; the server's empty Request is next
     WAIT_USER,       // the server's first flight processed, the user asked
     SCENARIO_COUNT,
@@ -44,12 +47,16 @@ constexpr uint8_t PROFILE_VERIFY_SERVER = 2;
 constexpr uint8_t PROFILE_INNER_EAP = 4;
 constexpr uint8_t PROFILE_SAVE_CREDENTIALS = 8;
 constexpr uint8_t PROFILE_PROMPT_UNKNOWN = 16;
-constexpr int PROFILE_VARIANTS = 32;
+constexpr uint8_t PROFILE_MSCHAPV2 = 32;  // with PROFILE_INNER_EAP
+constexpr int PROFILE_VARIANTS = 64;
 constexpr int MAX_CALLS = 64;
 
 struct Harness {
     MethodModule method;
     std::unique_ptr<nbk_test::TtlsTestServer> server;
+    // Tunnels whose inner side is EAP-MD5 and EAP-MSCHAPv2.
+    std::unique_ptr<nbk_test::TtlsTestServer> md5Server;
+    std::unique_ptr<nbk_test::TtlsTestServer> msChapServer;
     Bytes resumableUserData;
 };
 
@@ -66,6 +73,7 @@ Bytes UserDataBlock(uint8_t profileBits) {
     UserData user = {};
     lstrcpyW(user.UserName, u"alice");
     lstrcpyW(user.UserPassword, u"wonderland");
+    lstrcpyW(user.InnerIdentity, u"alice");
     user.SaveCredentials = (profileBits & PROFILE_SAVE_CREDENTIALS) ? 1 : 0;
     return Bytes((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
 }
@@ -104,12 +112,27 @@ void Setup() {
             [variant](ProfileData* p) {
                 p->AllowSessionResumption = (variant & PROFILE_RESUMPTION) ? 1 : 0;
                 p->VerifyServerCertificate = (variant & PROFILE_VERIFY_SERVER) ? 1 : 0;
-                if (variant & PROFILE_INNER_EAP) lstrcpyW(p->InnerMethod, u"EAP");
+                if (variant & PROFILE_INNER_EAP) {
+                    lstrcpyW(p->InnerMethod, u"EAP");
+                    p->InnerEapType = (variant & PROFILE_MSCHAPV2) ? 26 : 4;
+                }
+                p->PromptUser = 1;  // the password comes with the user data
                 p->PromptUnknownServer = (variant & PROFILE_PROMPT_UNKNOWN) ? 1 : 0;
             },
             name.c_str());
     }
+    // The device's inner methods stay loaded: each authentication's
+    // RasEapEnd would otherwise unload them, and their coverage counters
+    // with them.
+    for (LPCWSTR inner : {TEXT("\\Windows\\eap_md5.dll"), TEXT("\\Windows\\eap_mschapv2.dll")}) {
+        if (LoadLibraryW(inner) == nullptr) {
+            fprintf(stderr, "the device root has no inner methods below \\Windows\n");
+            abort();
+        }
+    }
     g_harness->server = std::make_unique<nbk_test::TtlsTestServer>();
+    g_harness->md5Server = std::make_unique<nbk_test::TtlsTestServer>();
+    g_harness->msChapServer = std::make_unique<nbk_test::TtlsTestServer>();
     // One successful run gives the user data a resumed session starts from.
     std::u16string resumable = ProfileName(PROFILE_RESUMPTION);
     nbk_exchange::Outcome first = nbk_exchange::Authenticate(g_harness->method, *g_harness->server, nullptr,
@@ -151,9 +174,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     profileBits %= PROFILE_VARIANTS;
     if (scenario == RESUMED) profileBits |= PROFILE_RESUMPTION;
     if (scenario == WAIT_USER) profileBits |= PROFILE_VERIFY_SERVER | PROFILE_PROMPT_UNKNOWN;
-    if (scenario == TUNNEL) profileBits &= (uint8_t)~PROFILE_INNER_EAP;
 
-    nbk_test::TtlsTestServer& server = *g_harness->server;
+    // A fresh inner conversation for every input.
+    const bool innerEap = (profileBits & PROFILE_INNER_EAP) != 0;
+    const bool msChap = innerEap && (profileBits & PROFILE_MSCHAPV2) != 0;
+    nbk_test::InnerEapServerConfig innerConfig;
+    innerConfig.method = msChap ? nbk_test::kEapTypeMsChapV2 : nbk_test::kEapTypeMd5;
+    innerConfig.states = {"fuzz-state"};
+    nbk_test::InnerEapServer inner(innerConfig);
+    nbk_test::TtlsTestServer& server =
+        !innerEap ? *g_harness->server : msChap ? *g_harness->msChapServer : *g_harness->md5Server;
+    if (innerEap) inner.Attach(&server.config());
     ModuleSession session(g_harness->method);
     std::u16string profile = ProfileName(profileBits);
     Bytes userData = scenario == RESUMED ? g_harness->resumableUserData : UserDataBlock(profileBits);

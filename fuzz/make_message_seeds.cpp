@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "support/inner_eap_server.h"
 #include "tests/exchange_driver.h"
 
 namespace {
@@ -17,7 +18,28 @@ using nbk_exchange::Bytes;
 struct Variant {
     const char* name;
     std::function<void(nbk_test::TtlsServerConfig*)> configure;
+    uint8_t innerType = 0;  // 4 or 26: the tunnel runs inner EAP of that type
 };
+
+// The fuzzer's profile bits (make_message_fuzz.cpp): resumption, and inner
+// EAP with MS-CHAPv2 or MD5.
+constexpr uint8_t PROFILE_RESUMPTION = 1;
+constexpr uint8_t PROFILE_INNER_EAP = 4;
+constexpr uint8_t PROFILE_MSCHAPV2 = 32;
+
+uint8_t ProfileBits(const Variant& variant) {
+    if (variant.innerType == 0) return PROFILE_RESUMPTION;
+    return PROFILE_RESUMPTION | PROFILE_INNER_EAP | (variant.innerType == 26 ? PROFILE_MSCHAPV2 : 0);
+}
+
+// The block RasEapGetIdentity makes for the inner method's user.
+Bytes UserDataBlock() {
+    UserData user = {};
+    lstrcpyW(user.UserName, u"alice");
+    lstrcpyW(user.UserPassword, u"wonderland");
+    lstrcpyW(user.InnerIdentity, u"alice");
+    return Bytes((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+}
 
 void AppendRaw(Bytes* seed, const Bytes& packet) {
     seed->push_back(0);
@@ -54,7 +76,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot load TV_NBK_CE.dll\n");
         return 1;
     }
-    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
 
     const Variant variants[] = {
         {"whole", [](auto*) {}},
@@ -70,31 +91,53 @@ int main(int argc, char** argv) {
              c->fragmentSize = 500;
              c->lengthOnEveryFragment = true;
          }},
+        {"inner_md5", [](auto*) {}, 4},
+        {"inner_mschapv2", [](auto*) {}, 26},
+        {"inner_md5_wrong_password", [](auto* c) { c->password = "other"; }, 4},
+        {"inner_mschapv2_wrong_password", [](auto* c) { c->password = "other"; }, 26},
     };
     int written = 0;
     for (const Variant& variant : variants) {
+        nbk_exchange::StoreProfile([&variant](ProfileData* p) {
+            p->AllowSessionResumption = 1;
+            p->PromptUser = 1;
+            if (variant.innerType != 0) {
+                lstrcpyW(p->InnerMethod, u"EAP");
+                p->InnerEapType = variant.innerType;
+            }
+        });
         nbk_test::TtlsTestServer server;
         variant.configure(&server.config());
-        nbk_exchange::Outcome full = nbk_exchange::Authenticate(method, server);
+        // The inner side: a State to echo, and the other type offered first.
+        nbk_test::InnerEapServerConfig innerConfig;
+        innerConfig.method = variant.innerType;
+        innerConfig.password = server.config().password;
+        innerConfig.firstOfferedType = variant.innerType == 26 ? 4 : 0;
+        innerConfig.states = {"seed-state"};
+        nbk_test::InnerEapServer inner(innerConfig);
+        if (variant.innerType != 0) inner.Attach(&server.config());
+        Bytes block = UserDataBlock();
+        nbk_exchange::Outcome full = nbk_exchange::Authenticate(method, server, &block);
         const std::vector<Bytes>& packets = full.serverPackets;
         // Fresh session: the whole recorded conversation.
-        Bytes fresh = {0, 1};
+        const uint8_t profile = ProfileBits(variant);
+        Bytes fresh = {0, profile};
         for (const Bytes& packet : packets) AppendRaw(&fresh, packet);
         written += Write(directory, std::string("fresh_") + variant.name, fresh);
         // After the ClientHello: the server's flights as recorded.
-        Bytes hello = {1, 1};
+        Bytes hello = {1, profile};
         for (size_t i = 1; i < packets.size(); ++i) AppendRaw(&hello, packets[i]);
         written += Write(directory, std::string("hello_") + variant.name, hello);
         // Later states: the real conversation onward, then recorded bytes.
         for (uint8_t scenario : {2, 3, 5}) {
-            Bytes later = {scenario, 1};
+            Bytes later = {scenario, profile};
             for (int i = 0; i < 6; ++i) AppendPending(&later);
             if (!packets.empty()) AppendRaw(&later, packets.back());
             written += Write(directory, "state" + std::to_string(scenario) + "_" + variant.name, later);
         }
         if (full.done && full.resultCode == 0) {
             nbk_exchange::Outcome resumed = nbk_exchange::Authenticate(method, server, &full.userData);
-            Bytes seed = {4, 1};
+            Bytes seed = {4, profile};
             for (size_t i = 1; i < resumed.serverPackets.size(); ++i) AppendRaw(&seed, resumed.serverPackets[i]);
             AppendPending(&seed);
             written += Write(directory, std::string("resumed_") + variant.name, seed);

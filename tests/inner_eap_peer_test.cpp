@@ -3,11 +3,13 @@
 // of OpenSSL's TLS server, whose inner side is the tests' InnerEapServer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "method/eap_session.h"
+#include "platform/dialog_driver.h"
 #include "support/inner_eap_server.h"
 #include "tests/exchange_driver.h"
 #include "tests/fixtures/recording_inner/recording_inner.h"
@@ -176,6 +178,58 @@ TEST_F(InnerEapPeerTest, VendorAvpsAndInnerSuccessAreHandledAsTheyAre) {
         EXPECT_TRUE(run.server.observed().success);
         EXPECT_EQ(nbk_exchange::ServerSendKey(run.server), run.outcome.sendKey);
     }
+}
+
+typedef DWORD(APIENTRY* GetIdentityEntry)(DWORD, HWND, DWORD, LPCWSTR, LPCWSTR, BYTE*, DWORD, BYTE*, DWORD, BYTE**,
+                                          DWORD*, WCHAR**);
+
+// A registration that leaves the credentials to the method: the module asks
+// the method's own RasEapGetIdentity, whose prompt the person fills; the
+// password travels protected in the inner user data to the method's
+// RasEapBegin, and the authentication succeeds with it.
+TEST_F(InnerEapPeerTest, AMethodThatAsksForItselfGetsItsCredentialsThroughTheHost) {
+    const char16_t* key = u"Comm\\EAP\\Extension\\4";
+    ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("InvokeUsernameDialog"), 0));
+    ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("InvokePasswordDialog"), 0));
+    UseInnerEap(4);
+    ConnectionData connection = {};
+    lstrcpyW(connection.ProfileName, (LPCWSTR)nbk_exchange::kProfileName);
+    auto getIdentity = Entry<GetIdentityEntry>(method_.Module, TEXT("RasEapGetIdentity"));
+    ASSERT_NE(nullptr, getIdentity);
+
+    NbkUseScriptedDriver();
+    NbkScriptType(1001, TEXT("dave"));
+    NbkScriptType(1002, TEXT("hunter2"));
+    NbkScriptCommand(IDOK);
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    WCHAR* identity = nullptr;
+    ASSERT_EQ(0u, getIdentity(21, nullptr, 0, nullptr, nullptr, (BYTE*)&connection, sizeof(connection), nullptr, 0,
+                              &data, &size, &identity));
+    EXPECT_EQ("", NbkScriptErrorsText());
+    NbkUseCancellingDriver();
+    EXPECT_EQ(u"anonymous", std::u16string((const char16_t*)identity));  // the default profile hides the user
+    ASSERT_EQ(sizeof(UserData), size);
+    Bytes block(data, data + size);
+    method_.FreeMemory(data);
+    method_.FreeMemory((BYTE*)identity);
+    const UserData* user = (const UserData*)block.data();
+    EXPECT_EQ(u"dave", std::u16string((const char16_t*)user->InnerIdentity));
+    EXPECT_GT(user->InnerUserDataSize, 0u);
+    const Bytes clear = {'h', 0, 'u', 0, 'n', 0, 't', 0, 'e', 0, 'r', 0, '2', 0};
+    EXPECT_EQ(block.end(), std::search(block.begin(), block.end(), clear.begin(), clear.end()));
+
+    InnerEapServerConfig config = Method(4);
+    config.userName = "dave";
+    config.password = "hunter2";
+    InnerRun run(config);
+    Run(&run, block);
+    ASSERT_TRUE(run.outcome.done) << run.Errors();
+    EXPECT_EQ(0u, run.outcome.resultCode);
+    EXPECT_TRUE(run.inner.observed().verified);
+    EXPECT_EQ("dave", run.inner.observed().identity);
+    ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("InvokeUsernameDialog"), 1));
+    ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("InvokePasswordDialog"), 1));
 }
 
 // The recording method in the tunnel: the server's requests of its type go
