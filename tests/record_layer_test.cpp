@@ -211,6 +211,11 @@ TEST_F(RecordLayerTest, ChangedOrMalformedRecordsAreRefused) {
         {"padding longer than the fragment",
          [&](OracleDirection* o) { return nbk_test::OracleTripleDes(o->Key, o->Chain, Bytes(16, 0xFF), true); },
          nullptr, 23, (DWORD)ERROR_PPP_INVALID_PACKET},
+        // Padding that cannot fit is bad padding, refused as a bad MAC is:
+        // the outcome must not tell one from the other.
+        {"padding longer than the plaintext before it",
+         [&](OracleDirection* o) { return nbk_test::OracleTripleDes(o->Key, o->Chain, Bytes(32, 0xFF), true); },
+         nullptr, 23, ERROR_ENCRYPTION_FAILED},
         {"MAC longer than the fragment",
          [&](OracleDirection* o) { return nbk_test::OracleTripleDes(o->Key, o->Chain, Bytes(8, 0), true); }, nullptr,
          23, (DWORD)ERROR_PPP_INVALID_PACKET},

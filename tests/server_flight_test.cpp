@@ -222,6 +222,21 @@ TEST(ExchangeServerFlight, ChangeCipherSpecAfterOursRestartsServerSequence) {
     EXPECT_TRUE(s->CipherActive);
 }
 
+// After the server's Finished, a ChangeCipherSpec (of any value) is dropped
+// and changes nothing: the sequence number goes on, the cipher stays active.
+TEST(ExchangeServerFlight, ChangeCipherSpecAfterTheServersFinishedIsRefused) {
+    for (BYTE value : {1, 2}) {
+        Session s;
+        s->CipherActive = TRUE;
+        s->ServerFinishedVerified = TRUE;
+        s->ServerSequence = 5;
+        EXPECT_EQ((DWORD)ERROR_PPP_INVALID_PACKET, s.Process(Record(20, {value}))) << (int)value;
+        EXPECT_EQ(5u, s->ServerSequence) << (int)value;
+        EXPECT_TRUE(s->CipherActive) << (int)value;
+        EXPECT_TRUE(s->ServerFinishedVerified) << (int)value;
+    }
+}
+
 TEST(ExchangeServerFlight, WrongServerFinishedIsRefused) {
     Session s;
     ASSERT_EQ(0u, s.Process(Record(22, ServerHello({}))));

@@ -49,6 +49,41 @@ DWORD ComputeRecordMac(const RecordDirection* direction, DWORD sequence, const B
                                  MAX_HASH_SIZE);
 }
 
+// Masks of all ones or all zeros, computed without branches, for the checks
+// whose timing must not tell where a record went wrong. Arguments are below
+// 2^31 (record lengths).
+DWORD MaskLessOrEqual(DWORD a, DWORD b) { return (DWORD)0 - ((((b - a) >> 31) & 1u) ^ 1u); }
+DWORD MaskEqual(DWORD a, DWORD b) {
+    DWORD difference = a ^ b;
+    return (DWORD)0 - ((((difference | ((DWORD)0 - difference)) >> 31) & 1u) ^ 1u);
+}
+DWORD MaskNonZero(DWORD a) { return ~MaskEqual(a, 0); }
+
+constexpr DWORD kHashBlock = 64;  // SHA-1 and MD5 both hash 64-byte blocks
+constexpr DWORD kMaxPadding = 255;
+
+// Blocks the inner hash of the record MAC compresses for `plaintextLength`
+// bytes after its key block: sequence number, header, plaintext, the final
+// 0x80 byte and the 8-byte length.
+DWORD MacInputBlocks(DWORD plaintextLength) {
+    return (kSequenceSize + TLS_RECORD_HEADER_SIZE + plaintextLength + 9 + kHashBlock - 1) / kHashBlock;
+}
+
+// Hashes as many blocks more as a shorter plaintext saved, so that the
+// work of checking a record is that of its longest possible plaintext
+// whatever its padding said. The HMAC over `extraBlocks * 64 + 55` bytes
+// compresses exactly extraBlocks + 1 blocks of data.
+DWORD HashExtraBlocks(const RecordDirection* direction, DWORD extraBlocks) {
+    static const BYTE kFiller[(kMaxPadding / kHashBlock + 2) * kHashBlock] = {};
+    DWORD length = extraBlocks * kHashBlock + kHashBlock - 9;
+    if (length > sizeof(kFiller)) length = sizeof(kFiller);
+    BYTE discarded[MAX_HASH_SIZE];
+    DWORD error = ComputeHmac(direction->Provider, direction->MacAlgorithm, direction->MacSecret, direction->MacLength,
+                              kFiller, length, discarded, sizeof(discarded));
+    WipeMemory(discarded, sizeof(discarded));
+    return error;
+}
+
 // The plaintext stands at the start of `fragment`, which has room for its
 // ProtectedLength: MAC, padding and padding length are written after it and
 // the whole is encrypted where it is. `plainHeader` is the record's header
@@ -229,28 +264,47 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
         return ERROR_ENCRYPTION_FAILED;
     }
 
-    // Every length below is bounded by the fragment: the overhead is at most
-    // MAX_HASH_SIZE + 256, and is compared before it is subtracted.
-    const BYTE padding = decrypted.Data[fragmentLength - 1];
-    const DWORD overhead = macLength + padding + 1;
-    if (fragmentLength < overhead) return ERROR_PPP_INVALID_PACKET;
-    const DWORD contentLength = fragmentLength - overhead;
+    // From here on, what the padding says decides no branch and no amount of
+    // work: a padding that cannot be right is taken as none, the MAC is
+    // computed with as much hashing as the longest plaintext would need, the
+    // received MAC is picked out of every place it could be, and bad
+    // padding and a bad MAC are one refusal.
+    if (fragmentLength < macLength + 1) return ERROR_PPP_INVALID_PACKET;  // public: the length alone
+    const DWORD longest = fragmentLength - macLength - 1;
+    const DWORD window = longest < kMaxPadding ? longest : kMaxPadding;
+    const DWORD padding = decrypted.Data[fragmentLength - 1];
+    const DWORD fits = MaskLessOrEqual(padding, window);
+    const DWORD taken = padding & fits;
+    const DWORD contentLength = longest - taken;
 
-    BYTE paddingDifference = 0;
-    for (DWORD i = contentLength + macLength; i < fragmentLength - 1; ++i) {
-        paddingDifference |= (BYTE)(decrypted.Data[i] ^ padding);
+    DWORD paddingDifference = 0;
+    for (DWORD i = 1; i <= window; ++i) {
+        DWORD inPadding = MaskLessOrEqual(i, taken);
+        paddingDifference |= (decrypted.Data[fragmentLength - 1 - i] ^ taken) & inPadding;
     }
+    const DWORD badPadding = ~fits | MaskNonZero(paddingDifference);
+
     BYTE plainHeader[TLS_RECORD_HEADER_SIZE];
     ByteWriter header = MakeByteWriter(plainHeader, sizeof(plainHeader));
     if (!WriteRecordHeader(&header, recordType, contentLength)) return ERROR_INTERNAL_ERROR;
     BYTE mac[MAX_HASH_SIZE];
     DWORD error =
         ComputeRecordMac(direction, *direction->Sequence, plainHeader, decrypted.Data, contentLength, mac);
-    if (error != 0) return error;
-    BYTE macDifference = 0;
-    for (DWORD i = 0; i < macLength; ++i) macDifference |= (BYTE)(mac[i] ^ decrypted.Data[contentLength + i]);
+    if (error == 0) error = HashExtraBlocks(direction, MacInputBlocks(longest) - MacInputBlocks(contentLength));
+    if (error != 0) {
+        WipeMemory(mac, sizeof(mac));
+        return error;
+    }
+    BYTE received[MAX_HASH_SIZE] = {};
+    for (DWORD start = longest - window; start <= longest; ++start) {
+        BYTE here = (BYTE)MaskEqual(start, contentLength);
+        for (DWORD i = 0; i < macLength; ++i) received[i] |= decrypted.Data[start + i] & here;
+    }
+    DWORD macDifference = 0;
+    for (DWORD i = 0; i < macLength; ++i) macDifference |= (DWORD)(mac[i] ^ received[i]);
     WipeMemory(mac, sizeof(mac));
-    if (paddingDifference != 0 || macDifference != 0) return ERROR_ENCRYPTION_FAILED;
+    WipeMemory(received, sizeof(received));
+    if ((badPadding | MaskNonZero(macDifference)) != 0) return ERROR_ENCRYPTION_FAILED;
 
     // An authentic record with nothing in it still uses its sequence number;
     // the caller skips it.

@@ -181,6 +181,10 @@ bool ResumesOfferedSession(const EapSession* session) {
 }
 
 DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD length) {
+    // Once the server's Finished is verified no ChangeCipherSpec may follow:
+    // one would restart the server's sequence numbers and let its earlier
+    // records be played again. Dropped, with nothing changed.
+    if (session->ServerFinishedVerified) return ERROR_PPP_INVALID_PACKET;
     ByteReader reader = MakeByteReader(fragment, length);
     BYTE value;
     if (!ReadUint8(&reader, &value)) return ERROR_PPP_INVALID_PACKET;

@@ -216,6 +216,7 @@ std::vector<uint8_t> TtlsTestServer::Start() {
 
     std::vector<const TestCert*> chain = config_.chain.empty() ? ChainFor(PkiCert::Server) : config_.chain;
     SSL_CTX_set_session_cache_mode(ctx_, config_.sessionCache ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);
+    if (config_.sessionCacheSize > 0) SSL_CTX_sess_set_cache_size(ctx_, config_.sessionCacheSize);
     ssl_ = SSL_new(ctx_);
     input_ = BIO_new(BIO_s_mem());
     output_ = BIO_new(BIO_s_mem());

@@ -87,6 +87,7 @@ struct TtlsServerConfig {
     bool lengthWhenWhole = true;   // L flag (and length) on an unfragmented message too
     bool lengthOnEveryFragment = false;
     bool sessionCache = true;
+    long sessionCacheSize = 0;  // sessions the cache holds; 0: OpenSSL's default (20480)
     bool requestClientCertificate = false;  // CertificateRequest; a missing client certificate is accepted
     std::string userName = "alice";
     std::string password = "wonderland";
