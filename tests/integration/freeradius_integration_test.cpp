@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "host/connection_store.h"
 #include "platform/device.h"
@@ -434,3 +435,102 @@ TEST_F(FreeRadiusTest, InnerEapMethodsOfTheDeviceAuthenticateThroughTheCommandLi
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below `root` whose bytes hold `secret`, as UTF-8 or UTF-16LE.
+std::vector<std::string> FilesHolding(const std::string& root, const std::string& secret) {
+    std::string wide;
+    for (char c : secret) wide += std::string{c, '\0'};
+    std::string listing;
+    RunProgram({"find", root, "-type", "f"}, &listing);
+    std::vector<std::string> holding;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string path = listing.substr(start, end - start);
+        start = end + 1;
+        if (path.empty()) continue;
+        std::ifstream file(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.find(secret) != std::string::npos || bytes.find(wide) != std::string::npos) holding.push_back(path);
+    }
+    return holding;
+}
+
+// Answers for the credentials prompt at the console: user name and domain
+// kept from the profile, the password typed, "Save my credentials" as asked.
+std::string PromptAnswers(const std::string& password, bool save) {
+    return "\n" + password + "\n\n" + (save ? "y" : "n") + "\no\n";
+}
+
+}  // namespace
+
+// The password typed in the prompt is the one used, on every new
+// connection; re-authenticating the connection uses the block the module
+// offered, without asking again; and nothing holds the password in a file
+// unless someone asked for it to be kept.
+TEST_F(FreeRadiusTest, TheTypedPasswordIsUsedAndKeptOnlyWhenAsked) {
+    Start({});
+    std::string root = std::string(NbkGetDeviceRoot()) + "/prompt-device";
+    std::string nimbrook = NimbrookProgram();
+    std::string output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "campus", "--user-name", "alice",
+                          "--domain", TEST_REALM, "--prompt-user", "1", "--allow-session-resumption", "1",
+                          "--trusted-ca", TestPkiDirectory() + "/ca.der"},
+                         &output),
+              0)
+        << output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                         &output),
+              0)
+        << output;
+    std::string answers = root + "-answers";
+    auto connect = [&](const std::string& typed, std::vector<std::string> extra) {
+        EXPECT_TRUE(nbk_test::WriteTextFile(answers, typed));
+        std::vector<std::string> argv = {nimbrook, "--device-root", root, "connect", "--port",
+                                         std::to_string(server_.Port), "--secret-file", SecretFile(),
+                                         "--connection", "campus", "--console-dialogs"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        int status = RunProgram(argv, answers, &output);
+        ::unlink(answers.c_str());
+        return status;
+    };
+
+    // Typed once for two authentications of one connection: the second
+    // resumes without a prompt (there is no second set of answers).
+    EXPECT_EQ(connect(PromptAnswers(TEST_PASSWORD, false), {"--profile", "campus", "--repeat", "2"}), 0) << output;
+    EXPECT_NE(output.find("authentication 2: success"), std::string::npos) << output;
+    EXPECT_NE(output.find("handshake: resumed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Nimbrook Credentials", output.find("authentication 1:")), std::string::npos) << output;
+    EXPECT_EQ(FilesHolding(root, TEST_PASSWORD), std::vector<std::string>{});
+
+    // A new connection prompts again, and a wrong password is refused.
+    EXPECT_EQ(connect(PromptAnswers("not-the-password", false), {}), 1) << output;
+    EXPECT_NE(output.find("authentication 1: FAILED (code 691"), std::string::npos) << output;
+
+    // Kept on request: protected, owner-only, re-authenticated without a
+    // prompt, listed and forgotten.
+    EXPECT_EQ(connect(PromptAnswers(TEST_PASSWORD, false), {"--keep-credentials-and-session"}), 0) << output;
+    EXPECT_EQ(FilesHolding(root, TEST_PASSWORD), std::vector<std::string>{});
+    EXPECT_EQ(connect("", {"--reauthenticate"}), 0) << output;
+    EXPECT_NE(output.find("handshake: resumed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Nimbrook Credentials"), std::string::npos) << output;
+    // Even with a kept block, a new connection asks and uses what was typed.
+    EXPECT_EQ(connect(PromptAnswers("not-the-password", false), {}), 1) << output;
+    EXPECT_NE(output.find("code 691"), std::string::npos) << output;
+
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "list"}, &output), 0) << output;
+    EXPECT_NE(output.find("campus"), std::string::npos) << output;
+    EXPECT_NE(output.find("credentials and TLS session kept"), std::string::npos) << output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "forget", "campus"}, &output), 0) << output;
+    EXPECT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "forget", "campus"}, &output), 1) << output;
+    EXPECT_EQ(connect("", {"--reauthenticate"}), 2) << output;
+    EXPECT_NE(output.find("nothing is kept for connection 'campus'"), std::string::npos) << output;
+
+    // "Save my credentials" rewrites the profile, and says so.
+    EXPECT_EQ(connect(PromptAnswers(TEST_PASSWORD, true), {}), 0) << output;
+    EXPECT_NE(output.find("profile 'campus' now stores the credentials you entered"), std::string::npos) << output;
+    EXPECT_EQ(connect("", {"--non-interactive"}), 0) << output;
+}
