@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "base/byte_reader.h"
+#include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/eap_wire.h"
+#include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
 
 namespace {
@@ -42,6 +44,7 @@ struct Conversation {
     RadiusClient* Radius;
     const AuthenticationRequest* Request;
     AuthenticationOutcome* Outcome;
+    HeldConnection* Held;  // may be null
     KeptConnection Kept;
     std::vector<uint8_t> ConnectionData;
     std::u16string Identity;
@@ -61,8 +64,9 @@ struct Conversation {
 };
 
 void OpenConversation(Conversation* conversation, const MethodModule& module, RadiusClient* radius,
-                      const AuthenticationRequest& request, AuthenticationOutcome* outcome) {
+                      const AuthenticationRequest& request, AuthenticationOutcome* outcome, HeldConnection* held) {
     conversation->Module = &module;
+    conversation->Held = held;
     conversation->Radius = radius;
     conversation->Request = &request;
     conversation->Outcome = outcome;
@@ -335,21 +339,41 @@ bool AskModuleForIdentity(Conversation* conversation) {
     return result == 0;
 }
 
-// Identity and the user data for RasEapBegin: the caller's own, or the
-// module's. The block kept after a successful authentication is handed back
-// (it carries what the module needs to resume); after a failure, or with
-// none kept, the module's fresh block is used.
+// A re-authentication of the connection: the identity and the block the
+// module offered last, held from this run or else kept between runs.
+bool ReuseOfferedBlock(Conversation* conversation) {
+    const HeldConnection* held = conversation->Held;
+    const KeptConnection& kept = conversation->Kept;
+    if (held != nullptr && !held->UserData.empty()) {
+        conversation->UserName = held->Identity;
+        conversation->UserData = held->UserData;
+    } else if (!kept.UserData.empty()) {
+        conversation->UserName = kept.Identity;
+        conversation->UserData = kept.UserData;
+    } else {
+        Fail(conversation, STAGE_SETUP, ERROR_NO_SUCH_USER,
+             "nothing is kept for connection '" + conversation->Request->ConnectionName +
+                 "' to re-authenticate with (connect once with --keep-credentials-and-session)");
+        return false;
+    }
+    conversation->Identity = Utf8ToWide(conversation->UserName);
+    conversation->HaveUserData = true;
+    conversation->Outcome->Reauthenticated = true;
+    return true;
+}
+
+// Identity and the user data for RasEapBegin. A new connection asks the
+// module (or takes the caller's own credentials), and what the module built,
+// from its prompt too, is what RasEapBegin gets.
 bool ObtainIdentity(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
-    if (request.CallerCredentials) conversation->Identity = Utf8ToWide(request.Identity);
-    else if (!AskModuleForIdentity(conversation)) return false;
-    const KeptConnection& kept = conversation->Kept;
-    if (kept.LastSucceeded && !kept.UserData.empty()) {
-        Cleanse(&conversation->UserData);
-        conversation->UserData = kept.UserData;
-        conversation->HaveUserData = true;
+    if (request.Reauthenticate) {
+        if (!ReuseOfferedBlock(conversation)) return false;
+    } else {
+        if (request.CallerCredentials) conversation->Identity = Utf8ToWide(request.Identity);
+        else if (!AskModuleForIdentity(conversation)) return false;
+        conversation->UserName = WideToUtf8(conversation->Identity.c_str());
     }
-    conversation->UserName = WideToUtf8(conversation->Identity.c_str());
     conversation->Outcome->OuterIdentity = conversation->UserName;
     return true;
 }
@@ -476,23 +500,47 @@ void EndSession(Conversation* conversation) {
     conversation->Attributes = nullptr;
 }
 
-// What the module offered is kept for the connection's next authentication.
-// A run that never reached the module, or never heard from the server,
-// leaves the kept user data and last result as they were: an unreachable
-// server says nothing about the session the next one may resume.
+// The block the module offered after a success is held for the next
+// authentication of this run; a failure ends the connection, and the next
+// one starts with an identity request.
+void HoldConnection(Conversation* conversation) {
+    HeldConnection* held = conversation->Held;
+    if (held == nullptr || !conversation->ServerAnswered) return;
+    WipeHeldConnection(held);
+    if (!conversation->Outcome->Succeeded || conversation->OfferedUserData.empty()) return;
+    held->Identity = conversation->UserName;
+    held->UserData = conversation->OfferedUserData;
+}
+
+// Between runs the connection's configuration and last result are kept; the
+// offered block (credentials, TLS session) only after a success and only
+// when someone asked: the caller, the user's "Save my credentials" in the
+// block, or a re-authentication of a connection that was kept. A run that
+// never heard from the server changes nothing kept: an unreachable server
+// says nothing about the session the next one may resume.
 void KeepConnection(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
+    AuthenticationOutcome* outcome = conversation->Outcome;
     bool answered = conversation->ServerAnswered;
-    if ((conversation->OfferedUserData.empty() || !answered) && request.ConnectionData.empty()) return;
+    if (!answered && request.ConnectionData.empty()) return;
+    bool saveChosen = outcome->Succeeded && UserDataAsksToSaveCredentials(conversation->OfferedUserData);
+    bool asked = request.KeepUserData || saveChosen || (outcome->Reauthenticated && !conversation->Kept.UserData.empty());
+    bool keep = answered && outcome->Succeeded && asked && !conversation->OfferedUserData.empty();
     KeptConnection save;
-    bool offered = answered && !conversation->OfferedUserData.empty();
-    save.UserData = offered ? conversation->OfferedUserData : conversation->Kept.UserData;
+    if (keep) {
+        save.UserData = conversation->OfferedUserData;
+        save.Identity = conversation->UserName;
+    }
     save.ConnectionData = conversation->OfferedConnectionData;
-    save.LastSucceeded = answered ? conversation->Outcome->Succeeded : conversation->Kept.LastSucceeded;
+    save.LastSucceeded = answered ? outcome->Succeeded : conversation->Kept.LastSucceeded;
     ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save);
     Cleanse(&save.UserData);
-    if (saved != CONNECTION_STORE_OK && conversation->Outcome->Succeeded) {
-        conversation->Outcome->Succeeded = false;
+    outcome->CredentialsSaved = saveChosen;
+    std::string profile = ProfileOfConnectionData(conversation->ConnectionData);
+    outcome->ProfileName = profile.empty() ? "DEFAULT" : profile;
+    outcome->UserDataKept = keep && saved == CONNECTION_STORE_OK;
+    if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {
+        outcome->Succeeded = false;
         Fail(conversation, STAGE_SETUP, ERROR_CANTOPEN, ConnectionStoreStatusText(saved));
     }
 }
@@ -507,6 +555,10 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->OuterIdentity.clear();
     outcome->RadiusCode = 0;
     outcome->Resumed = false;
+    outcome->Reauthenticated = false;
+    outcome->UserDataKept = false;
+    outcome->CredentialsSaved = false;
+    outcome->ProfileName.clear();
     outcome->KeysPresent = false;
     outcome->KeysMatch = false;
     outcome->ModuleSendKey.clear();
@@ -548,16 +600,22 @@ std::string ResultCodeText(DWORD code) {
     return "error";
 }
 
+void WipeHeldConnection(HeldConnection* held) {
+    Cleanse(&held->UserData);
+    held->Identity.clear();
+}
+
 void Authenticate(const MethodModule& module, RadiusClient* radius, const AuthenticationRequest& request,
-                  AuthenticationOutcome* outcome) {
+                  AuthenticationOutcome* outcome, HeldConnection* held) {
     ClearOutcome(outcome);
     double started = NowSeconds();
     Conversation conversation;
-    OpenConversation(&conversation, module, radius, request, outcome);
+    OpenConversation(&conversation, module, radius, request, outcome, held);
     if (LoadConnectionData(&conversation) && ObtainIdentity(&conversation)) {
         if (StartSession(&conversation) && RunExchange(&conversation)) CheckKeys(&conversation);
         EndSession(&conversation);
         KeepConnection(&conversation);
+        HoldConnection(&conversation);
     }
     WipeConversation(&conversation);
     outcome->Seconds = NowSeconds() - started;

@@ -24,12 +24,27 @@ struct AuthenticationRequest {
     std::string Identity;
     std::string Password;
     DWORD Flags;  // RAS_EAP_FLAG_*
+    // Re-authenticate the connection with the block the module offered last
+    // (held from the previous run, else kept between runs), without an
+    // identity request and without a prompt.
+    bool Reauthenticate;
+    // Keep the offered block (credentials, TLS session) after a success
+    // between runs; without it only a block whose user chose "Save my
+    // credentials" is kept.
+    bool KeepUserData;
     ServerDecision Decision;
     // NAS side of the RADIUS conversation.
     uint32_t FramedMtu;
     std::string NasIdentifier;
     std::string CallingStationId;
     uint32_t MaxRoundTrips;
+};
+
+// What the framework holds of a connection between its authentications in
+// one run: the outer identity and the block the module offered last.
+struct HeldConnection {
+    std::string Identity;
+    std::vector<uint8_t> UserData;  // empty: nothing to re-authenticate with
 };
 
 enum AuthenticationStage {
@@ -50,6 +65,10 @@ struct AuthenticationOutcome {
     std::string OuterIdentity;
     uint8_t RadiusCode;  // last RADIUS reply code, 0 when none
     bool Resumed;
+    bool Reauthenticated;  // the held or kept block was used, no identity request
+    bool UserDataKept;     // the offered block is now kept between runs
+    bool CredentialsSaved;  // the user's "Save my credentials": the profile now holds them
+    std::string ProfileName;  // the profile the connection data names
     bool KeysPresent;  // module handed MPPE attributes and the Accept carried both keys
     bool KeysMatch;
     std::vector<uint8_t> ModuleSendKey, ModuleReceiveKey;
@@ -63,5 +82,8 @@ void ClearOutcome(AuthenticationOutcome* outcome);
 std::string ResultCodeText(DWORD code);
 
 // Runs one authentication. The RADIUS client is open towards the server.
+// `held`, when given, is the connection's state in this run, read for a
+// re-authentication and updated after each authentication.
 void Authenticate(const MethodModule& module, RadiusClient* radius, const AuthenticationRequest& request,
-                  AuthenticationOutcome* outcome);
+                  AuthenticationOutcome* outcome, HeldConnection* held = nullptr);
+void WipeHeldConnection(HeldConnection* held);

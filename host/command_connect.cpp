@@ -12,6 +12,7 @@
 #include "host/authentication.h"
 #include "host/commands.h"
 #include "host/connection_profile.h"
+#include "host/connection_store.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/dialog_driver.h"
@@ -83,6 +84,14 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
     else if (outcome.Succeeded || outcome.Stage == STAGE_KEYS)
         std::printf("  MPPE keys: not available\n");
     std::printf("  round trips: %u, time: %.3f s\n", outcome.RoundTrips, outcome.Seconds);
+    if (outcome.Reauthenticated) std::printf("  re-authenticated with the block the module offered (no identity request)\n");
+    if (outcome.CredentialsSaved)
+        std::printf("  profile '%s' now stores the credentials you entered (\"Save my credentials\") "
+                    "and will not ask for them again\n",
+                    outcome.ProfileName.c_str());
+    if (outcome.UserDataKept)
+        std::printf("  kept for the next run: the credentials and TLS session, sealed for this device "
+                    "('nimbrook connection forget' removes them)\n");
 }
 
 bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwordSource, bool* help) {
@@ -90,6 +99,8 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
     request.ConnectionName = "default";
     request.CallerCredentials = false;
     request.Flags = 0;
+    request.Reauthenticate = false;
+    request.KeepUserData = false;
     request.Decision = SERVER_DECISION_ASK_MODULE;
     request.FramedMtu = 1400;
     request.NasIdentifier = "nimbrook";
@@ -145,6 +156,10 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
             request.Decision = SERVER_DECISION_REFUSE;
         } else if (name == "--console-dialogs") {
             options->ConsoleDialogs = true;
+        } else if (name == "--keep-credentials-and-session") {
+            request.KeepUserData = true;
+        } else if (name == "--reauthenticate") {
+            request.Reauthenticate = true;
         } else if (name == "--non-interactive") {
             request.Flags |= RAS_EAP_FLAG_NON_INTERACTIVE;
         } else if (name == "--machine") {
@@ -206,8 +221,11 @@ void PrintConnectHelp() {
         "\n"
         "Authenticates a connection through the method module against a RADIUS\n"
         "server (EAP-TTLS), and checks the module's MPPE keys against the server's.\n"
-        "The user data the module offers is kept per connection, so a second run\n"
-        "can resume the TLS session.\n"
+        "Within one run, --repeat re-authenticates the connection with the user data\n"
+        "the module offered (the TLS session resumes when the profile allows it).\n"
+        "Between runs only the connection's configuration and last result are kept,\n"
+        "unless you ask for more with --keep-credentials-and-session, or tick \"Save my\n"
+        "credentials\" in the prompt.\n"
         "\n"
         "  --server ADDR          RADIUS server address (default 127.0.0.1)\n"
         "  --port N               RADIUS authentication port (default 1812)\n"
@@ -221,9 +239,16 @@ void PrintConnectHelp() {
         "  --accept-server        answer a server-decision request with accept\n"
         "  --refuse-server        ... with refuse (default: the module's dialog)\n"
         "  --console-dialogs      show the module's dialogs on this terminal\n"
+        "  --keep-credentials-and-session\n"
+        "                         after a success keep the module's user data (the\n"
+        "                         credentials and TLS session, sealed for this device)\n"
+        "                         for a later --reauthenticate\n"
+        "  --reauthenticate       re-authenticate the connection with the kept user\n"
+        "                         data: no identity request, no prompt\n"
         "  --non-interactive      forbid the module to prompt\n"
         "  --machine              machine authentication flag\n"
-        "  --repeat N             authenticate N times with the kept user data\n"
+        "  --repeat N             authenticate N times: the first as a new connection\n"
+        "                         (identity request, prompt), then re-authentications\n"
         "  --timeout-ms N         wait per RADIUS try (default 3000)\n"
         "  --tries N              RADIUS tries per request (default 3)\n"
         "  --framed-mtu N         Framed-MTU sent to the server (default 1400; 0: none)\n"
@@ -247,6 +272,23 @@ int RunConnect(Arguments* args) {
     if (help) {
         PrintConnectHelp();
         return EXIT_OK;
+    }
+    if (options.Request.Reauthenticate) {
+        KeptConnection kept;
+        ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept);
+        bool usable = status == CONNECTION_STORE_OK && !kept.UserData.empty();
+        OPENSSL_cleanse(kept.UserData.data(), kept.UserData.size());
+        if (!usable) {
+            if (status == CONNECTION_STORE_OK || status == CONNECTION_STORE_NOT_FOUND)
+                std::fprintf(stderr,
+                             "nimbrook connect: nothing is kept for connection '%s' to re-authenticate with "
+                             "(connect once with --keep-credentials-and-session)\n",
+                             options.Request.ConnectionName.c_str());
+            else
+                std::fprintf(stderr, "nimbrook connect: connection '%s': %s\n", options.Request.ConnectionName.c_str(),
+                             ConnectionStoreStatusText(status));
+            return status == CONNECTION_STORE_IO_FAILED ? EXIT_FAILED : EXIT_USAGE;
+        }
     }
     if (options.ConsoleDialogs) NbkUseConsoleDriver(0, 2);
     // A store that cannot be read would otherwise pass for one without the
@@ -275,12 +317,14 @@ int RunConnect(Arguments* args) {
         return opened == RADIUS_EXCHANGE_BAD_ADDRESS ? EXIT_USAGE : EXIT_FAILED;
     }
 
+    HeldConnection held;
     uint32_t succeeded = 0, resumed = 0, full = 0, runs = 0;
     double cpuStart = CpuSeconds(), wallStart = WallSeconds();
     int status = EXIT_OK;
     AuthenticationOutcome outcome;
     for (uint32_t n = 1; n <= options.Repeat; ++n) {
-        Authenticate(module, &radius, options.Request, &outcome);
+        if (n > 1) options.Request.Reauthenticate = !held.UserData.empty();
+        Authenticate(module, &radius, options.Request, &outcome, &held);
         ++runs;
         if (!options.Quiet || !outcome.Succeeded) PrintOutcome(n, outcome);
         if (outcome.Succeeded) {
@@ -301,6 +345,7 @@ int RunConnect(Arguments* args) {
                     runs > 0 ? cpu * 1000.0 / runs : 0.0);
     }
     OPENSSL_cleanse(options.Request.Password.data(), options.Request.Password.size());
+    WipeHeldConnection(&held);
     CloseRadiusClient(&radius);
     UnloadMethodModule(&module);
     return status;

@@ -10,6 +10,7 @@ int RunCert(Arguments* args);
 int RunReg(Arguments* args);
 int RunMethods(Arguments* args);
 int RunConfigure(Arguments* args);
+int RunConnection(Arguments* args);
 
 void PrintConnectHelp();
 void PrintProfileHelp();
@@ -17,6 +18,7 @@ void PrintCertHelp();
 void PrintRegHelp();
 void PrintConfigureHelp();
 void PrintMethodsHelp();
+void PrintConnectionHelp();
 
 // A registration of this EAP type reads on the device.
 bool EapMethodInstalled(DWORD eapType);

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/device.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -93,6 +96,57 @@ bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length) {
 
 std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
 
+void Cleanse(std::vector<uint8_t>* bytes) {
+    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+}
+
+// The sealed block is bound to its connection's name, so a file copied to
+// another connection does not unseal there.
+std::string SealContext(const std::string& name) { return "nimbrook connection " + name; }
+
+// Plain form: the identity's length (4 bytes, little-endian), the identity,
+// then the module's block.
+bool SealUserData(const std::string& name, const KeptConnection& kept, std::vector<uint8_t>* sealed) {
+    std::vector<uint8_t> plain;
+    uint32_t length = (uint32_t)kept.Identity.size();
+    for (int i = 0; i < 4; ++i) plain.push_back((uint8_t)(length >> (8 * i)));
+    plain.insert(plain.end(), kept.Identity.begin(), kept.Identity.end());
+    plain.insert(plain.end(), kept.UserData.begin(), kept.UserData.end());
+    std::string context = SealContext(name);
+    DATA_BLOB in = {(DWORD)plain.size(), plain.data()};
+    DATA_BLOB entropy = {(DWORD)context.size(), reinterpret_cast<BYTE*>(context.data())};
+    DATA_BLOB out = {0, nullptr};
+    BOOL done = CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+    Cleanse(&plain);
+    if (!done) return false;
+    sealed->assign(out.pbData, out.pbData + out.cbData);
+    LocalFree(out.pbData);
+    return true;
+}
+
+ConnectionStoreStatus UnsealUserData(const std::string& name, std::vector<uint8_t>* sealed, KeptConnection* kept) {
+    std::string context = SealContext(name);
+    DATA_BLOB in = {(DWORD)sealed->size(), sealed->data()};
+    DATA_BLOB entropy = {(DWORD)context.size(), reinterpret_cast<BYTE*>(context.data())};
+    DATA_BLOB out = {0, nullptr};
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return CONNECTION_STORE_CORRUPT;
+    ConnectionStoreStatus status = CONNECTION_STORE_CORRUPT;
+    if (out.cbData >= 4) {
+        uint32_t length = (uint32_t)out.pbData[0] | (uint32_t)out.pbData[1] << 8 | (uint32_t)out.pbData[2] << 16 |
+                          (uint32_t)out.pbData[3] << 24;
+        if (length <= out.cbData - 4) {
+            kept->Identity.assign(reinterpret_cast<const char*>(out.pbData) + 4, length);
+            kept->UserData.assign(out.pbData + 4 + length, out.pbData + out.cbData);
+            status = CONNECTION_STORE_OK;
+        }
+    }
+    OPENSSL_cleanse(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return status;
+}
+
 // The kept files of one connection are read and written as one set: a
 // save holds the connection's lock alone, loads share it, across processes.
 class ConnectionLock {
@@ -127,7 +181,9 @@ const char* ConnectionStoreStatusText(ConnectionStoreStatus status) {
         case CONNECTION_STORE_BAD_NAME: return "connection names use only letters, digits, '.', '_' and '-'";
         case CONNECTION_STORE_NOT_FOUND: return "nothing kept for this connection";
         case CONNECTION_STORE_IO_FAILED: return "cannot read or write the kept connection data";
-        case CONNECTION_STORE_CORRUPT: return "kept connection data is damaged";
+        case CONNECTION_STORE_CORRUPT:
+            return "kept connection data is damaged or was not sealed on this device "
+                   "(remove it with 'nimbrook connection forget NAME')";
     }
     return "unknown connection store status";
 }
@@ -136,6 +192,7 @@ std::string ConnectionStoreDirectory() { return std::string(NbkGetDeviceRoot()) 
 
 ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept) {
     kept->UserData.clear();
+    kept->Identity.clear();
     kept->ConnectionData.clear();
     kept->LastSucceeded = false;
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
@@ -144,8 +201,13 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     if (stat(ConnectionStoreDirectory().c_str(), &info) != 0) return CONNECTION_STORE_NOT_FOUND;  // nothing saved yet
     ConnectionLock lock(name, false);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    ConnectionStoreStatus status = ReadWhole(base + ".userdata", &kept->UserData);
+    std::vector<uint8_t> sealed;
+    ConnectionStoreStatus status = ReadWhole(base + ".userdata", &sealed);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
+    if (status == CONNECTION_STORE_OK) {
+        status = UnsealUserData(name, &sealed, kept);
+        if (status != CONNECTION_STORE_OK) return status;
+    }
     status = ReadWhole(base + ".conndata", &kept->ConnectionData);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
     std::vector<uint8_t> state;
@@ -167,8 +229,11 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     std::string base = BasePath(name);
     ConnectionLock lock(name, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    if (!kept.UserData.empty() && !WriteWhole(base + ".userdata", kept.UserData.data(), kept.UserData.size()))
-        return CONNECTION_STORE_IO_FAILED;
+    if (!kept.UserData.empty()) {
+        std::vector<uint8_t> sealed;
+        if (!SealUserData(name, kept, &sealed) || !WriteWhole(base + ".userdata", sealed.data(), sealed.size()))
+            return CONNECTION_STORE_IO_FAILED;
+    }
     if (!kept.ConnectionData.empty() &&
         !WriteWhole(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size()))
         return CONNECTION_STORE_IO_FAILED;
@@ -191,4 +256,23 @@ ConnectionStoreStatus ForgetConnection(const std::string& name) {
         else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
     }
     return any ? CONNECTION_STORE_OK : CONNECTION_STORE_NOT_FOUND;
+}
+
+ConnectionStoreStatus ListConnections(std::vector<std::string>* names) {
+    names->clear();
+    DIR* directory = opendir(ConnectionStoreDirectory().c_str());
+    if (directory == nullptr) return errno == ENOENT ? CONNECTION_STORE_OK : CONNECTION_STORE_IO_FAILED;
+    while (dirent* entry = readdir(directory)) {
+        std::string file = entry->d_name;
+        size_t dot = file.rfind('.');
+        if (dot == std::string::npos) continue;
+        std::string suffix = file.substr(dot);
+        std::string name = file.substr(0, dot);
+        if ((suffix == ".userdata" || suffix == ".conndata" || suffix == ".state") && ValidName(name) &&
+            std::find(names->begin(), names->end(), name) == names->end())
+            names->push_back(name);
+    }
+    closedir(directory);
+    std::sort(names->begin(), names->end());
+    return CONNECTION_STORE_OK;
 }

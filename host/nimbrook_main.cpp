@@ -19,6 +19,7 @@ void PrintHelp() {
         "commands:\n"
         "  configure choose and edit the profile of a connection in the module's dialogs\n"
         "  connect   authenticate a connection against a RADIUS server\n"
+        "  connection list what is kept per connection; forget it\n"
         "  profile   create, list, show, change and delete profiles\n"
         "  cert      add certificates to a device store, list a store\n"
         "  reg       import and export .reg files of the device registry\n"
@@ -70,10 +71,11 @@ int main(int argc, char** argv) {
     if (command == "cert") return RunCert(&args);
     if (command == "reg") return RunReg(&args);
     if (command == "methods") return RunMethods(&args);
+    if (command == "connection") return RunConnection(&args);
     if (command == "help") {
         PrintHelp();
         return EXIT_OK;
     }
-    std::fprintf(stderr, "nimbrook: unknown command '%s' (configure, connect, profile, cert, reg, methods)\n", command.c_str());
+    std::fprintf(stderr, "nimbrook: unknown command '%s' (configure, connect, connection, profile, cert, reg, methods)\n", command.c_str());
     return EXIT_USAGE;
 }

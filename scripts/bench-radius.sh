@@ -42,10 +42,10 @@ run() {  # name resumption server-cache-option
         --trusted-ca "$work/pki/ca.pem"
     # One warm-up run makes the session the resumed runs continue.
     "$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
-        --connection bench --profile bench --non-interactive --quiet >/dev/null
+        --connection bench --profile bench --non-interactive --quiet --keep-credentials-and-session >/dev/null
     local summary
     summary=$("$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
-        --connection bench --non-interactive --quiet --repeat "$count" | tail -n 1)
+        --connection bench --non-interactive --quiet --reauthenticate --repeat "$count" | tail -n 1)
     printf '%-8s %s\n' "$name:" "$summary"
     scripts/freeradius/radius-server.sh stop "$work/$name" --now
 }

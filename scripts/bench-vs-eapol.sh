@@ -51,7 +51,7 @@ for resume in 0 1; do
         --password-file "$work/password" --prompt-user 0 --allow-session-resumption "$resume" \
         --trusted-ca "$work/pki/ca.pem" >/dev/null
     "$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
-        --connection "$name" --profile "$name" --non-interactive --quiet >/dev/null
+        --connection "$name" --profile "$name" --non-interactive --quiet --keep-credentials-and-session >/dev/null
 done
 
 cat >"$work/openssl.cnf" <<'EOF'
@@ -105,7 +105,7 @@ measure() { python3 "$work/measure.py" "$server_pid" "$work/last.log" "$@"; }
 
 nim_connect() {  # connection [repeat]
     measure "$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
-        --connection "$1" --non-interactive --quiet --repeat "${2:-1}"
+        --connection "$1" --non-interactive --quiet --reauthenticate --repeat "${2:-1}"
 }
 eapol() {  # reauthentications
     OPENSSL_CONF="$work/openssl.cnf" LD_LIBRARY_PATH="$weak_openssl/lib" \

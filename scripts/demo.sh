@@ -45,10 +45,14 @@ echo "== device root $device: the test CA in ROOT, profile 'campus'"
     --use-alternate-identity 1 --use-anonymous-identity 1 --trusted-ca "$work/pki/ca.pem"
 
 status=0
-for run in 1 2; do
-    echo "== connect, run $run"
-    "$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
-        --connection campus --profile campus --non-interactive || status=$?
-done
+# The first run keeps the module's user data (sealed) so that the second can
+# re-authenticate and resume the TLS session.
+echo "== connect, run 1"
+"$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
+    --connection campus --profile campus --non-interactive --keep-credentials-and-session || status=$?
+echo "== connect, run 2"
+"$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
+    --connection campus --non-interactive --reauthenticate || status=$?
+"$nimbrook" --device-root "$device" connection forget campus
 echo "== stopping FreeRADIUS"
 exit "$status"

@@ -226,6 +226,8 @@ AuthenticationRequest TestRequest(const std::string& connection, const std::stri
     if (!profile.empty()) ConnectionDataForProfile(profile, &request.ConnectionData);
     request.CallerCredentials = false;
     request.Flags = RAS_EAP_FLAG_NON_INTERACTIVE;
+    request.Reauthenticate = false;
+    request.KeepUserData = false;
     request.Decision = SERVER_DECISION_REFUSE;
     request.FramedMtu = 1400;
     request.NasIdentifier = "nimbrook-test";

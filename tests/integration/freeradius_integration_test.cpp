@@ -138,11 +138,17 @@ TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
         std::string name = std::string("resume-") + (c.ServerCache ? "on" : "off");
         std::u16string profile(name.begin(), name.end());
         WriteTestProfile(profile, TEST_PASSWORD, true);
-        AuthenticationOutcome first = Run(TestRequest(name, name));
+        AuthenticationRequest keeping = TestRequest(name, name);
+        keeping.KeepUserData = true;
+        AuthenticationOutcome first = Run(keeping);
         ASSERT_TRUE(first.Succeeded) << first.ResultCode << " " << first.Detail;
         EXPECT_FALSE(first.Resumed);
-        // The second run starts from the user data kept after the first.
-        AuthenticationOutcome second = Run(TestRequest(name, ""));
+        EXPECT_TRUE(first.UserDataKept);
+        // The second run re-authenticates with the user data kept after the first.
+        AuthenticationRequest again = TestRequest(name, "");
+        again.Reauthenticate = true;
+        AuthenticationOutcome second = Run(again);
+        EXPECT_TRUE(second.Reauthenticated);
         ASSERT_TRUE(second.Succeeded) << second.ResultCode << " " << second.Detail;
         EXPECT_EQ(second.Resumed, c.ExpectResumed);
         EXPECT_TRUE(second.KeysMatch);
@@ -174,7 +180,9 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     options.Cache = true;
     Start(options);
     WriteTestProfile(u"unreached", TEST_PASSWORD, true);
-    ASSERT_TRUE(Run(TestRequest("unreached", "unreached")).Succeeded);
+    AuthenticationRequest keeping = TestRequest("unreached", "unreached");
+    keeping.KeepUserData = true;
+    ASSERT_TRUE(Run(keeping).Succeeded);
     KeptConnection before;
     ASSERT_EQ(LoadConnection("unreached", &before), CONNECTION_STORE_OK);
     ASSERT_TRUE(before.LastSucceeded);
@@ -192,7 +200,9 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     EXPECT_EQ(after.UserData, before.UserData);
     EXPECT_TRUE(after.LastSucceeded);
 
-    AuthenticationOutcome resumed = Run(TestRequest("unreached", ""));
+    AuthenticationRequest again = TestRequest("unreached", "");
+    again.Reauthenticate = true;
+    AuthenticationOutcome resumed = Run(again);
     ASSERT_TRUE(resumed.Succeeded) << resumed.ResultCode << " " << resumed.Detail;
     EXPECT_TRUE(resumed.Resumed);
 }
@@ -530,7 +540,7 @@ TEST_F(FreeRadiusTest, TheTypedPasswordIsUsedAndKeptOnlyWhenAsked) {
     EXPECT_NE(output.find("nothing is kept for connection 'campus'"), std::string::npos) << output;
 
     // "Save my credentials" rewrites the profile, and says so.
-    EXPECT_EQ(connect(PromptAnswers(TEST_PASSWORD, true), {}), 0) << output;
+    EXPECT_EQ(connect(PromptAnswers(TEST_PASSWORD, true), {"--profile", "campus"}), 0) << output;
     EXPECT_NE(output.find("profile 'campus' now stores the credentials you entered"), std::string::npos) << output;
     EXPECT_EQ(connect("", {"--non-interactive"}), 0) << output;
 }

@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/handshake_observer.h"
+#include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
 #include "method/connection_profile_name.h"
+#include "method/user_data.h"
 
 namespace {
 
@@ -83,6 +88,77 @@ TEST(ConnectionStore, KeepsBlocksOwnerOnlyAndHandsThemBack) {
     ASSERT_EQ(ForgetConnection("office-wlan"), CONNECTION_STORE_OK);
     EXPECT_EQ(LoadConnection("office-wlan", &loaded), CONNECTION_STORE_NOT_FOUND);
     EXPECT_TRUE(loaded.UserData.empty());
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The kept block holds a password: at rest it is sealed for this device and
+// this connection, and anything else in its place is refused, not used.
+TEST(ConnectionStore, UserDataIsSealedAndBoundToItsConnection) {
+    const std::string secret = "kept-secret-password";
+    KeptConnection kept;
+    kept.UserData.assign(secret.begin(), secret.end());
+    kept.Identity = "anonymous@example.org";
+    kept.LastSucceeded = true;
+    ASSERT_EQ(SaveConnection("sealed", kept), CONNECTION_STORE_OK);
+    std::string path = ConnectionStoreDirectory() + "/sealed.userdata";
+    std::string stored = FileText(path);
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+    EXPECT_EQ(stored.find(kept.Identity), std::string::npos);
+
+    KeptConnection loaded;
+    ASSERT_EQ(LoadConnection("sealed", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.UserData, kept.UserData);
+    EXPECT_EQ(loaded.Identity, kept.Identity);
+
+    // A save without a block leaves the kept one.
+    KeptConnection stateOnly;
+    stateOnly.LastSucceeded = false;
+    ASSERT_EQ(SaveConnection("sealed", stateOnly), CONNECTION_STORE_OK);
+    ASSERT_EQ(LoadConnection("sealed", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.UserData, kept.UserData);
+
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+    } cases[] = {
+        {"copied from another connection", stored},
+        {"clear text from an older nimbrook", std::string(4196, 'p')},
+        {"one byte changed", stored.substr(0, stored.size() - 1) + char(stored.back() ^ 1)},
+        {"cut short", stored.substr(0, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(SaveConnection("other", stateOnly), CONNECTION_STORE_OK);
+        std::ofstream(ConnectionStoreDirectory() + "/other.userdata", std::ios::binary) << c.Bytes;
+        EXPECT_EQ(LoadConnection("other", &loaded), CONNECTION_STORE_CORRUPT);
+        EXPECT_TRUE(loaded.UserData.empty());
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(ListConnections(&names), CONNECTION_STORE_OK);
+    EXPECT_NE(std::find(names.begin(), names.end(), "sealed"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "other"), names.end());
+    ASSERT_EQ(ForgetConnection("other"), CONNECTION_STORE_OK);
+    ASSERT_EQ(ListConnections(&names), CONNECTION_STORE_OK);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "other"), names.end());
+}
+
+// The host reads the user's "Save my credentials" where the module keeps it.
+TEST(UserDataSaveFlag, ReadsTheChoiceWhereTheModuleKeepsIt) {
+    for (DWORD choice : {0u, 1u, 0x100u}) {
+        SCOPED_TRACE(choice);
+        UserData block = {};
+        std::memset(&block, 0xFF, sizeof(block));
+        block.SaveCredentials = choice;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&block);
+        std::vector<uint8_t> offered(bytes, bytes + sizeof(block));
+        EXPECT_EQ(UserDataAsksToSaveCredentials(offered), choice != 0);
+        offered.pop_back();
+        EXPECT_FALSE(UserDataAsksToSaveCredentials(offered));
+    }
 }
 
 TEST(ConnectionStore, RefusesNamesThatCouldLeaveTheDirectory) {
