@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "method/config_ui.h"
 #include "tests/identity_test_support.h"
 
 namespace {
@@ -123,6 +124,32 @@ TEST_F(ConsoleTest, TerminalDoesNotEchoThePassword) {
     EXPECT_NE(0u, settings.c_lflag & ECHO);  // echo is back on afterwards
     close(terminal);
     close(master);
+}
+
+// Nested dialogs say which dialog they return to, and a tab control shows
+// under a name of its own.
+TEST_F(ConsoleTest, ANestedDialogSaysWhereItWasOpenedFrom) {
+    int input[2], output[2];
+    ASSERT_EQ(0, pipe(input));
+    ASSERT_EQ(0, pipe(output));
+    // Keep the profile, New..., no name, Cancel the prompt; keep, Cancel.
+    std::string answers = "\n1029\n\nc\n\nc\n";
+    ASSERT_EQ((ssize_t)answers.size(), write(input[1], answers.data(), answers.size()));
+    close(input[1]);
+    NbkUseConsoleDriver(input[0], output[1]);
+    BYTE* out = nullptr;
+    DWORD outSize = 0;
+    DWORD result = RasEapInvokeConfigUI(21, nullptr, 0, nullptr, 0, &out, &outSize);
+    close(output[1]);
+    std::string shown;
+    ReadUntil(output[0], "\x01", &shown);
+    close(input[0]);
+    close(output[0]);
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, result) << shown;
+    EXPECT_EQ(nullptr, out);
+    EXPECT_NE(std::string::npos, shown.find("== Nimbrook Network Settings ==\n")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("[1000] Tabs:\n      > 1. Profiles")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("== New Profile ==  (opened from Nimbrook Network Settings)\n")) << shown;
 }
 
 }  // namespace
