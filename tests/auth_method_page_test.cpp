@@ -180,15 +180,32 @@ TEST_F(AuthMethodPage, TheStoredConfigurationIsHandedBackToTheMethod) {
     EXPECT_EQ(Expected(40), std::string((const char*)config.ConfigData, config.ConfigDataSize));
 }
 
-TEST_F(AuthMethodPage, AMissingConfigurationModuleMakesConfigureDoNothing) {
-    Register(kConfigType, u"Config Inner", u"\\Windows\\missing.dll");
-    StoreMethod(u"EAP", kConfigType);
-    ScriptEdit(u"work", u"Authentication");
-    NbkScriptClick(IDC_CONFIGURE_INNER);
-    ScriptAcceptBoth();
-    RunAndLoad(u"work");
-    EXPECT_EQ("(none)", StoredConfig(u"work", kConfigType));
-    EXPECT_EQ(0u, NbkMessageBoxCount());
+TEST_F(AuthMethodPage, AModuleThatCannotTakeItsBlockBackStoresNothing) {
+    ASSERT_TRUE(InstallModule("config_inner_no_free.dll", TEXT("\\Windows\\config_inner_no_free.dll")));
+    Steer(CONFIG_INNER_RETURN_SIZE, 16);
+    struct Case {
+        const char* what;
+        const char16_t* module;
+        bool dialogShown;
+    } cases[] = {
+        {"no configuration module", u"\\Windows\\missing.dll", false},
+        {"no RasEapFreeMemory", u"\\Windows\\config_inner_no_free.dll", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NbkUseScriptedDriver();
+        NbkClearWindowRecords();
+        Register(kConfigType, u"Config Inner", c.module);
+        StoreMethod(u"EAP", kConfigType);
+        ScriptEdit(u"work", u"Authentication");
+        NbkScriptClick(IDC_CONFIGURE_INNER);
+        if (c.dialogShown) NbkScriptAnswer(IDOK);
+        ScriptAcceptBoth();
+        RunAndLoad(u"work");
+        EXPECT_EQ("(none)", StoredConfig(u"work", kConfigType));
+        EXPECT_EQ(c.dialogShown ? 1u : 0u, NbkMessageBoxCount());
+        EXPECT_EQ(0u, NbkScriptPending());
+    }
 }
 
 }  // namespace
