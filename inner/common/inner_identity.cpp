@@ -4,8 +4,6 @@
 #include "inner/common/inner_resource.h"
 #include "inner/common/inner_user_data.h"
 
-#define INNER_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 struct PromptFields {

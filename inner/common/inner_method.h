@@ -5,6 +5,13 @@
 
 #include "platform/win32.h"
 
+// The published entry points; on Win32 a .def file gives their plain names.
+#ifdef _WIN32
+#define INNER_EXPORT extern "C"
+#else
+#define INNER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
 constexpr DWORD INNER_TEXT_CHARS = 256;
 constexpr BYTE EAP_TYPE_IDENTITY = 1;
 constexpr DWORD EAP_REQUEST_HEADER_SIZE = 5;  // Code, Identifier, Length, Type
