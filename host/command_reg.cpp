@@ -1,4 +1,7 @@
 // nimbrook reg: import and export of the device registry as .reg files.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -28,16 +31,41 @@ bool SplitKey(const std::string& text, HKEY* hive, std::u16string* subKey) {
     return false;
 }
 
+// "-" is standard output: the export goes to a private file of its own,
+// outside the device root, and is copied out.
+DWORD ExportToStandardOutput(HKEY hive, const std::u16string& subKey) {
+    const char* base = std::getenv("TMPDIR");
+    std::string directory = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/nimbrook-export.XXXXXX";
+    if (mkdtemp(directory.data()) == nullptr) return ERROR_CANTOPEN;
+    std::string path = directory + "/export.reg";
+    DWORD result = NbkRegExportFile(path.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
+    if (result == 0) {
+        FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) result = ERROR_CANTOPEN;
+        char buffer[8192];
+        size_t n;
+        while (file != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) std::fwrite(buffer, 1, n, stdout);
+        if (file != nullptr) std::fclose(file);
+        std::fflush(stdout);
+    }
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+    return result;
+}
+
 }  // namespace
 
 void PrintRegHelp() {
     std::printf(
         "usage: nimbrook reg import FILE        apply a .reg file (all of it or nothing)\n"
         "       nimbrook reg export FILE KEY    write KEY and its subkeys to FILE\n"
+        "                                       ('-': standard output)\n"
         "\n"
         "KEY is HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER (or HKLM, HKCU), optionally\n"
         "followed by \\ and a path, for example\n"
-        "  'HKLM\\SOFTWARE\\Tarvenholt\\Nimbrook Client\\3.0.0\\Profiles'\n");
+        "  'HKLM\\SOFTWARE\\Tarvenholt\\Nimbrook Client\\3.0.0\\Profiles'\n"
+        "\n"
+        "example: nimbrook reg export - 'HKLM\\SOFTWARE\\Tarvenholt\\Nimbrook Client\\3.0.0\\Profiles'\n");
 }
 
 int RunReg(Arguments* args) {
@@ -70,7 +98,8 @@ int RunReg(Arguments* args) {
         if (!NextPositional(args, &file) || !NextPositional(args, &key) || !AtEnd(*args) || !SplitKey(key, &hive, &subKey))
             return std::fprintf(stderr, "nimbrook reg export: expected FILE KEY (KEY starting with HKLM or HKCU)\n"),
                    EXIT_USAGE;
-        DWORD result = NbkRegExportFile(file.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
+        DWORD result = file == "-" ? ExportToStandardOutput(hive, subKey)
+                                   : NbkRegExportFile(file.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
         if (result == ERROR_FILE_NOT_FOUND) return std::fprintf(stderr, "nimbrook reg export: no key %s\n", key.c_str()), EXIT_FAILED;
         if (result != 0) return std::fprintf(stderr, "nimbrook reg export: failed (code %u)\n", result), EXIT_FAILED;
         return EXIT_OK;
