@@ -180,6 +180,27 @@ TEST_F(InnerEapPeerTest, VendorAvpsAndInnerSuccessAreHandledAsTheyAre) {
     }
 }
 
+// EAP's own requests are never Nak'ed: an inner Identity Request gets the
+// identity again, a Notification an empty Notification, and the method then
+// runs as usual.
+TEST_F(InnerEapPeerTest, IdentityAndNotificationRequestsAreAnsweredNotNaked) {
+    for (uint8_t type : {nbk_test::kEapTypeMd5, nbk_test::kEapTypeMsChapV2}) {
+        SCOPED_TRACE(testing::Message() << "type " << (int)type);
+        InnerEapServerConfig config = Method(type);
+        config.identityAndNotification = true;
+        config.states = {"kept"};
+        InnerRun run(config);
+        Run(&run);
+        ASSERT_TRUE(run.outcome.done) << run.Errors();
+        EXPECT_EQ(0u, run.outcome.resultCode);
+        EXPECT_EQ("", run.inner.observed().error);
+        EXPECT_EQ("alice", run.inner.observed().repeatedIdentity);
+        EXPECT_TRUE(run.inner.observed().notificationAnswered);
+        EXPECT_TRUE(run.inner.observed().nak.empty());
+        EXPECT_EQ(std::vector<bool>(type == 26 ? 4 : 3, true), run.inner.observed().stateEchoed);
+    }
+}
+
 typedef DWORD(APIENTRY* GetIdentityEntry)(DWORD, HWND, DWORD, LPCWSTR, LPCWSTR, BYTE*, DWORD, BYTE*, DWORD, BYTE**,
                                           DWORD*, WCHAR**);
 

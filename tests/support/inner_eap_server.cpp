@@ -108,6 +108,14 @@ TunnelVerdict InnerEapServer::MethodRequest() {
     return Request(kEapTypeMsChapV2, data);
 }
 
+TunnelVerdict InnerEapServer::AfterIdentity() {
+    if (config_.firstOfferedType != 0) {
+        stage_ = Stage::Nak;
+        return Request(config_.firstOfferedType, {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    }
+    return MethodRequest();
+}
+
 TunnelVerdict InnerEapServer::CheckMd5(const std::vector<uint8_t>& response) {
     if (response.size() < 6 + 16 || response[4] != kEapTypeMd5 || response[5] != 16)
         return Fault("not an MD5 response");
@@ -171,16 +179,25 @@ TunnelVerdict InnerEapServer::Handle(const std::vector<Avp>& avps) {
         observed_.identity.assign(packet.begin() + 5, packet.end());
         observed_.identityIdentifier = packet[1];
         observed_.identityCarriedState = state != nullptr;
-        if (config_.firstOfferedType != 0) {
-            stage_ = Stage::Nak;
-            return Request(config_.firstOfferedType, {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+        if (config_.identityAndNotification) {
+            stage_ = Stage::IdentityAgain;
+            return Request(EAP_TYPE_IDENTITY, {});
         }
-        return MethodRequest();
+        return AfterIdentity();
     }
     std::string echoed = state ? std::string(state->data.begin(), state->data.end()) : std::string();
     observed_.stateEchoed.push_back(stateSent_ ? (state != nullptr && echoed == lastState_) : state == nullptr);
     if (packet[1] != identifier_) return Fault("the Response answers another Identifier");
     switch (stage_) {
+        case Stage::IdentityAgain:
+            if (packet[4] != EAP_TYPE_IDENTITY) return Fault("no identity for the Identity Request");
+            observed_.repeatedIdentity.assign(packet.begin() + 5, packet.end());
+            stage_ = Stage::Notification;
+            return Request(2, {'H', 'e', 'l', 'l', 'o'});
+        case Stage::Notification:
+            if (packet[4] != 2 || packet.size() != 5) return Fault("no empty Notification response");
+            observed_.notificationAnswered = true;
+            return AfterIdentity();
         case Stage::Nak:
             observed_.nak = packet;
             if (packet[4] != EAP_TYPE_NAK || packet.size() != 6) return Fault("no Nak for the other type");

@@ -26,6 +26,9 @@ inline constexpr uint8_t kEapTypeMsChapV2 = 26;
 struct InnerEapServerConfig {
     uint8_t method = kEapTypeMd5;
     uint8_t firstOfferedType = 0;  // non-zero: a Request of this type first, to be Nak'ed
+    // An inner Identity Request and a Notification after the client's
+    // opening identity, answered with the identity and an empty Notification.
+    bool identityAndNotification = false;
     std::string userName = "alice";  // MS-CHAPv2: the Name without any "DOMAIN\" prefix
     std::string password = "wonderland";
     // The State sent with each of the server's requests in turn (the last
@@ -41,6 +44,8 @@ struct InnerEapObservation {
     int identityIdentifier = -1;
     bool identityCarriedState = false;
     std::vector<uint8_t> nak;  // the client's Nak packet, whole
+    std::string repeatedIdentity;      // the answer to the inner Identity Request
+    bool notificationAnswered = false;
     // One entry per client message after the identity: whether it echoed the
     // last State the server sent (true when none was sent and none came).
     std::vector<bool> stateEchoed;
@@ -64,11 +69,12 @@ public:
     InnerEapServerConfig& config() { return config_; }
 
 private:
-    enum class Stage { Identity, Nak, Method, MsChapSuccessAck, MsChapFailureAck, InnerSuccessAck, Done };
+    enum class Stage { Identity, IdentityAgain, Notification, Nak, Method, MsChapSuccessAck, MsChapFailureAck, InnerSuccessAck, Done };
 
     TunnelVerdict Request(uint8_t type, const std::vector<uint8_t>& data);
     TunnelVerdict Send(const std::vector<uint8_t>& packet);
     TunnelVerdict MethodRequest();
+    TunnelVerdict AfterIdentity();
     TunnelVerdict Fault(const std::string& why);
     TunnelVerdict Verdict(bool accepted);
     TunnelVerdict CheckMd5(const std::vector<uint8_t>& response);
