@@ -3,10 +3,11 @@
 //
 //   nbk_device_setup root-ca CERT.der
 //       puts a certificate into the local machine's ROOT store;
-//   nbk_device_setup pap-profile NAME CA.der USER REALM PASSWORD-FILE [RESUME]
+//   nbk_device_setup pap-profile NAME CA.der USER REALM PASSWORD-FILE [resume] [ask]
 //       writes a PAP profile through the module's store: the stored
 //       credentials, the anonymous outer identity, the CA as the one trusted
-//       CA, resumption allowed when RESUME is 1.
+//       CA; "resume" allows session resumption, "ask" asks the user about a
+//       server that fails the checks.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -58,7 +59,12 @@ int WritePapProfile(wchar_t** argv, int argc) {
     profile.PromptUser = 0;
     profile.UseAlternateIdentity = 1;
     profile.UseAnonymousIdentity = 1;
-    profile.AllowSessionResumption = argc > 7 && std::wstring(argv[7]) == L"1";
+    for (int i = 7; i < argc; ++i) {
+        std::wstring flag = argv[i];
+        if (flag == L"resume") profile.AllowSessionResumption = 1;
+        else if (flag == L"ask") profile.PromptUnknownServer = 1;
+        else return 2;
+    }
     CreateProfileKey(argv[2]);
     DWORD saved = SaveProfile(argv[2], nullptr, &profile);
     SecureZeroMemory(profile.UserPassword, sizeof(profile.UserPassword));
@@ -71,8 +77,8 @@ int WritePapProfile(wchar_t** argv, int argc) {
 int wmain(int argc, wchar_t** argv) {
     std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"root-ca" && argc == 3) return AddRootCertificate(argv[2]);
-    if (command == L"pap-profile" && (argc == 7 || argc == 8)) return WritePapProfile(argv, argc);
+    if (command == L"pap-profile" && argc >= 7 && argc <= 9) return WritePapProfile(argv, argc);
     fprintf(stderr, "usage: nbk_device_setup root-ca CERT.der | pap-profile NAME CA.der USER REALM PASSWORD-FILE "
-                    "[RESUME]\n");
+                    "[resume] [ask]\n");
     return 2;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A full and then a resumed authentication of the Win32 module under Wine,
 # driven by the Win32 framework driver against a private FreeRADIUS on
-# 127.0.0.1; both must end with the MPPE keys of the Access-Accept.
+# 127.0.0.1; both must end with the MPPE keys of the Access-Accept. Then a
+# server with a certificate of another CA, which the module asks the user
+# about through its unknown-server dialog: refused, then accepted after
+# installing its chain, and then trusted without a question.
 #
 #   radius-wine-test.sh BIN_DIR WINE_PREFIX WEAK_OPENSSL_PREFIX
 set -euo pipefail
@@ -17,6 +20,7 @@ wine_run="$here/run-under-wine.sh"
 work=$(mktemp -d)
 cleanup() {
     "$radius/radius-server.sh" stop "$work/server" --now || true
+    "$radius/radius-server.sh" stop "$work/untrusted" --now || true
     [ -n "${NBK_KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,7 +37,7 @@ port=$("$radius/radius-server.sh" free-port)
 
 "$wine_run" "$prefix" "$bin/nbk_device_setup.exe" root-ca "$(windows_path "$work/pki/ca.der")"
 "$wine_run" "$prefix" "$bin/nbk_device_setup.exe" pap-profile wine-pap "$(windows_path "$work/pki/ca.der")" \
-    alice example.org "$(windows_path "$work/password")" 1
+    alice example.org "$(windows_path "$work/password")" resume
 
 authenticate() {  # expected "resumed" line
     local output status=0
@@ -50,3 +54,25 @@ echo "== full authentication"
 authenticate no
 echo "== resumed authentication"
 authenticate yes
+
+echo "== a server of another CA, refused in the unknown-server dialog"
+port=$("$radius/radius-server.sh" free-port)
+"$radius/radius-server.sh" setup "$work/untrusted" --pki "$work/pki" --port "$port" --secret-file "$work/secret" \
+    --user alice@example.org --password-file "$work/password" --untrusted-server >/dev/null
+"$radius/radius-server.sh" start "$work/untrusted" --openssl-prefix "$weak" >/dev/null
+"$wine_run" "$prefix" "$bin/nbk_device_setup.exe" pap-profile wine-ask "$(windows_path "$work/pki/ca.der")" \
+    alice example.org "$(windows_path "$work/password")" ask
+ask() {  # decision, then the expected "result", "keys equal" and "server dialog" lines
+    local output
+    output=$("$wine_run" "$prefix" --display "$bin/nbk_framework.exe" --port "$port" \
+        --secret-file "$(windows_path "$work/secret")" --profile wine-ask \
+        --user-data "$(windows_path "$work/asked-user-data")" "--$1-unknown-server" | tr -d '\r') || true
+    printf '%s\n' "$output"
+    grep -qx "result $2" <<<"$output" && grep -qx "keys equal $3" <<<"$output" &&
+        grep -qx "server dialog $4" <<<"$output" || { echo "radius-wine-test: unexpected outcome" >&2; return 1; }
+}
+ask refuse 1223 no yes
+echo "== the same server, accepted after installing its chain from the dialog"
+ask accept 0 yes yes
+echo "== the installed chain is trusted: no question any more"
+ask refuse 0 yes no

@@ -5,10 +5,12 @@
 // the ones of the Access-Accept.
 //
 //   nbk_framework --port N --secret-file FILE --profile NAME --user-data FILE
-//                 [--module PATH]
+//                 [--module PATH] [--refuse-unknown-server]
 //
-// Prints "result CODE", "resumed yes|no" and "keys equal yes|no"; exits 0
-// only when the authentication succeeded with the server's keys.
+// Prints "result CODE", "resumed yes|no", "keys equal yes|no" and "server
+// dialog yes|no"; exits 0 only when the authentication succeeded with the
+// server's keys. With --refuse-unknown-server the user refuses the server
+// in the module's unknown-server dialog (a helper thread presses Cancel).
 #include <winsock2.h>
 #include <windows.h>
 #include <raseapif.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "framework/capi_digest.h"
 #include "framework/radius_exchange.h"
@@ -44,6 +47,7 @@ struct Options {
     std::wstring Profile;
     std::wstring UserDataFile;
     std::wstring Module;
+    int ServerDecision = 0;  // 1 accept, -1 refuse, 0 leave the dialog to a person
 };
 
 struct Module {
@@ -87,8 +91,15 @@ bool WriteFileBytes(const std::wstring& path, const BYTE* data, DWORD size) {
 }
 
 bool ParseOptions(int argc, wchar_t** argv, Options* options) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::wstring name = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; i += 2) {
+        std::wstring name = argv[i];
+        if (name == L"--refuse-unknown-server" || name == L"--accept-unknown-server") {
+            options->ServerDecision = name == L"--accept-unknown-server" ? 1 : -1;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        std::wstring value = argv[i + 1];
         if (name == L"--port") options->Port = (unsigned short)_wtoi(value.c_str());
         else if (name == L"--secret-file") options->SecretFile = value;
         else if (name == L"--profile") options->Profile = value;
@@ -151,8 +162,38 @@ struct Run {
     TtlsFlightObserver Observer;
     DWORD Result = ERROR_INTERNAL_ERROR;
     bool KeysEqual = false;
+    bool ServerDialogShown = false;
     std::string Error;
 };
+
+HWND WaitForWindow(const wchar_t* caption) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (HWND found = FindWindowW(nullptr, caption)) return found;
+        Sleep(10);
+    }
+    return nullptr;
+}
+
+// The user's answer to the unknown-server dialog, once it shows: Cancel, or
+// Install all (confirming the message box) and then Accept server.
+std::thread AnswerServerDialog(bool accept, bool* shown) {
+    return std::thread([accept, shown] {
+        HWND dialog = WaitForWindow(L"Nimbrook Unknown Server");
+        if (dialog == nullptr) return;
+        *shown = true;
+        if (accept) {
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(5, BN_CLICKED), (LPARAM)GetDlgItem(dialog, 5));
+            if (HWND box = WaitForWindow(L"Nimbrook Certificates")) PostMessageW(box, WM_COMMAND, IDOK, 0);
+            HWND acceptButton = GetDlgItem(dialog, 1034);
+            for (int tries = 0; tries < 500 && !IsWindowEnabled(acceptButton); ++tries) Sleep(10);
+            if (IsWindowEnabled(acceptButton)) {
+                SendMessageW(acceptButton, BM_CLICK, 0, 0);
+                return;
+            }
+        }
+        SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+    });
+}
 
 void SaveOfferedUserData(const Run& run, const PPP_EAP_OUTPUT& output) {
     if (output.fSaveUserData && output.pUserData != nullptr)
@@ -190,11 +231,21 @@ void Converse(Run* run, void* work, const Bytes& firstRequest) {
             }
             BYTE* answer = nullptr;
             DWORD answerSize = 0;
+            std::thread user;
+            if (run->Settings->ServerDecision != 0)
+                user = AnswerServerDialog(run->Settings->ServerDecision > 0, &run->ServerDialogShown);
             DWORD shown = run->Method->InvokeInteractiveUi(EAP_TYPE_TTLS, nullptr, output.pUIContextData,
                                                            output.dwSizeOfUIContextData, &answer, &answerSize);
+            if (user.joinable()) user.join();
+            if (shown != 0) {
+                run->Method->FreeMemory(answer);
+                run->Result = shown;
+                run->Error = "RasEapInvokeInteractiveUI failed";
+                return;
+            }
             input = {};
             input.dwSizeInBytes = sizeof(input);
-            input.fDataReceivedFromInteractiveUI = shown == 0;
+            input.fDataReceivedFromInteractiveUI = TRUE;
             input.pDataFromInteractiveUI = answer;
             input.dwSizeOfDataFromInteractiveUI = answerSize;
             output = {};
@@ -285,7 +336,7 @@ int wmain(int argc, wchar_t** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         fprintf(stderr, "usage: nbk_framework --port N --secret-file FILE --profile NAME --user-data FILE "
-                        "[--module PATH]\n");
+                        "[--module PATH] [--refuse-unknown-server]\n");
         return 2;
     }
     Bytes secret = ReadFileBytes(options.SecretFile);
@@ -311,6 +362,7 @@ int wmain(int argc, wchar_t** argv) {
     printf("result %lu\n", (unsigned long)run.Result);
     printf("resumed %s\n", run.Observer.Resumed ? "yes" : "no");
     printf("keys equal %s\n", run.KeysEqual ? "yes" : "no");
+    printf("server dialog %s\n", run.ServerDialogShown ? "yes" : "no");
     if (!run.Error.empty()) printf("error %s\n", run.Error.c_str());
     fflush(stdout);
     return run.Result == 0 && run.KeysEqual && run.Error.empty() ? 0 : 1;
