@@ -533,7 +533,7 @@ void KeepConnection(Conversation* conversation) {
     }
     save.ConnectionData = conversation->OfferedConnectionData;
     save.LastSucceeded = answered ? outcome->Succeeded : conversation->Kept.LastSucceeded;
-    ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save);
+    ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save, request.SyncKept);
     Cleanse(&save.UserData);
     outcome->CredentialsSaved = saveChosen;
     std::string profile = ProfileOfConnectionData(conversation->ConnectionData);

@@ -38,6 +38,9 @@ struct AuthenticationRequest {
     std::string NasIdentifier;
     std::string CallingStationId;
     uint32_t MaxRoundTrips;
+    // False when another authentication of the connection follows at once:
+    // what is kept then reaches the disk without being waited for.
+    bool SyncKept = true;
 };
 
 // What the framework holds of a connection between its authentications in

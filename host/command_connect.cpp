@@ -324,6 +324,8 @@ int RunConnect(Arguments* args) {
     AuthenticationOutcome outcome;
     for (uint32_t n = 1; n <= options.Repeat; ++n) {
         if (n > 1) options.Request.Reauthenticate = !held.UserData.empty();
+        // Only the last run of a series waits for the disk.
+        options.Request.SyncKept = n == options.Repeat;
         Authenticate(module, &radius, options.Request, &outcome, &held);
         ++runs;
         if (!options.Quiet || !outcome.Succeeded) PrintOutcome(n, outcome);

@@ -33,6 +33,10 @@ bool ValidName(const std::string& name) {
 }
 
 bool EnsurePrivateDirectory(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+        (info.st_mode & 077) == 0)
+        return true;
     std::string partial;
     for (size_t start = 0; start <= path.size();) {
         size_t slash = path.find('/', start);
@@ -41,7 +45,6 @@ bool EnsurePrivateDirectory(const std::string& path) {
         if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
         start = slash + 1;
     }
-    struct stat info;
     if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
     // An existing directory keeps its owner's data: tighten it, never widen.
     return (info.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;
@@ -73,10 +76,20 @@ ConnectionStoreStatus ReadWhole(const std::string& path, std::vector<uint8_t>* b
     return CONNECTION_STORE_OK;
 }
 
+bool SameAsKept(const std::string& path, const uint8_t* bytes, size_t length) {
+    std::vector<uint8_t> kept;
+    bool same = ReadWhole(path, &kept) == CONNECTION_STORE_OK && kept.size() == length &&
+                (length == 0 || std::memcmp(kept.data(), bytes, length) == 0);
+    if (!kept.empty()) OPENSSL_cleanse(kept.data(), kept.size());
+    return same;
+}
+
 // Written beside the target under a name of its own and renamed over it, so
 // a reader never sees half a block and two writers never share a file;
-// created 0600 from the start.
-bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length) {
+// created 0600 from the start. `synced` waits until the bytes are on the
+// disk; without it, a file that already holds them is left alone.
+bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced) {
+    if (!synced && SameAsKept(path, bytes, length)) return true;
     std::string temporary = path + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
@@ -87,7 +100,7 @@ bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length) {
         if (n <= 0) break;
         done += (size_t)n;
     }
-    bool ok = done == length && fsync(fd) == 0;
+    bool ok = done == length && (!synced || fsync(fd) == 0);
     ok = close(fd) == 0 && ok;
     if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
     unlink(temporary.c_str());
@@ -223,7 +236,7 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     return CONNECTION_STORE_OK;
 }
 
-ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept) {
+ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept, bool synced) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     if (!EnsurePrivateDirectory(ConnectionStoreDirectory())) return CONNECTION_STORE_IO_FAILED;
     std::string base = BasePath(name);
@@ -231,14 +244,14 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     if (!kept.UserData.empty()) {
         std::vector<uint8_t> sealed;
-        if (!SealUserData(name, kept, &sealed) || !WriteWhole(base + ".userdata", sealed.data(), sealed.size()))
+        if (!SealUserData(name, kept, &sealed) || !WriteWhole(base + ".userdata", sealed.data(), sealed.size(), synced))
             return CONNECTION_STORE_IO_FAILED;
     }
     if (!kept.ConnectionData.empty() &&
-        !WriteWhole(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size()))
+        !WriteWhole(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size(), synced))
         return CONNECTION_STORE_IO_FAILED;
     const char* state = kept.LastSucceeded ? STATE_SUCCEEDED : STATE_FAILED;
-    if (!WriteWhole(base + ".state", reinterpret_cast<const uint8_t*>(state), std::strlen(state)))
+    if (!WriteWhole(base + ".state", reinterpret_cast<const uint8_t*>(state), std::strlen(state), synced))
         return CONNECTION_STORE_IO_FAILED;
     return CONNECTION_STORE_OK;
 }

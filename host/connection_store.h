@@ -31,8 +31,11 @@ struct KeptConnection {
 std::string ConnectionStoreDirectory();
 
 ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept);
-// Saving with an empty UserData leaves a kept one as it is.
-ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept);
+// Saving with an empty UserData leaves a kept one as it is. Not `synced`, for
+// a save that another soon follows: files that already hold what is to be
+// kept are not written again, and new ones are in place for every reader at
+// once but reach the disk when the system writes them.
+ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept, bool synced = true);
 ConnectionStoreStatus ForgetConnection(const std::string& name);
 // The names of the connections something is kept for, sorted.
 ConnectionStoreStatus ListConnections(std::vector<std::string>* names);

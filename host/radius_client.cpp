@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,19 @@
 #include <cstring>
 
 namespace {
+
+// The kernel's generator: a few bytes per request need no generator of our
+// own set up at start.
+bool FillRandom(uint8_t* bytes, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = getrandom(bytes + done, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
 
 uint64_t NowMs() {
     timespec now;
@@ -75,7 +89,7 @@ RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const s
     client->Retransmissions = 0;
     client->DroppedReplies = 0;
     uint8_t start = 0;
-    if (RAND_bytes(&start, 1) != 1) start = 0;
+    if (!FillRandom(&start, 1)) start = 0;
     client->NextIdentifier = start;
 
     sockaddr_storage address{};
@@ -115,7 +129,7 @@ RadiusExchangeStatus ExchangeRadius(RadiusClient* client, RadiusPacket* request,
     reply->Attributes.clear();
     if (client->Socket < 0) return RADIUS_EXCHANGE_SOCKET_FAILED;
     request->Identifier = client->NextIdentifier++;
-    if (RAND_bytes(request->Authenticator, RADIUS_AUTHENTICATOR_SIZE) != 1) return RADIUS_EXCHANGE_ENCODE_FAILED;
+    if (!FillRandom(request->Authenticator, RADIUS_AUTHENTICATOR_SIZE)) return RADIUS_EXCHANGE_ENCODE_FAILED;
     std::vector<uint8_t> wire;
     if (EncodeAccessRequest(*request, client->Secret, &wire) != RADIUS_OK) return RADIUS_EXCHANGE_ENCODE_FAILED;
 

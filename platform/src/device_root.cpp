@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_rootLock;
 std::string g_root;
+std::string g_preparedRoot;  // the root whose \Temp folder was made
 
 std::string DefaultRoot() {
     if (const char* explicitRoot = std::getenv("NBK_DEVICE_ROOT"); explicitRoot && *explicitRoot) return explicitRoot;
@@ -62,14 +63,16 @@ bool NbkMakeDirectories(const std::string& hostPath) {
 NBK_PLATFORM_API void NbkSetDeviceRoot(const char* hostDirectory) {
     std::lock_guard<std::mutex> guard(g_rootLock);
     g_root = hostDirectory ? hostDirectory : "";
+    g_preparedRoot.clear();
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
 }
 
 NBK_PLATFORM_API const char* NbkGetDeviceRoot(void) {
     std::lock_guard<std::mutex> guard(g_rootLock);
     if (g_root.empty()) g_root = DefaultRoot();
-    // Every device has a \Temp folder.
-    NbkMakeDirectories(g_root + "/Temp");
+    // Every device has a \Temp folder, made once for each root this process
+    // is given (the root is asked for on every device path).
+    if (g_preparedRoot != g_root && NbkMakeDirectories(g_root + "/Temp")) g_preparedRoot = g_root;
     return g_root.c_str();
 }
 

@@ -161,6 +161,42 @@ TEST(UserDataSaveFlag, ReadsTheChoiceWhereTheModuleKeepsIt) {
     }
 }
 
+// A save that another soon follows rewrites only what changed, and what it
+// writes is there for the next load at once.
+TEST(ConnectionStore, UnsyncedSavesRewriteOnlyWhatChanged) {
+    auto inodeOf = [](const std::string& suffix) {
+        struct stat info;
+        return stat((ConnectionStoreDirectory() + "/roaming" + suffix).c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    KeptConnection kept;
+    kept.UserData.assign(4196, 0x21);
+    kept.ConnectionData.assign(520, 0x22);
+    kept.LastSucceeded = true;
+    ASSERT_EQ(SaveConnection("roaming", kept), CONNECTION_STORE_OK);
+    const ino_t connectionData = inodeOf(".conndata"), state = inodeOf(".state");
+    ASSERT_NE(connectionData, 0u);
+
+    ASSERT_EQ(SaveConnection("roaming", kept, false), CONNECTION_STORE_OK);
+    EXPECT_EQ(inodeOf(".conndata"), connectionData);
+    EXPECT_EQ(inodeOf(".state"), state);
+
+    kept.UserData[100] = 0x7E;
+    kept.LastSucceeded = false;
+    const ino_t sealedBefore = inodeOf(".userdata");
+    ASSERT_EQ(SaveConnection("roaming", kept, false), CONNECTION_STORE_OK);
+    EXPECT_NE(inodeOf(".userdata"), sealedBefore);
+    EXPECT_NE(inodeOf(".state"), state);
+    EXPECT_EQ(inodeOf(".conndata"), connectionData);
+    EXPECT_EQ(ModeOf(ConnectionStoreDirectory() + "/roaming.userdata"), 0600u);
+    KeptConnection loaded;
+    ASSERT_EQ(LoadConnection("roaming", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.UserData, kept.UserData);
+    EXPECT_FALSE(loaded.LastSucceeded);
+    // A synced save writes every file, whatever they hold.
+    ASSERT_EQ(SaveConnection("roaming", kept), CONNECTION_STORE_OK);
+    EXPECT_NE(inodeOf(".conndata"), connectionData);
+}
+
 TEST(ConnectionStore, RefusesNamesThatCouldLeaveTheDirectory) {
     KeptConnection kept;
     kept.UserData.assign(8, 1);
