@@ -23,6 +23,7 @@
 
 #include "fuzz/fuzz_device.h"
 #include "method/eap_session.h"
+#include "support/trust_deployments.h"
 #include "support/inner_eap_server.h"
 #include "platform/device.h"
 #include "tests/exchange_driver.h"
@@ -106,11 +107,17 @@ void Setup() {
         fprintf(stderr, "cannot load TV_NBK_CE.dll\n");
         abort();
     }
+    // Profiles that verify the server trust the test PKI's intermediate, with
+    // its root on the device, so that the checks after the trusted-CA step
+    // are reached too.
+    nbk_trust_test::Deployment trusted = nbk_trust_test::Standard();
+    nbk_trust_test::InstallDeviceStores(trusted);
     for (int variant = 0; variant < PROFILE_VARIANTS; ++variant) {
         std::u16string name = ProfileName(variant);
         nbk_exchange::StoreProfile(
-            [variant](ProfileData* p) {
+            [variant, &trusted](ProfileData* p) {
                 p->AllowSessionResumption = (variant & PROFILE_RESUMPTION) ? 1 : 0;
+                if (variant & PROFILE_VERIFY_SERVER) nbk_trust_test::ApplyToProfile(trusted, p);
                 p->VerifyServerCertificate = (variant & PROFILE_VERIFY_SERVER) ? 1 : 0;
                 if (variant & PROFILE_INNER_EAP) {
                     lstrcpyW(p->InnerMethod, u"EAP");

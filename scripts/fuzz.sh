@@ -7,8 +7,10 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# Targets: make_message reg_import radius_codec image_dialogs (all when none
-# is named). Corpora stay in build/fuzz/corpus/TARGET, worker logs in
+# Targets: make_message (whole exchanges through RasEapMakeMessage),
+# server_flight, tunnel_avps, trust_checks (the exchange's parsers and the
+# server checks in process), reg_import, radius_codec, image_dialogs (the
+# platform's and the host's parsers); all when none is named. Corpora stay in build/fuzz/corpus/TARGET, worker logs in
 # build/fuzz/logs/TARGET, failing inputs in build/fuzz/artifacts/TARGET; a
 # summary line per target (executions, executions per second, edges, corpus
 # size) goes to build/fuzz/summary.txt. FUZZ_BUILD names another build folder
@@ -17,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(make_message reg_import radius_codec image_dialogs)
+all_targets=(make_message server_flight tunnel_avps trust_checks reg_import radius_codec image_dialogs)
 seconds=${1:-600}
 shift || true
 targets=("$@")
@@ -33,7 +35,7 @@ weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNBK_FUZZ=ON -DNBK_SANITIZE=ON -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF \
     -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" >/dev/null
-build_targets=(make_message_seeds platform_seeds)
+build_targets=(make_message_seeds exchange_seeds platform_seeds)
 for target in "${targets[@]}"; do build_targets+=("${target}_fuzz"); done
 cmake --build "$build" --target "${build_targets[@]}" -j "$(nproc)"
 
@@ -47,6 +49,7 @@ cd "$build"
 rm -rf seeds
 mkdir -p seeds/make_message corpus logs artifacts
 bin/make_message_seeds seeds/make_message
+bin/exchange_seeds seeds
 bin/platform_seeds seeds bin/tv_nbk_res.dll
 : >summary.txt
 failed=0

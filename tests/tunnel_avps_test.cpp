@@ -99,8 +99,12 @@ TEST(TunnelAvps, ParserKeepsStateAndEapMessageWithinTheirLimits) {
         {"vendor AVP shorter than its header", Avp(79, {0, 0, 1}, 0xC0), ERROR_PPP_INVALID_PACKET, previousState, {}},
         {"last attribute without padding", Avp(79, eapSmall, 0x40, 0, false), 0, previousState, eapSmall},
         {"empty data", {}, 0, previousState, {}},
+        // A record dropped as malformed keeps nothing of what came before the fault.
         {"length below the header", Concat({Avp(24, {1, 2, 3, 4}), Avp(1, {}, 0x40, -1)}), ERROR_PPP_INVALID_PACKET,
-         {1, 2, 3, 4}, {}},
+         previousState, {}},
+        {"good attributes before a truncated one",
+         Concat({Avp(24, {1, 2, 3, 4}), Avp(79, eapSmall), Bytes{0, 0, 0, 24, 0x40}}), ERROR_PPP_INVALID_PACKET,
+         previousState, {}},
         {"length past the data", Avp(79, eapSmall, 0x40, 4, false), ERROR_PPP_INVALID_PACKET, previousState, {}},
         {"truncated header", Bytes{0, 0, 0, 24, 0x40, 0}, ERROR_PPP_INVALID_PACKET, previousState, {}},
     };

@@ -51,8 +51,14 @@ DWORD BuildAvp(DWORD code, const BYTE* data, DWORD dataLength, BYTE** avp, DWORD
     return 0;
 }
 
+// The whole record is read before anything is kept: a malformed one is
+// dropped, and a record dropped must not have replaced the values kept.
 DWORD ParseTunnelAvps(EapSession* session, const BYTE* data, DWORD length) {
     ByteReader reader = MakeByteReader(data, length);
+    const BYTE* state = nullptr;
+    DWORD stateLength = 0;
+    const BYTE* packet = nullptr;
+    DWORD packetLength = 0;
     while (!ReaderAtEnd(&reader)) {
         DWORD code;
         BYTE flags;
@@ -67,14 +73,21 @@ DWORD ParseTunnelAvps(EapSession* session, const BYTE* data, DWORD length) {
             // Its code is the vendor's own; the Vendor-ID is not data.
             if (avpLength < AVP_VENDOR_HEADER_SIZE) return ERROR_PPP_INVALID_PACKET;
         } else if (code == AVP_STATE && valueLength <= STATE_ATTRIBUTE_CAPACITY) {
-            KeepValue(value, valueLength, session->StateAttribute, STATE_ATTRIBUTE_CAPACITY,
-                      &session->StateAttributeLength);
+            state = value;
+            stateLength = valueLength;
         } else if (code == AVP_EAP_MESSAGE && valueLength <= INNER_PACKET_CAPACITY) {
-            KeepValue(value, valueLength, session->InnerPacket, INNER_PACKET_CAPACITY, &session->InnerPacketLength);
+            packet = value;
+            packetLength = valueLength;
         }
         // Padding missing after the last attribute simply ends the data.
         DWORD padding = PaddedLength(avpLength) - avpLength;
         if (!SkipBytes(&reader, padding)) break;
+    }
+    if (state != nullptr) {
+        KeepValue(state, stateLength, session->StateAttribute, STATE_ATTRIBUTE_CAPACITY, &session->StateAttributeLength);
+    }
+    if (packet != nullptr) {
+        KeepValue(packet, packetLength, session->InnerPacket, INNER_PACKET_CAPACITY, &session->InnerPacketLength);
     }
     return 0;
 }
