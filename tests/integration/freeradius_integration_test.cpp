@@ -323,6 +323,20 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
     EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
     EXPECT_NE(output.find("outer identity: anonymous@example.org"), std::string::npos) << output;
+
+    // Cancelling a later configuration keeps what the connection had.
+    ASSERT_TRUE(nbk_test::WriteTextFile(inputPath, "\nc\n"));
+    status = RunProgram({nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs"},
+                        inputPath, &output);
+    ::unlink(inputPath.c_str());
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("Profile (number or text, now campus)"), std::string::npos) << output;
+    EXPECT_NE(output.find("the connection is unchanged"), std::string::npos) << output;
+    status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                         "--secret-file", SecretFile(), "--connection", "campus", "--non-interactive"},
+                        &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
 }
 
 // A person at the terminal meets a server the device does not know: the
