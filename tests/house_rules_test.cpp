@@ -163,6 +163,25 @@ TEST(HouseRules, LowerLayersIncludeNothingAboveThem) {
                     << fs::relative(file, SourceRoot()).string() << " includes from " << folder << "/";
 }
 
+// The device's inner methods are the device's: they reach the platform
+// through its door alone, share nothing with the product's folders, and
+// nothing of the product reaches into them.
+TEST(HouseRules, InnerMethodsAndTheProductStayApart) {
+    static const std::regex include(R"re(^\s*#\s*include\s*([<"])([^>"]+)[>"])re");
+    for (const fs::path& file : FilesUnder("inner", true))
+        ForEachLine(file, [&](const std::string& line, size_t number) {
+            std::smatch match;
+            if (!std::regex_search(line, match, include)) return;
+            const std::string name = match[2];
+            bool allowed = match[1] == "<" ? kAllowedStandardHeaders.count(name) > 0
+                                           : name == "platform/win32.h" ||
+                                                 (name.rfind("inner/", 0) == 0 && fs::exists(SourceRoot() / name));
+            EXPECT_TRUE(allowed) << Where(file, number) << ": " << line;
+        });
+    for (const fs::path& file : ProductSources())
+        EXPECT_EQ(0u, IncludedFolders(file).count("inner")) << fs::relative(file, SourceRoot()).string();
+}
+
 // The framework stand-in drives the module through its exports alone. Beside
 // its own headers and the platform's, it may include the leaves of base/ and
 // the headers of the profile store the command line links.
