@@ -9,6 +9,7 @@
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/eap_wire.h"
+#include "host/exchange_trace.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
 
@@ -58,6 +59,7 @@ struct Conversation {
     uint8_t LastSentId;
     RadiusPacket Reply;
     HandshakeObservation Observation;
+    ExchangeTrace Trace;
     std::vector<uint8_t> OfferedUserData;
     std::vector<uint8_t> OfferedConnectionData;
     bool ServerAnswered;  // a reply that passed the RADIUS checks arrived
@@ -77,6 +79,7 @@ void OpenConversation(Conversation* conversation, const MethodModule& module, Ra
     conversation->LastSentId = 0;
     std::memset(conversation->LastRequestAuthenticator, 0, sizeof(conversation->LastRequestAuthenticator));
     ResetObservation(&conversation->Observation);
+    OpenTrace(&conversation->Trace, request.Verbosity, stderr);
 }
 
 void WipeConversation(Conversation* conversation) {
@@ -89,6 +92,19 @@ void Fail(Conversation* conversation, AuthenticationStage stage, DWORD code, con
     conversation->Outcome->Stage = stage;
     conversation->Outcome->ResultCode = code;
     conversation->Outcome->Detail = detail;
+}
+
+// What a run that got no valid reply says about its likely causes.
+std::string NoReplyCauses(const RadiusClient& radius, uint32_t unverified) {
+    std::string tries = std::to_string(radius.Tries) + " tr" + (radius.Tries == 1 ? "y" : "ies") + " of " +
+                        std::to_string(radius.TimeoutMs) + " ms";
+    if (unverified > 0)
+        return std::to_string(unverified) + " repl" + (unverified == 1 ? "y" : "ies") +
+               " failed the authenticator check in " + tries +
+               ": the shared secret is not the server's (check --secret-file)";
+    return "no reply at all in " + tries +
+           ": the server is down, listens on another address or port (--server, --port), does not know this "
+           "client, or drops requests signed with another shared secret (check --secret-file)";
 }
 
 // One EAP packet to the server inside an Access-Request; the reply is kept.
@@ -110,13 +126,19 @@ bool SendEap(Conversation* conversation, const uint8_t* eap, size_t length) {
     AddEapMessage(&packet, eap, length);
     conversation->LastSentId = length > 1 ? eap[1] : 0;
 
-    RadiusExchangeStatus status = ExchangeRadius(conversation->Radius, &packet, &conversation->Reply);
+    RadiusClient* radius = conversation->Radius;
+    uint32_t unverifiedBefore = radius->UnverifiedReplies;
+    RadiusExchangeStatus status = ExchangeRadius(radius, &packet, &conversation->Reply);
     ++conversation->Outcome->RoundTrips;
+    TraceRadius(&conversation->Trace, false, packet);
+    TraceEap(&conversation->Trace, false, eap, length);
     if (status != RADIUS_EXCHANGE_OK) {
         Fail(conversation, STAGE_TRANSPORT, status == RADIUS_EXCHANGE_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE,
-             RadiusExchangeStatusText(status));
+             status == RADIUS_EXCHANGE_TIMEOUT ? NoReplyCauses(*radius, radius->UnverifiedReplies - unverifiedBefore)
+                                               : RadiusExchangeStatusText(status));
         return false;
     }
+    TraceRadius(&conversation->Trace, true, conversation->Reply);
     conversation->ServerAnswered = true;
     std::memcpy(conversation->LastRequestAuthenticator, packet.Authenticator, RADIUS_AUTHENTICATOR_SIZE);
     conversation->Outcome->RadiusCode = conversation->Reply.Code;
@@ -430,6 +452,7 @@ StepResult AnswerServer(Conversation* conversation, std::vector<uint8_t>* send) 
         Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the server's reply carries no valid EAP packet");
         return STEP_FAILED;
     }
+    TraceEap(&conversation->Trace, true, eap.data(), eap.size());
     bool final = conversation->Reply.Code != RADIUS_ACCESS_CHALLENGE;
     if (!final && FrameworkAnswer(*conversation, eap, send)) return STEP_SEND;
     ObserveServerPacket(&conversation->Observation, eap.data(), eap.size());
@@ -466,6 +489,9 @@ bool RunExchange(Conversation* conversation) {
         }
     }
     outcome->Resumed = HandshakeResumed(conversation->Observation);
+    if (conversation->Observation.ServerHelloSeen)
+        TraceNote(&conversation->Trace, outcome->Resumed ? "TLS: the server resumed the offered session"
+                                                         : "TLS: full handshake (no session resumed)");
     outcome->ServerFirstFlightFragments = conversation->Observation.ServerFragments;
     return step == STEP_DONE;
 }

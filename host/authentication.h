@@ -41,6 +41,7 @@ struct AuthenticationRequest {
     // False when another authentication of the connection follows at once:
     // what is kept then reaches the disk without being waited for.
     bool SyncKept = true;
+    int Verbosity;  // 0 quiet; 1 the exchange on standard error; 2 with hex dumps
 };
 
 // What the framework holds of a connection between its authentications in

@@ -106,6 +106,7 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
     request.NasIdentifier = "nimbrook";
     request.CallingStationId = "02-00-00-00-00-01";
     request.MaxRoundTrips = 64;
+    request.Verbosity = 0;
     std::string secretSource;
     if (const char* fromEnvironment = std::getenv("NBK_RADIUS_SECRET_FILE")) secretSource = fromEnvironment;
     std::string name, inlineValue, value;
@@ -188,6 +189,10 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
             if (!take(&options->ModulePath)) return false;
         } else if (name == "--quiet") {
             options->Quiet = true;
+        } else if (name == "-v" || name == "--verbose") {
+            request.Verbosity = request.Verbosity < 2 ? request.Verbosity + 1 : 2;
+        } else if (name == "-vv") {
+            request.Verbosity = 2;
         } else {
             args->Error = "unknown option for connect: " + name;
             return false;
@@ -256,9 +261,16 @@ void PrintConnectHelp() {
         "  --calling-station-id T Calling-Station-Id (default 02-00-00-00-00-01)\n"
         "  --module PATH          method module (default TV_NBK_CE.dll beside nimbrook)\n"
         "  --quiet                only the summary\n"
+        "  -v, --verbose          the exchange on standard error: RADIUS packets by\n"
+        "                         attribute, EAP-TTLS flags and fragments, TLS records\n"
+        "                         and handshake messages, the server's certificates;\n"
+        "                         never a password, the shared secret or a key\n"
+        "  -vv                    the same with hex dumps of the EAP packets\n"
         "\n"
         "Exit status: 0 every authentication succeeded, 1 refused, 2 bad arguments,\n"
-        "3 server unreachable or another failure.\n");
+        "3 server unreachable or another failure.\n"
+        "\n"
+        "example: nimbrook connect --secret-file secret.txt --connection campus --profile campus -v\n");
 }
 
 int RunConnect(Arguments* args) {
@@ -311,6 +323,7 @@ int RunConnect(Arguments* args) {
     RadiusExchangeStatus opened =
         OpenRadiusClient({options.Server, options.Port}, options.Secret, options.TimeoutMs, options.Tries, &radius);
     OPENSSL_cleanse(options.Secret.data(), options.Secret.size());
+    radius.Report = stderr;
     if (opened != RADIUS_EXCHANGE_OK) {
         std::fprintf(stderr, "nimbrook connect: %s: %s\n", options.Server.c_str(), RadiusExchangeStatusText(opened));
         UnloadMethodModule(&module);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -52,9 +53,20 @@ bool AwaitReply(RadiusClient* client, const RadiusPacket& request, uint64_t dead
             return false;
         }
         size_t length = (size_t)received;
-        if (length > RADIUS_MAX_PACKET || length < RADIUS_HEADER_SIZE || buffer[1] != request.Identifier ||
-            VerifyRadiusReply(buffer, length, request.Authenticator, client->Secret) != RADIUS_OK ||
-            ParseRadiusPacket(buffer, length, reply) != RADIUS_OK) {
+        if (length > RADIUS_MAX_PACKET || length < RADIUS_HEADER_SIZE || buffer[1] != request.Identifier) {
+            ++client->DroppedReplies;
+            continue;
+        }
+        RadiusStatus verified = VerifyRadiusReply(buffer, length, request.Authenticator, client->Secret);
+        if (verified == RADIUS_BAD_AUTHENTICATOR || verified == RADIUS_BAD_MESSAGE_AUTHENTICATOR) {
+            ++client->DroppedReplies;
+            ++client->UnverifiedReplies;
+            if (client->Report != nullptr)
+                std::fprintf(client->Report, "RADIUS: dropped a reply to request id %u: %s\n", request.Identifier,
+                             RadiusStatusText(verified));
+            continue;
+        }
+        if (verified != RADIUS_OK || ParseRadiusPacket(buffer, length, reply) != RADIUS_OK) {
             ++client->DroppedReplies;
             continue;
         }
@@ -88,6 +100,8 @@ RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const s
     client->Tries = tries == 0 ? 1 : tries;
     client->Retransmissions = 0;
     client->DroppedReplies = 0;
+    client->UnverifiedReplies = 0;
+    client->Report = nullptr;
     uint8_t start = 0;
     if (!FillRandom(&start, 1)) start = 0;
     client->NextIdentifier = start;
@@ -136,7 +150,12 @@ RadiusExchangeStatus ExchangeRadius(RadiusClient* client, RadiusPacket* request,
     // A retransmission repeats the same Identifier and Authenticator, so a
     // server that already answered recognises it as a duplicate.
     for (uint32_t attempt = 0; attempt < client->Tries; ++attempt) {
-        if (attempt > 0) ++client->Retransmissions;
+        if (attempt > 0) {
+            ++client->Retransmissions;
+            if (client->Report != nullptr)
+                std::fprintf(client->Report, "RADIUS: no reply to request id %u in %u ms; sending it again (try %u of %u)\n",
+                             request->Identifier, client->TimeoutMs, attempt + 1, client->Tries);
+        }
         if (send(client->Socket, wire.data(), wire.size(), 0) < 0 && errno != ECONNREFUSED)
             return RADIUS_EXCHANGE_SOCKET_FAILED;
         if (AwaitReply(client, *request, NowMs() + client->TimeoutMs, reply)) return RADIUS_EXCHANGE_OK;

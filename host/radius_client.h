@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct RadiusClient {
     // Counters of what was dropped, for diagnostics.
     uint32_t Retransmissions;
     uint32_t DroppedReplies;
+    uint32_t UnverifiedReplies;  // of those: replies that failed the authenticator checks
+    // Where retransmissions and dropped replies are reported as they happen;
+    // null: not reported.
+    FILE* Report;
 };
 
 enum RadiusExchangeStatus {

@@ -105,6 +105,8 @@ TEST(RadiusTransport, DropsForgedRepliesAndRetransmitsLostRequests) {
         2);
     RadiusClient client;
     ASSERT_EQ(OpenRadiusClient({"127.0.0.1", server.Port}, SECRET, 200, 3, &client), RADIUS_EXCHANGE_OK);
+    client.Report = tmpfile();
+    ASSERT_NE(client.Report, nullptr);
     RadiusPacket request = EapRequest();
     RadiusPacket reply{};
     ASSERT_EQ(ExchangeRadius(&client, &request, &reply), RADIUS_EXCHANGE_OK);
@@ -112,6 +114,18 @@ TEST(RadiusTransport, DropsForgedRepliesAndRetransmitsLostRequests) {
     EXPECT_EQ(reply.Identifier, request.Identifier);
     EXPECT_EQ(client.Retransmissions, 1u);
     EXPECT_EQ(client.DroppedReplies, 2u);
+    EXPECT_EQ(client.UnverifiedReplies, 1u);  // the forged one; the other Identifier is not ours
+    // Both were reported as they happened.
+    char text[1024] = {0};
+    rewind(client.Report);
+    size_t got = fread(text, 1, sizeof(text) - 1, client.Report);
+    fclose(client.Report);
+    std::string report(text, got);
+    EXPECT_NE(report.find("sending it again (try 2 of 3)"), std::string::npos) << report;
+    EXPECT_NE(report.find("dropped a reply to request id " + std::to_string(request.Identifier) +
+                          ": wrong Response Authenticator"),
+              std::string::npos)
+        << report;
     CloseRadiusClient(&client);
     server.Worker.join();
     ASSERT_EQ(server.Received.size(), 2u);

@@ -233,5 +233,6 @@ AuthenticationRequest TestRequest(const std::string& connection, const std::stri
     request.NasIdentifier = "nimbrook-test";
     request.CallingStationId = "02-00-00-00-00-02";
     request.MaxRoundTrips = 64;
+    request.Verbosity = 0;
     return request;
 }

@@ -558,3 +558,51 @@ TEST_F(FreeRadiusTest, TheTypedPasswordIsUsedAndKeptOnlyWhenAsked) {
     EXPECT_NE(output.find("profile 'campus' now stores the credentials you entered"), std::string::npos) << output;
     EXPECT_EQ(connect("", {"--non-interactive"}), 0) << output;
 }
+
+namespace {
+
+std::string SpacedHex(const std::vector<uint8_t>& bytes, size_t count, const char* separator) {
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < count && i < bytes.size(); ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
+        text += (i ? separator : "") + std::string(pair);
+    }
+    return text;
+}
+
+}  // namespace
+
+// The debug view names every message of a full handshake and the server's
+// certificates, and shows no password, shared secret or key, even with the
+// hex dumps.
+TEST_F(FreeRadiusTest, DebugViewShowsTheExchangeAndNoSecret) {
+    Start({});
+    WriteTestProfile(u"debug", TEST_PASSWORD, false);
+    AuthenticationRequest request = TestRequest("debug", "debug");
+    request.Verbosity = 2;
+    ::testing::internal::CaptureStderr();
+    AuthenticationOutcome outcome = Run(request);
+    std::string view = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome.Succeeded) << outcome.ResultCode << " " << outcome.Detail;
+    for (const char* expected :
+         {"-> RADIUS Access-Request", "<- RADIUS Access-Challenge", "<- RADIUS Access-Accept",
+          "User-Name = \"anonymous@example.org\"", "EAP Request id 1 TTLS flags S, start",
+          "TTLS flags L,M, TLS message", "TLS client ClientHello", "TLS server ServerHello",
+          "suite TLS_RSA_WITH_3DES_EDE_CBC_SHA (0x000A)", "TLS server Certificate",
+          "subject: /O=Nimbrook Test/CN=radius.nimbrook.test", "issuer:  /O=Nimbrook Test/CN=Nimbrook Test CA",
+          "valid:   ", "SHA-256: ", "TLS server ServerHelloDone", "TLS client ClientKeyExchange",
+          "TLS client ChangeCipherSpec", "TLS client Finished", "TLS server ChangeCipherSpec", "TLS server Finished",
+          "TLS client protected application data", "MS-MPPE-Send-Key (encrypted key, not shown)",
+          "EAP Success", "TLS: full handshake", "      0000  "}) {
+        EXPECT_NE(view.find(expected), std::string::npos) << expected;
+    }
+    std::vector<std::string> secrets = {TEST_PASSWORD, TEST_SECRET};
+    std::vector<uint8_t> password(TEST_PASSWORD, TEST_PASSWORD + std::strlen(TEST_PASSWORD));
+    secrets.push_back(SpacedHex(password, 6, " "));
+    for (const std::vector<uint8_t>* key : {&outcome.ModuleSendKey, &outcome.ModuleReceiveKey}) {
+        ASSERT_EQ(key->size(), 32u);
+        for (const char* separator : {"", " ", ":"}) secrets.push_back(SpacedHex(*key, 6, separator));
+    }
+    for (const std::string& secret : secrets) EXPECT_EQ(view.find(secret), std::string::npos) << secret;
+}

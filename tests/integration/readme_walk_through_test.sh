@@ -30,7 +30,7 @@ fail() { echo "readme walk-through: $*"; exit 1; }
 [ "$status" -eq 0 ] || fail "the block ended with status $status"
 for expected in "authentication 1: success" "handshake: full" "authentication 2: success" "handshake: resumed" \
     "MPPE keys: match the server's" "profile campus" "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvenholt" \
-    "connection 'campus' forgotten"; do
+    "connection 'campus' forgotten" "TLS server Certificate" "subject: /O=Nimbrook Test/CN=radius.nimbrook.test"; do
     grep -qF -- "$expected" <<<"$output" || fail "missing: $expected"
 done
 for secret in wonderland walk-through-secret; do

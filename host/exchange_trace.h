@@ -1,0 +1,27 @@
+// The debug view of `connect -v`: each RADIUS packet by attribute name, the
+// EAP packet inside it with its EAP-TTLS flags and fragment sizes, the TLS
+// records and handshake messages once a message is whole, the server's
+// certificates, the suite and whether the session was resumed. Level 2 adds
+// hex dumps of the EAP packets. Values that are secret (User-Password,
+// MS-MPPE keys, Message-Authenticator) are named with their size only; what
+// follows a ChangeCipherSpec is shown as protected records of a size.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "host/radius_packet.h"
+
+struct ExchangeTrace {
+    int Level;  // 0: off
+    FILE* Out;
+    // One EAP-TTLS message per direction, joined from its fragments.
+    std::vector<uint8_t> Pending[2];
+    bool Protected[2];  // a ChangeCipherSpec went this way
+};
+
+void OpenTrace(ExchangeTrace* trace, int level, FILE* out);
+void TraceRadius(ExchangeTrace* trace, bool fromServer, const RadiusPacket& packet);
+void TraceEap(ExchangeTrace* trace, bool fromServer, const uint8_t* eap, size_t length);
+void TraceNote(ExchangeTrace* trace, const char* text);
