@@ -24,25 +24,6 @@ void SetField(WCHAR* field, const std::wstring& text) {
     for (size_t i = 0; i < TEXT_FIELD_CHARS; ++i) field[i] = i < text.size() ? text[i] : 0;
 }
 
-// A dialog is found from its creation on, but is ready for a user only once
-// the modal loop shows it, after its WM_INITDIALOG.
-HWND WaitForDialog(const std::wstring& caption) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        HWND found = FindWindowW(nullptr, caption.c_str());
-        if (found != nullptr && IsWindowVisible(found)) return found;
-        Sleep(10);
-    }
-    return nullptr;
-}
-
-bool WaitUntilClosed(const std::wstring& caption) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (FindWindowW(nullptr, caption.c_str()) == nullptr) return true;
-        Sleep(10);
-    }
-    return false;
-}
-
 struct Search {
     int Id;
     HWND Found;

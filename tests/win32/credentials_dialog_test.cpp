@@ -35,14 +35,6 @@ std::wstring ControlText(HWND dialog, int id) {
     return text;
 }
 
-HWND WaitForPrompt() {
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (HWND found = FindWindowW(nullptr, kCaption)) return found;
-        Sleep(10);
-    }
-    return nullptr;
-}
-
 // What the helper thread saw and did while the prompt was open.
 struct PromptVisit {
     HWND Dialog = nullptr;
@@ -83,7 +75,7 @@ struct CredentialsPromptTest : testing::Test {
     template <typename Answer>
     DWORD RequestIdentity(Answer answer, PromptVisit* visit) {
         std::thread helper([&] {
-            visit->Dialog = WaitForPrompt();
+            visit->Dialog = WaitForDialog(kCaption);
             if (visit->Dialog == nullptr) return;
             wchar_t className[64] = {};
             GetClassNameW(visit->Dialog, className, 64);

@@ -10,6 +10,25 @@ std::wstring ProgramFolder() {
     return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
+HWND WaitForDialog(const std::wstring& caption) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < kDialogWaitMilliseconds) {
+        HWND found = FindWindowW(nullptr, caption.c_str());
+        if (found != nullptr && IsWindowVisible(found)) return found;
+        Sleep(10);
+    }
+    return nullptr;
+}
+
+bool WaitUntilClosed(const std::wstring& caption) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < kDialogWaitMilliseconds) {
+        if (FindWindowW(nullptr, caption.c_str()) == nullptr) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
 std::wstring ModulePath(HMODULE module) {
     wchar_t path[MAX_PATH] = {};
     DWORD length = GetModuleFileNameW(module, path, MAX_PATH);

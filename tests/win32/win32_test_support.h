@@ -27,6 +27,19 @@ std::string ReadWholeFile(const std::wstring& path);
 // The names of the DLLs a loaded module imports, upper-cased.
 std::string ImportedDllNames(HMODULE module);
 
+// How long a helper thread waits for a dialog to open or close. The first
+// window of a new prefix waits for Wine's desktop process, which on a loaded
+// machine takes far longer than a dialog ever does; a helper that gave up too
+// early would leave a modal dialog open and the test hanging.
+constexpr DWORD kDialogWaitMilliseconds = 120000;
+
+// The top-level window with `caption` once the modal loop shows it (it is
+// found from its creation on, but ready for a user only after its
+// WM_INITDIALOG); null when none appears in time.
+HWND WaitForDialog(const std::wstring& caption);
+// True once no window has `caption`; false when one is still open in time.
+bool WaitUntilClosed(const std::wstring& caption);
+
 // An export of `module` as the function type the caller names.
 template <typename Function>
 Function ExportOf(HMODULE module, const char* name) {
