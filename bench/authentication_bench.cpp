@@ -1,5 +1,6 @@
-// One whole EAP-TTLS authentication with inner PAP, full and resumed, of the
-// loaded TV_NBK_CE.dll against the in-process test server. Reported per
+// One whole EAP-TTLS authentication with inner PAP, full and resumed, and
+// full ones with the device's EAP-MD5 and EAP-MSCHAPv2 hosted inside the
+// tunnel, of the loaded TV_NBK_CE.dll against the in-process test server. Reported per
 // authentication: the client's own CPU time (module calls only; the manual
 // time of the benchmark), the server's CPU time apart, and the peak heap of
 // one session (every allocation made during module calls, platform and
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "platform/device.h"
+#include "support/inner_eap_server.h"
 #include "tests/exchange_driver.h"
 
 extern "C" void* __libc_malloc(size_t size);
@@ -78,6 +80,7 @@ double ThreadCpuSeconds() {
 struct Shared {
     MethodModule method;
     std::unique_ptr<nbk_test::TtlsTestServer> server;
+    std::unique_ptr<nbk_test::TtlsTestServer> innerServer;  // its tunnel runs inner EAP
     nbk_exchange::Bytes resumable;
     bool ready = false;
 };
@@ -93,6 +96,17 @@ Shared& Fixture() {
         abort();
     }
     nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    for (DWORD type : {4u, 26u}) {
+        std::u16string name = type == 4 ? u"INNER4" : u"INNER26";
+        nbk_exchange::StoreProfile(
+            [type](ProfileData* p) {
+                lstrcpyW(p->InnerMethod, u"EAP");
+                p->InnerEapType = type;
+                p->PromptUser = 1;  // the password comes with the user data
+            },
+            name.c_str());
+    }
+    shared.innerServer = std::make_unique<nbk_test::TtlsTestServer>();
     shared.server = std::make_unique<nbk_test::TtlsTestServer>();
     nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *shared.server);
     if (!first.done || first.resultCode != 0) {
@@ -104,8 +118,20 @@ Shared& Fixture() {
     return shared;
 }
 
-void RunAuthentication(benchmark::State& state, bool resumed) {
+// The block RasEapGetIdentity makes for an inner method's user.
+nbk_exchange::Bytes InnerUserData() {
+    UserData user = {};
+    lstrcpyW(user.UserName, u"alice");
+    lstrcpyW(user.UserPassword, u"wonderland");
+    lstrcpyW(user.InnerIdentity, u"alice");
+    return nbk_exchange::Bytes((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+}
+
+// innerType 0: PAP; 4 or 26: that inner EAP method (full handshakes only).
+void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType = 0) {
     Shared& shared = Fixture();
+    const nbk_exchange::Bytes innerUserData = InnerUserData();
+    nbk_test::TtlsTestServer& server = innerType != 0 ? *shared.innerServer : *shared.server;
     double clientTotal = 0;
     double serverTotal = 0;
     long long peak = 0;
@@ -124,11 +150,18 @@ void RunAuthentication(benchmark::State& state, bool resumed) {
         clientThis = 0;
         g_live = 0;
         g_peak = 0;
+        nbk_test::InnerEapServerConfig innerConfig;
+        innerConfig.method = innerType;
+        nbk_test::InnerEapServer inner(innerConfig);
+        if (innerType != 0) inner.Attach(&server.config());
         double started = ThreadCpuSeconds();
-        nbk_exchange::Outcome outcome = nbk_exchange::Authenticate(
-            shared.method, *shared.server, resumed ? &shared.resumable : nullptr, hooks);
+        nbk_exchange::Outcome outcome =
+            innerType != 0
+                ? nbk_exchange::Authenticate(shared.method, server, &innerUserData, hooks, u"alice", u"wonderland",
+                                             innerType == 4 ? u"INNER4" : u"INNER26")
+                : nbk_exchange::Authenticate(shared.method, server, resumed ? &shared.resumable : nullptr, hooks);
         double whole = ThreadCpuSeconds() - started;
-        if (!outcome.done || outcome.resultCode != 0 || shared.server->observed().resumed != resumed) {
+        if (!outcome.done || outcome.resultCode != 0 || server.observed().resumed != resumed) {
             state.SkipWithError("authentication did not go as planned");
             break;
         }
@@ -145,9 +178,13 @@ void RunAuthentication(benchmark::State& state, bool resumed) {
 
 void BM_FullAuthentication(benchmark::State& state) { RunAuthentication(state, false); }
 void BM_ResumedAuthentication(benchmark::State& state) { RunAuthentication(state, true); }
+void BM_FullAuthenticationInnerMd5(benchmark::State& state) { RunAuthentication(state, false, 4); }
+void BM_FullAuthenticationInnerMsChapV2(benchmark::State& state) { RunAuthentication(state, false, 26); }
 
 BENCHMARK(BM_FullAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumedAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullAuthenticationInnerMd5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullAuthenticationInnerMsChapV2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
