@@ -527,6 +527,11 @@ TEST_F(RegistryTest, TheDatabaseFollowsTheDeviceRootAndIsPrivate) {
     root.Handle = nullptr;
 }
 
+off_t FileSize(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
 // A device root of its own for one test, removed afterwards; the test's
 // process switches to it and back.
 struct SeparateDevice {
@@ -626,10 +631,38 @@ TEST(RegistryStoreFaults, EachFaultIsReportedAsItself) {
     }
 }
 
-off_t FileSize(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+// Committed transactions that only the log holds, behind a damaged frame:
+// the store says it is damaged instead of opening without them.
+TEST(RegistryStoreFaults, DamageInTheLogIsReportedNotDropped) {
+    SeparateDevice original;
+    NbkSetDeviceRoot(original.Path.c_str());
+    {
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kRoot, &key), 0);
+        ASSERT_EQ(SetBytes(key.Handle, u"Kept", REG_BINARY, {7}), 0);
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(SetBytes(key.Handle, Numbered(u"V", i).c_str(), REG_DWORD, {1, 0, 0, 0}), 0);
+    }
+    // This process keeps the store open, so the commits are in the log only;
+    // a copy of both files is what a machine that lost power leaves.
+    ASSERT_GT(FileSize(original.File("registry.db-wal")), 32 + 3 * (24 + 4096));
+    for (bool damage : {false, true}) {
+        SeparateDevice copy;
+        for (const char* name : {"registry.db", "registry.db-wal"}) {
+            std::string command = "cp '" + original.File(name) + "' '" + copy.File(name) + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            ASSERT_EQ(chmod(copy.File(name).c_str(), 0666), 0);
+        }
+        ASSERT_EQ(chmod(copy.Path.c_str(), 0777), 0);
+        if (damage) {
+            std::fstream log(copy.File("registry.db-wal"), std::ios::in | std::ios::out | std::ios::binary);
+            log.seekp(32 + (24 + 4096) + 24 + 100);  // inside the second frame's page
+            log.put('\x5A');
+        }
+        StoreOutcome outcome = UseStoreUnprivileged(copy);
+        EXPECT_EQ(outcome.Read, damage ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS) << (damage ? "damaged" : "whole");
+    }
 }
+
 
 // Every process that ends closes the store: the last one leaves no log, and
 // while the store stays open the log is checkpointed and cut back.

@@ -289,12 +289,67 @@ sqlite3* OpenReadOnly(const std::string& path, int* rc) {
     return OpenDatabase(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, rc);
 }
 
+uint32_t ReadWord(const BYTE* p, bool bigEndian) {
+    return bigEndian ? ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]
+                     : ((uint32_t)p[3] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[1] << 8) | p[0];
+}
+
+// The write-ahead log's running checksum over `length` bytes (a multiple of 8).
+void LogChecksum(const BYTE* data, size_t length, bool bigEndian, uint32_t* s0, uint32_t* s1) {
+    for (size_t i = 0; i + 8 <= length; i += 8) {
+        *s0 += ReadWord(data + i, bigEndian) + *s1;
+        *s1 += ReadWord(data + i + 4, bigEndian) + *s0;
+    }
+}
+
+// True when the log holds a committed transaction that opening the store
+// would silently drop: a damaged frame with a later commit of the same log
+// generation behind it. Opening the store would replay the log only up to
+// the damage and throw the rest away.
+bool LogLosesCommits(const std::string& path) {
+    constexpr size_t kHeader = 32, kFrameHeader = 24;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string log;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) log.append(chunk, (size_t)n);
+    close(fd);
+    const BYTE* bytes = (const BYTE*)log.data();
+    if (log.size() < kHeader) return false;
+    uint32_t magic = ReadWord(bytes, true);
+    if ((magic & 0xFFFFFFFE) != 0x377F0682) return false;
+    bool bigEndian = (magic & 1) != 0;
+    uint32_t pageSize = ReadWord(bytes + 8, true);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
+    uint32_t s0 = 0, s1 = 0;
+    LogChecksum(bytes, 24, bigEndian, &s0, &s1);
+    if (s0 != ReadWord(bytes + 24, true) || s1 != ReadWord(bytes + 28, true)) return false;  // a log never begun
+    const BYTE* salts = bytes + 16;
+    bool damaged = false;
+    for (size_t at = kHeader; at + kFrameHeader + pageSize <= log.size(); at += kFrameHeader + pageSize) {
+        const BYTE* frame = bytes + at;
+        if (std::memcmp(frame + 8, salts, 8) != 0) break;  // an older generation's frames
+        bool commit = ReadWord(frame + 4, true) != 0;
+        if (damaged) {
+            if (commit) return true;
+            continue;
+        }
+        LogChecksum(frame, 8, bigEndian, &s0, &s1);
+        LogChecksum(frame + kFrameHeader, pageSize, bigEndian, &s0, &s1);
+        damaged = s0 != ReadWord(frame + 16, true) || s1 != ReadWord(frame + 20, true);
+    }
+    return false;
+}
+
 LONG OpenConnection(Connection& c, const std::string& root) {
     if (root != c.LastRoot) {
         ++c.Generation;
         c.LastRoot = root;
     }
     std::string path = root + "/registry.db";
+    // Damage to the log is reported before SQLite would quietly cut it off.
+    if (LogLosesCommits(path + "-wal")) return ERROR_REGISTRY_CORRUPT;
     // The database holds credentials (scrambled): owner only. SQLite gives its
     // journal files the same mode.
     bool readOnly = false;
