@@ -323,6 +323,8 @@ bool LoadConnectionData(Conversation* conversation) {
     conversation->ConnectionData =
         request.ConnectionData.empty() ? conversation->Kept.ConnectionData : request.ConnectionData;
     conversation->OfferedConnectionData = conversation->ConnectionData;
+    std::string profile = ProfileOfConnectionData(conversation->ConnectionData);
+    conversation->Outcome->ProfileName = profile.empty() ? "DEFAULT" : profile;
     return true;
 }
 
@@ -493,6 +495,7 @@ bool RunExchange(Conversation* conversation) {
         TraceNote(&conversation->Trace, outcome->Resumed ? "TLS: the server resumed the offered session"
                                                          : "TLS: full handshake (no session resumed)");
     outcome->ServerFirstFlightFragments = conversation->Observation.ServerFragments;
+    outcome->ServerCertificates = conversation->Observation.ServerCertificates;
     return step == STEP_DONE;
 }
 
@@ -562,8 +565,6 @@ void KeepConnection(Conversation* conversation) {
     ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save, request.SyncKept);
     Cleanse(&save.UserData);
     outcome->CredentialsSaved = saveChosen;
-    std::string profile = ProfileOfConnectionData(conversation->ConnectionData);
-    outcome->ProfileName = profile.empty() ? "DEFAULT" : profile;
     outcome->UserDataKept = keep && saved == CONNECTION_STORE_OK;
     if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {
         outcome->Succeeded = false;
@@ -585,6 +586,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->UserDataKept = false;
     outcome->CredentialsSaved = false;
     outcome->ProfileName.clear();
+    outcome->ServerCertificates.clear();
     outcome->KeysPresent = false;
     outcome->KeysMatch = false;
     outcome->ModuleSendKey.clear();

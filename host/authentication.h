@@ -73,6 +73,7 @@ struct AuthenticationOutcome {
     bool UserDataKept;     // the offered block is now kept between runs
     bool CredentialsSaved;  // the user's "Save my credentials": the profile now holds them
     std::string ProfileName;  // the profile the connection data names
+    std::vector<std::vector<uint8_t>> ServerCertificates;  // as the server sent them, DER
     bool KeysPresent;  // module handed MPPE attributes and the Accept carried both keys
     bool KeysMatch;
     std::vector<uint8_t> ModuleSendKey, ModuleReceiveKey;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/authentication.h"
+#include "host/command_connect_diagnosis.h"
 #include "host/commands.h"
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
@@ -68,8 +69,10 @@ const char* StageText(AuthenticationStage stage) {
 }
 
 void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
-    std::printf("authentication %u: %s (code %u: %s)\n", number, outcome.Succeeded ? "success" : "FAILED",
-                outcome.ResultCode, ResultCodeText(outcome.ResultCode).c_str());
+    std::string refusal = outcome.Succeeded ? std::string() : DiagnoseServerRefusal(outcome);
+    std::printf("authentication %u: %s (code %u: %s)%s%s\n", number, outcome.Succeeded ? "success" : "FAILED",
+                outcome.ResultCode, ResultCodeText(outcome.ResultCode).c_str(), refusal.empty() ? "" : ": ",
+                refusal.c_str());
     if (!outcome.Succeeded && !outcome.Detail.empty())
         std::printf("  failed in: %s: %s\n", StageText(outcome.Stage), outcome.Detail.c_str());
     std::printf("  outer identity: %s\n", outcome.OuterIdentity.empty() ? "(none)" : outcome.OuterIdentity.c_str());

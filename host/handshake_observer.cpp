@@ -61,6 +61,15 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
             }
         } else if (type == TLS_CERTIFICATE && fromServer) {
             observation->ServerCertificateSeen = true;
+            DWORD total = 0;
+            ByteReader list;
+            if (!ReadUint24Be(&message, &total) || !ReadSubReader(&message, total, &list)) return;
+            while (!ReaderAtEnd(&list)) {
+                DWORD certificateLength = 0;
+                const BYTE* certificate = nullptr;
+                if (!ReadUint24Be(&list, &certificateLength) || !ReadBytes(&list, certificateLength, &certificate)) return;
+                observation->ServerCertificates.emplace_back(certificate, certificate + certificateLength);
+            }
         }
     }
 }
@@ -73,6 +82,7 @@ void ResetObservation(HandshakeObservation* observation) {
     observation->ClientHelloSeen = false;
     observation->ServerHelloSeen = false;
     observation->ServerCertificateSeen = false;
+    observation->ServerCertificates.clear();
     observation->ServerFlight.clear();
     observation->ServerFlightComplete = false;
     observation->ServerFragments = 0;

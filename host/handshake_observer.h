@@ -14,6 +14,7 @@ struct HandshakeObservation {
     bool ClientHelloSeen;
     bool ServerHelloSeen;
     bool ServerCertificateSeen;
+    std::vector<std::vector<uint8_t>> ServerCertificates;  // DER, in the order sent
     // Server's first flight, joined from its fragments.
     std::vector<uint8_t> ServerFlight;
     bool ServerFlightComplete;

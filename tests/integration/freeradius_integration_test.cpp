@@ -606,3 +606,52 @@ TEST_F(FreeRadiusTest, DebugViewShowsTheExchangeAndNoSecret) {
     }
     for (const std::string& secret : secrets) EXPECT_EQ(view.find(secret), std::string::npos) << secret;
 }
+
+// A refused server: the verdict line says which check failed and on what,
+// from the certificates the server sent and the profile, with the module's
+// code as it is.
+TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
+    Start({});
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    struct Case {
+        const char* Name;
+        bool CaInRoot;
+        std::vector<std::string> Settings;
+        const char* Verdict;
+    } cases[] = {
+        {"another CA trusted", true, {"--trusted-ca", TestPkiDirectory() + "/untrusted-ca.pem"},
+         "FAILED (code 1212: the server is not trusted or its name does not match): trusted-CA check: no trusted CA "
+         "among 'Nimbrook Test CA'; profile 'refused' trusts 1 CA"},
+        {"another server name", true,
+         {"--trusted-ca", TestPkiDirectory() + "/ca.pem", "--verify-server-name", "1", "--server-name",
+          "radius.corp.example"},
+         "server name check: certificate is for radius.nimbrook.test, profile 'refused' expects radius.corp.example"},
+        {"CA not in ROOT", false, {"--trusted-ca", TestPkiDirectory() + "/ca.pem"},
+         "chain check: 'radius.nimbrook.test', issued by 'Nimbrook Test CA', does not chain to a root in the "
+         "device's ROOT store"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string root = std::string(NbkGetDeviceRoot()) + "/refused-" + std::to_string(++number);
+        std::string output;
+        if (c.CaInRoot)
+            ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                                 &output),
+                      0)
+                << output;
+        std::vector<std::string> create = {nimbrook, "--device-root", root, "profile", "create", "refused",
+                                           "--user-name", TEST_USER, "--password-file", passwordFile,
+                                           "--prompt-user", "0"};
+        create.insert(create.end(), c.Settings.begin(), c.Settings.end());
+        ASSERT_EQ(RunProgram(create, &output), 0) << output;
+        EXPECT_EQ(RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                              "--secret-file", SecretFile(), "--connection", "refused", "--profile", "refused"},
+                             &output),
+                  1)
+            << output;
+        std::string first = output.substr(0, output.find('\n'));
+        EXPECT_NE(first.find(c.Verdict), std::string::npos) << output;
+    }
+}
