@@ -36,9 +36,10 @@ int RunMethods(Arguments* args) {
         return std::fprintf(stderr, "nimbrook methods: takes no arguments\n"), EXIT_USAGE;
     }
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EAP_EXTENSION_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) return EXIT_OK;
+    DWORD listed = 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EAP_EXTENSION_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
     std::printf("%-5s %-24s %-32s %s\n", "TYPE", "NAME", "MODULE", "CREDENTIALS");
-    for (DWORD index = 0;; ++index) {
+    for (DWORD index = 0; key != nullptr; ++index) {
         WCHAR name[TEXT_FIELD_CHARS];
         DWORD length = TEXT_FIELD_CHARS;
         if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
@@ -51,7 +52,11 @@ int RunMethods(Arguments* args) {
         std::printf("%-5u %-24s %-32s user name: %s, password: %s\n", (unsigned)type,
                     WideToUtf8(config.FriendlyName).c_str(), WideToUtf8(config.Path).c_str(),
                     Who(config.InvokeUsernameDialog), Who(config.InvokePasswordDialog));
+        ++listed;
     }
-    RegCloseKey(key);
+    if (key != nullptr) RegCloseKey(key);
+    // A device root made before the device came with its methods has none.
+    if (listed == 0)
+        std::fprintf(stderr, "nimbrook methods: none installed; a new device root comes with EAP-MD5 and EAP-MSCHAPv2\n");
     return EXIT_OK;
 }
