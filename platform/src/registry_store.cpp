@@ -426,6 +426,7 @@ LONG RegistryBeginHeld() {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     Connection& c = Conn();
     if (c.Held || c.Depth != 0) return ERROR_INVALID_FUNCTION;
+    if (c.ReadOnly) return ERROR_ACCESS_DENIED;  // a unit of writes that could not write
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);
     c.Held = true;

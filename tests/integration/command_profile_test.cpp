@@ -2,6 +2,7 @@
 // a command killed half way, and a store that cannot be used.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,10 +33,13 @@ std::string Nimbrook() {
 struct ChildStreams {
     int Input;
     std::string Output;
+    bool Unprivileged;
 };
 
 void Redirect(void* context) {
     const ChildStreams* streams = (const ChildStreams*)context;
+    // Without the power to override file modes, as a device's framework.
+    if (streams->Unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     int out = open(streams->Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(out, 2);
@@ -44,14 +48,15 @@ void Redirect(void* context) {
 
 // Starts nimbrook on this test's device root; its standard input is
 // `input` when that is not -1, its output goes to `output` (a file).
-pid_t Start(const std::vector<std::string>& arguments, int input = -1, const std::string& output = "/dev/null") {
+pid_t Start(const std::vector<std::string>& arguments, int input = -1, const std::string& output = "/dev/null",
+            const std::string& root = NbkGetDeviceRoot(), bool unprivileged = false) {
     std::vector<std::string> strings = {Nimbrook()};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> variables = {std::string("NBK_DEVICE_ROOT=") + NbkGetDeviceRoot()};
+    std::vector<std::string> variables = {"NBK_DEVICE_ROOT=" + root};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::string(*entry).rfind("NBK_DEVICE_ROOT=", 0) != 0) variables.push_back(*entry);
     }
-    ChildStreams streams{input, output};
+    ChildStreams streams{input, output, unprivileged};
     return StartProcess(strings, variables, Redirect, &streams);
 }
 
@@ -66,9 +71,11 @@ struct CommandRun {
     std::string Output;
 };
 
-CommandRun Nimbrook(const std::vector<std::string>& arguments) {
-    std::string output = std::string(NbkGetDeviceRoot()) + "/nimbrook.out";
-    int status = Wait(Start(arguments, -1, output));
+CommandRun Nimbrook(const std::vector<std::string>& arguments, const std::string& root = NbkGetDeviceRoot(),
+                    bool unprivileged = false) {
+    std::string output = root + "/nimbrook.out";
+    unlink(output.c_str());  // made afresh by the command, whoever it runs as
+    int status = Wait(Start(arguments, -1, output, root, unprivileged));
     std::ifstream in(output);
     std::stringstream text;
     text << in.rdbuf();
@@ -178,6 +185,30 @@ TEST_F(CommandProfileTest, ADamagedStoreIsReportedByEveryCommand) {
         EXPECT_NE(run.Output.find("nimbrook reg export"), std::string::npos) << command[1];
     }
     ASSERT_EQ(std::rename(saved.c_str(), store.c_str()), 0);
+}
+
+// A store that may be read but not written: read as ever, and every change
+// refused naming the store, before anything is tried.
+TEST_F(CommandProfileTest, AReadOnlyStoreIsReadAndRefusesChangesAsSuch) {
+    std::string pattern = "/tmp/nbk-readonly-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    std::string root = pattern;
+    ASSERT_EQ(Nimbrook({"profile", "create", "Office", "--domain", "example.org"}, root).Status, 0);
+    ASSERT_EQ(chmod((root + "/registry.db").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);  // room for the commands' output
+    CommandRun list = Nimbrook({"profile", "list"}, root, true);
+    EXPECT_EQ(list.Status, 0) << list.Output;
+    EXPECT_EQ(list.Output, "Office\n");
+    EXPECT_NE(Nimbrook({"profile", "show", "Office"}, root, true).Output.find("example.org"), std::string::npos);
+    for (std::vector<std::string> change : std::vector<std::vector<std::string>>{
+             {"profile", "set", "Office", "--domain", "other.org"}, {"profile", "create", "New"},
+             {"profile", "delete", "Office"}}) {
+        CommandRun run = Nimbrook(change, root, true);
+        EXPECT_EQ(run.Status, 3) << change[1] << ": " << run.Output;
+        EXPECT_NE(run.Output.find("may not be changed by this user (5)"), std::string::npos)
+            << change[1] << ": " << run.Output;
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace
