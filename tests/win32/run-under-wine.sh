@@ -39,11 +39,13 @@ mkdir -p "$prefix"
     wineserver --wait
 ) 9>"$prefix.lock"
 
+# Also when the test is stopped from outside (a CTest time-out).
+trap 'wineserver --kill 2>/dev/null || true' EXIT
+trap 'exit 143' TERM INT
 status=0
 if [ "$display" -eq 1 ]; then
     xvfb-run --auto-servernum --server-args="-screen 0 ${NBK_SCREEN:-800x600}x24" wine "$@" || status=$?
 else
     wine "$@" || status=$?
 fi
-wineserver --kill 2>/dev/null || true
 exit "$status"

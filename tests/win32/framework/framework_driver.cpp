@@ -23,6 +23,7 @@
 #include "framework/capi_digest.h"
 #include "framework/radius_exchange.h"
 #include "framework/ttls_flight_observer.h"
+#include "resources/resource.h"
 
 namespace {
 
@@ -166,32 +167,44 @@ struct Run {
     std::string Error;
 };
 
-HWND WaitForWindow(const wchar_t* caption) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (HWND found = FindWindowW(nullptr, caption)) return found;
-        Sleep(10);
+// A dialog is found from its creation on but answers only once its modal
+// loop shows it. The first window of a prefix waits for Wine's desktop
+// process, which on a loaded machine takes long.
+constexpr DWORD kDialogWaitMs = 120000;
+// No run takes this long; a dialog nobody answers must not keep the
+// program (and the test) waiting for ever.
+constexpr DWORD kRunLimitMs = 240000;
+
+HWND WaitForVisibleWindow(const wchar_t* caption) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < kDialogWaitMs; Sleep(10)) {
+        HWND found = FindWindowW(nullptr, caption);
+        if (found != nullptr && IsWindowVisible(found)) return found;
     }
     return nullptr;
+}
+
+// A press of button `id` of `dialog` once the button takes input.
+bool Press(HWND dialog, int id) {
+    HWND button = GetDlgItem(dialog, id);
+    for (DWORD start = GetTickCount(); GetTickCount() - start < kDialogWaitMs; Sleep(10)) {
+        if (button != nullptr && IsWindowEnabled(button) && IsWindowEnabled(dialog))
+            return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button) != FALSE;
+    }
+    return false;
 }
 
 // The user's answer to the unknown-server dialog, once it shows: Cancel, or
 // Install all (confirming the message box) and then Accept server.
 std::thread AnswerServerDialog(bool accept, bool* shown) {
     return std::thread([accept, shown] {
-        HWND dialog = WaitForWindow(L"Nimbrook Unknown Server");
+        HWND dialog = WaitForVisibleWindow(L"Nimbrook Unknown Server");
         if (dialog == nullptr) return;
         *shown = true;
-        if (accept) {
-            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(5, BN_CLICKED), (LPARAM)GetDlgItem(dialog, 5));
-            if (HWND box = WaitForWindow(L"Nimbrook Certificates")) PostMessageW(box, WM_COMMAND, IDOK, 0);
-            HWND acceptButton = GetDlgItem(dialog, 1034);
-            for (int tries = 0; tries < 500 && !IsWindowEnabled(acceptButton); ++tries) Sleep(10);
-            if (IsWindowEnabled(acceptButton)) {
-                SendMessageW(acceptButton, BM_CLICK, 0, 0);
-                return;
-            }
+        if (accept && Press(dialog, IDC_INSTALL_CHAIN)) {
+            if (HWND box = WaitForVisibleWindow(L"Nimbrook Certificates")) Press(box, IDOK);
+            if (Press(dialog, IDC_ACCEPT_SERVER)) return;
         }
-        SendMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+        Press(dialog, IDCANCEL);
     });
 }
 
@@ -339,6 +352,12 @@ int wmain(int argc, wchar_t** argv) {
                         "[--module PATH] [--refuse-unknown-server]\n");
         return 2;
     }
+    std::thread([] {
+        Sleep(kRunLimitMs);
+        fprintf(stderr, "nbk_framework: no end after %lu s\n", kRunLimitMs / 1000);
+        fflush(stderr);
+        ExitProcess(3);
+    }).detach();
     Bytes secret = ReadFileBytes(options.SecretFile);
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
     if (secret.empty() || !OpenDigestProvider()) {
