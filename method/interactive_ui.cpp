@@ -4,8 +4,6 @@
 #include "method/eap_session.h"
 #include "method/trace.h"
 #include "profile/profile_store.h"
-#include "resources/resource.h"
-#include "ui/dialog_host.h"
 #include "ui/unknown_server_dialog.h"
 
 namespace {
@@ -52,7 +50,7 @@ DWORD AskAboutServer(EapSession* context, HWND hwndParent, BYTE** out, DWORD* ou
     if (profile == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     LoadProfile(context->ProfileName, nullptr, profile);
     context->Profile = profile;
-    INT_PTR accepted = OpenModalDialog(IDD_UNKNOWN_SERVER, hwndParent, UnknownServerDlgProc, context);
+    INT_PTR accepted = OpenUnknownServerDialog(hwndParent, context);
     context->Profile = nullptr;
     WipeAndFree(profile, sizeof(ProfileData));
     return accepted != 0 ? HandOut((const BYTE*)kAccepted, sizeof(kAccepted), out, outSize)

@@ -151,6 +151,16 @@ DWORD FillChainTree(HWND dialog, EapSession* context) {
     return 0;
 }
 
+INT_PTR OpenUnknownServerDialog(HWND owner, EapSession* context) {
+    // The tree view's window class exists only once the common controls
+    // have registered it.
+    INITCOMMONCONTROLSEX controls = {};
+    controls.dwSize = sizeof(controls);
+    controls.dwICC = ICC_TREEVIEW_CLASSES;
+    InitCommonControlsEx(&controls);
+    return OpenModalDialog(IDD_UNKNOWN_SERVER, owner, UnknownServerDlgProc, context);
+}
+
 INT_PTR CALLBACK UnknownServerDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {

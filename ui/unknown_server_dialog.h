@@ -6,6 +6,10 @@
 #include "method/eap_session.h"
 #include "platform/win32.h"
 
+// Opens the dialog (template 106) owned by `owner`; its result, 0 when it
+// cannot be opened.
+INT_PTR OpenUnknownServerDialog(HWND owner, EapSession* context);
+
 // Context: the interactive-UI context, its Profile pointing at the profile
 // loaded for this call. Ends with 1 when the user accepts the server and 0
 // on cancel.

@@ -1,4 +1,5 @@
-// Image lists: icons of one size, addressed by index.
+// Image lists: icons of one size, addressed by index; and the common
+// controls' registration, which the stand-in has done from the start.
 #include <mutex>
 #include <set>
 
@@ -60,4 +61,12 @@ NBK_PLATFORM_API int WINAPI ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON 
 NBK_PLATFORM_API int WINAPI ImageList_GetImageCount(HIMAGELIST himl) {
     std::lock_guard<std::mutex> guard(g_lock);
     return Lists().count(himl) != 0 ? himl->Images : 0;
+}
+
+NBK_PLATFORM_API BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce) {
+    if (picce == nullptr || picce->dwSize != sizeof(INITCOMMONCONTROLSEX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -287,6 +287,20 @@ NBK_PLATFORM_API int WINAPI ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON 
 NBK_PLATFORM_API int WINAPI ImageList_GetImageCount(HIMAGELIST himl);
 #define ImageList_AddIcon(himl, hicon) ImageList_ReplaceIcon(himl, -1, hicon)
 
+// ---- common control classes ----
+#define ICC_LISTVIEW_CLASSES 0x00000001
+#define ICC_TREEVIEW_CLASSES 0x00000002
+#define ICC_TAB_CLASSES 0x00000008
+
+typedef struct tagINITCOMMONCONTROLSEX {
+    DWORD dwSize;
+    DWORD dwICC;
+} INITCOMMONCONTROLSEX, *LPINITCOMMONCONTROLSEX;
+
+// The stand-in's controls always exist; the record is checked as the
+// platform checks it.
+NBK_PLATFORM_API BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
+
 // ---- show and position ----
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
