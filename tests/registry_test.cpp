@@ -380,7 +380,8 @@ void SaveProfiles(int count) {
 constexpr int kNoPrivateMount = 77;
 
 // In a mount namespace of its own, on a 1 MB file system: writes until the
-// disk is full, which must be reported as such and leave the store sound.
+// disk is full, first in one unit, then value by value; the full disk must be
+// reported as such and leave the store sound.
 void FillDisk() {
     std::string device = std::string(NbkGetDeviceRoot()) + "/small-disk";
     mkdir(device.c_str(), 0700);
@@ -389,6 +390,21 @@ void FillDisk() {
         _exit(kNoPrivateMount);
     }
     NbkSetDeviceRoot(device.c_str());
+    // A unit of writes the full disk stops, as `nimbrook profile create` is
+    // one: it ends with the full disk and leaves nothing of itself.
+    ASSERT_EQ(NbkRegBeginTransaction(), (DWORD)ERROR_SUCCESS);
+    Key half;
+    LONG step = Create(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Half", &half);
+    for (int i = 0; step == ERROR_SUCCESS && i < 100; ++i) {
+        step = SetBytes(half.Handle, Numbered(u"V", i).c_str(), REG_BINARY, std::vector<BYTE>(64 * 1024, 2));
+    }
+    DWORD ended = NbkRegEndTransaction(step == ERROR_SUCCESS ? TRUE : FALSE);
+    EXPECT_TRUE(step == ERROR_DISK_FULL || ended == (DWORD)ERROR_DISK_FULL) << step << " " << ended;
+    Key gone;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Half", 0, 0, &gone.Handle),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(NbkRegCheckStore(), (DWORD)ERROR_SUCCESS);
+
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kRoot, &key), 0);
     LONG result = ERROR_SUCCESS;
