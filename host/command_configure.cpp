@@ -1,12 +1,14 @@
 // nimbrook configure: the connection settings of the device, which open the
 // module's configuration dialog and keep the ConnectionData it returns with
 // the connection, for `connect` to use.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/commands.h"
 #include "host/connection_profile.h"
@@ -83,6 +85,13 @@ int RunConfigure(Arguments* args) {
         return EXIT_OK;
     }
     KeptConnection kept = {};
+    // The kept block holds credentials unsealed in memory.
+    struct WipeKept {
+        KeptConnection* Kept;
+        ~WipeKept() {
+            if (!Kept->UserData.empty()) OPENSSL_cleanse(Kept->UserData.data(), Kept->UserData.size());
+        }
+    } wipeKept{&kept};
     ConnectionStoreStatus status = LoadConnection(options.ConnectionName, &kept);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
         std::fprintf(stderr, "nimbrook configure: connection '%s': %s\n", options.ConnectionName.c_str(),
@@ -118,9 +127,26 @@ int RunConfigure(Arguments* args) {
         std::fprintf(stderr, "nimbrook configure: the configuration dialog failed (code %u)\n", result);
         return EXIT_FAILED;
     }
-    kept.ConnectionData.assign(out, out + (out != nullptr ? outSize : 0));
+    std::vector<uint8_t> configured(out, out + (out != nullptr ? outSize : 0));
     module.FreeMemory(out);
     UnloadMethodModule(&module);
+    // What the module offered for the old configuration (its credentials, its
+    // TLS session) must not reach the server of a new one.
+    if (configured != kept.ConnectionData && (!kept.UserData.empty() || kept.LastSucceeded)) {
+        status = ForgetConnection(options.ConnectionName);
+        if (status != CONNECTION_STORE_OK) {
+            std::fprintf(stderr, "nimbrook configure: connection '%s': %s\n", options.ConnectionName.c_str(),
+                         ConnectionStoreStatusText(status));
+            return EXIT_FAILED;
+        }
+        OPENSSL_cleanse(kept.UserData.data(), kept.UserData.size());
+        kept.UserData.clear();
+        kept.Identity.clear();
+        kept.LastSucceeded = false;
+        std::printf("the credentials and TLS session kept for '%s' were for its old configuration: forgotten\n",
+                    options.ConnectionName.c_str());
+    }
+    kept.ConnectionData = std::move(configured);
     status = SaveConnection(options.ConnectionName, kept);
     if (status != CONNECTION_STORE_OK) {
         std::fprintf(stderr, "nimbrook configure: connection '%s' not kept: %s\n", options.ConnectionName.c_str(),

@@ -315,10 +315,8 @@ DWORD APIENTRY RasEapMakeMessage(VOID* pWorkBuf, PPP_EAP_PACKET* pReceivePacket,
     exchange.Input = pEapInput;
     exchange.Output = pEapOutput;
     ReadReceivedPacket(&exchange);
-    if (pReceivePacket != nullptr) {
-        if (pSendPacket != nullptr) pSendPacket->Id = pReceivePacket->Id;
-        session->EapId = pReceivePacket->Id;
-    }
+    // Every response writes its whole header through the writer, with this Id.
+    if (pReceivePacket != nullptr) session->EapId = pReceivePacket->Id;
 
     DWORD result = Dispatch(&exchange);
     CloseCall(&exchange, result);

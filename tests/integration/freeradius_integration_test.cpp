@@ -337,6 +337,27 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
                         &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+
+    // Credentials and session kept for this configuration are forgotten when
+    // the connection is configured for another profile: they must not reach
+    // the other profile's server.
+    status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                         "--secret-file", SecretFile(), "--connection", "campus", "--non-interactive",
+                         "--keep-credentials-and-session"},
+                        &output);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "list"}, &output), 0) << output;
+    EXPECT_NE(output.find("credentials and TLS session kept"), std::string::npos) << output;
+    ASSERT_TRUE(nbk_test::WriteTextFile(inputPath, "DEFAULT\no\n"));
+    status = RunProgram({nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs"},
+                        inputPath, &output);
+    ::unlink(inputPath.c_str());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("connection 'campus' uses profile 'DEFAULT'"), std::string::npos) << output;
+    EXPECT_NE(output.find("forgotten"), std::string::npos) << output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "list"}, &output), 0) << output;
+    EXPECT_EQ(output.find("credentials and TLS session kept"), std::string::npos) << output;
+    EXPECT_NE(output.find("profile 'DEFAULT'"), std::string::npos) << output;
 }
 
 // A person at the terminal meets a server the device does not know: the
