@@ -1,7 +1,11 @@
 // nimbrook cert: certificates of the device's local machine stores.
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/commands.h"
@@ -11,7 +15,24 @@
 
 namespace {
 
-bool KnownStore(const std::string& name) { return name == "ROOT" || name == "CA" || name == "MY"; }
+// Store names as the device takes them: in any letter case.
+bool KnownStore(std::string* name) {
+    for (char& c : *name)
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    return *name == "ROOT" || *name == "CA" || *name == "MY";
+}
+
+constexpr off_t MAX_CERTIFICATE_FILE = 1 << 20;
+
+// A file the command cannot use, said as what to fix; nothing is changed.
+bool UsableFile(const std::string& path, std::string* problem) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return *problem = "cannot read " + path + ": " + std::strerror(errno), false;
+    if (!S_ISREG(info.st_mode)) return *problem = path + " is not a file", false;
+    if (info.st_size > MAX_CERTIFICATE_FILE)
+        return *problem = path + " is larger than 1 MiB, too large for a certificate file", false;
+    return true;
+}
 
 int ListStore(const std::u16string& store) {
     HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -40,7 +61,10 @@ void PrintCertHelp() {
         "usage: nimbrook cert add STORE FILE   add the PEM or DER certificate(s) in FILE\n"
         "       nimbrook cert list STORE       SHA-1 thumbprint and name of each certificate\n"
         "\n"
-        "STORE is one of the local machine's system stores: ROOT, CA or MY.\n");
+        "STORE is one of the local machine's system stores: ROOT, CA or MY (any\n"
+        "letter case).\n"
+        "\n"
+        "example: nimbrook cert add ROOT ca.pem\n");
 }
 
 int RunCert(Arguments* args) {
@@ -49,7 +73,7 @@ int RunCert(Arguments* args) {
         PrintCertHelp();
         return action.empty() ? EXIT_USAGE : EXIT_OK;
     }
-    if ((action != "add" && action != "list") || !NextPositional(args, &store) || !KnownStore(store)) {
+    if ((action != "add" && action != "list") || !NextPositional(args, &store) || !KnownStore(&store)) {
         std::fprintf(stderr, "nimbrook cert: expected 'add STORE FILE' or 'list STORE' with STORE ROOT, CA or MY\n");
         return EXIT_USAGE;
     }
@@ -62,8 +86,14 @@ int RunCert(Arguments* args) {
         std::fprintf(stderr, "nimbrook cert add: expected STORE FILE\n");
         return EXIT_USAGE;
     }
+    std::string problem;
+    if (!UsableFile(file, &problem)) return std::fprintf(stderr, "nimbrook cert add: %s\n", problem.c_str()), EXIT_USAGE;
     DWORD added = 0;
     DWORD result = NbkCertAddFileToSystemStore(wideStore.c_str(), file.c_str(), &added);
+    if (result == (DWORD)CRYPT_E_ASN1_CORRUPT || result == (DWORD)CRYPT_E_NOT_FOUND) {
+        std::fprintf(stderr, "nimbrook cert add: %s holds no PEM or DER certificate\n", file.c_str());
+        return EXIT_USAGE;
+    }
     if (result != 0) {
         std::fprintf(stderr, "nimbrook cert add: %s: %s (code 0x%08X)\n", file.c_str(),
                      result == ERROR_FILE_NOT_FOUND || result == ERROR_READ_FAULT ? "cannot read the file"

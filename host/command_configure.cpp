@@ -70,7 +70,9 @@ void PrintConfigureHelp() {
         "a box), then o (OK), c (Cancel), or the number of a button or tab.\n"
         "\n"
         "Exit status: 0 configured, 1 cancelled (the connection is unchanged),\n"
-        "2 bad arguments, 3 other failure.\n");
+        "2 bad arguments, 3 other failure.\n"
+        "\n"
+        "example: nimbrook configure --connection campus --console-dialogs\n");
 }
 
 int RunConfigure(Arguments* args) {

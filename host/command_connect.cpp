@@ -1,5 +1,6 @@
 // nimbrook connect: authenticate a connection through the method module
 // against a RADIUS server, once or repeatedly.
+#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "host/authentication.h"
@@ -16,6 +18,7 @@
 #include "host/connection_store.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
+#include "profile/profile_store.h"
 #include "platform/dialog_driver.h"
 
 namespace {
@@ -97,6 +100,58 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
                     "('nimbrook connection forget' removes them)\n");
 }
 
+// --server HOST, HOST:PORT or [ADDRESS]:PORT; a host name is looked up here,
+// so that the transport gets a numeric address.
+bool SplitServer(Arguments* args, ConnectOptions* options) {
+    std::string host = options->Server, port;
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+            args->Error = "--server: '" + options->Server + "' is not [ADDRESS]:PORT";
+            return false;
+        }
+        port = close + 1 < host.size() ? host.substr(close + 2) : "";
+        host = host.substr(1, close - 1);
+    } else if (host.find(':') != std::string::npos && host.find(':') == host.rfind(':')) {
+        port = host.substr(host.find(':') + 1);
+        host = host.substr(0, host.find(':'));
+    }
+    uint64_t number = 0;
+    if (!port.empty()) {
+        if (!ParseUint(port, 65535, &number) || number == 0) {
+            args->Error = "--server: the port in '" + options->Server + "' must be a number from 1 to 65535";
+            return false;
+        }
+        options->Port = (uint16_t)number;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    int looked = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (looked != 0 || found == nullptr) {
+        args->Error = "--server: cannot find the address of '" + host + "' (" + gai_strerror(looked) + ")";
+        return false;
+    }
+    // Servers listen on IPv4 more often than not: an IPv4 address first.
+    const addrinfo* chosen = found;
+    for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next)
+        if (candidate->ai_family == AF_INET) {
+            chosen = candidate;
+            break;
+        }
+    char numeric[NI_MAXHOST];
+    bool named =
+        getnameinfo(chosen->ai_addr, chosen->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) == 0;
+    freeaddrinfo(found);
+    if (!named) {
+        args->Error = "--server: cannot use the address of '" + host + "'";
+        return false;
+    }
+    options->Server = numeric;
+    return true;
+}
+
 bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwordSource, bool* help) {
     AuthenticationRequest& request = options->Request;
     request.ConnectionName = "default";
@@ -143,8 +198,8 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
             if (!take(&request.ConnectionName)) return false;
         } else if (name == "--profile") {
             if (!take(&value)) return false;
-            if (!value.empty() && !ConnectionDataForProfile(value, &request.ConnectionData)) {
-                args->Error = "--profile names a profile of at most 255 characters";
+            if (!ValidUtf8(value) || (!value.empty() && !ConnectionDataForProfile(value, &request.ConnectionData))) {
+                args->Error = "--profile names a profile of 1 to 255 characters of UTF-8";
                 return false;
             }
         } else if (name == "--identity") {
@@ -154,10 +209,13 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
             if (!take(passwordSource)) return false;
         } else if (name == "--password-stdin") {
             *passwordSource = "-";
-        } else if (name == "--accept-server") {
-            request.Decision = SERVER_DECISION_ACCEPT;
-        } else if (name == "--refuse-server") {
-            request.Decision = SERVER_DECISION_REFUSE;
+        } else if (name == "--accept-server" || name == "--refuse-server") {
+            ServerDecision decision = name == "--accept-server" ? SERVER_DECISION_ACCEPT : SERVER_DECISION_REFUSE;
+            if (request.Decision != SERVER_DECISION_ASK_MODULE && request.Decision != decision) {
+                args->Error = "--accept-server and --refuse-server contradict each other";
+                return false;
+            }
+            request.Decision = decision;
         } else if (name == "--console-dialogs") {
             options->ConsoleDialogs = true;
         } else if (name == "--keep-credentials-and-session") {
@@ -218,7 +276,49 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
         args->Error = error;
         return false;
     }
-    return true;
+    if (!ValidUtf8(request.Password) || !ValidUtf8(request.Identity)) {
+        args->Error = "the identity and the password must be UTF-8 text";
+        return false;
+    }
+    return SplitServer(args, options);
+}
+
+// Faults of the command that would only show later as a failed or cancelled
+// authentication: said now, before anything is sent or kept.
+int CheckConnectionCanRun(const ConnectOptions& options) {
+    const AuthenticationRequest& request = options.Request;
+    std::vector<uint8_t> connectionData = request.ConnectionData;
+    if (connectionData.empty()) {
+        KeptConnection kept;
+        if (LoadConnection(request.ConnectionName, &kept) == CONNECTION_STORE_OK) connectionData = kept.ConnectionData;
+        OPENSSL_cleanse(kept.UserData.data(), kept.UserData.size());
+    }
+    std::string profile = ProfileOfConnectionData(connectionData);
+    if (profile.empty()) profile = "DEFAULT";
+    std::u16string wide = Utf8ToWide(profile);
+    LONG found = FindProfile(wide);
+    if (found == ERROR_FILE_NOT_FOUND && (!request.ConnectionData.empty() || profile != "DEFAULT")) {
+        std::fprintf(stderr, "nimbrook connect: there is no profile '%s' on this device ('nimbrook profile list' shows them)\n",
+                     profile.c_str());
+        return EXIT_USAGE;
+    }
+    if (found != ERROR_SUCCESS) return EXIT_OK;  // the module's defaults, or a store fault reported later
+    ProfileData data;
+    LoadProfile(wide.c_str(), nullptr, &data);
+    bool prompts = data.PromptUser != 0 && TextFieldEquals(data.InnerMethod, TEXT("PAP"));
+    OPENSSL_cleanse(&data, sizeof(data));
+    const char* driver = std::getenv("NBK_DIALOG_DRIVER");
+    bool console = options.ConsoleDialogs || (driver != nullptr && std::strcmp(driver, "console") == 0);
+    if (prompts && !console && !request.Reauthenticate && !request.CallerCredentials &&
+        (request.Flags & RAS_EAP_FLAG_NON_INTERACTIVE) == 0) {
+        std::fprintf(stderr,
+                     "nimbrook connect: profile '%s' asks for the credentials at connect time, and no dialog can be "
+                     "shown: add --console-dialogs to answer the prompt here, or store them with 'nimbrook profile "
+                     "set %s --prompt-user 0 --password-file FILE'\n",
+                     profile.c_str(), profile.c_str());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -235,7 +335,7 @@ void PrintConnectHelp() {
         "unless you ask for more with --keep-credentials-and-session, or tick \"Save my\n"
         "credentials\" in the prompt.\n"
         "\n"
-        "  --server ADDR          RADIUS server address (default 127.0.0.1)\n"
+        "  --server HOST[:PORT]   RADIUS server name or address (default 127.0.0.1)\n"
         "  --port N               RADIUS authentication port (default 1812)\n"
         "  --secret-file FILE     shared secret, first line of FILE ('-': stdin);\n"
         "                         or the file named by NBK_RADIUS_SECRET_FILE\n"
@@ -288,6 +388,8 @@ int RunConnect(Arguments* args) {
         PrintConnectHelp();
         return EXIT_OK;
     }
+    int refused = CheckConnectionCanRun(options);
+    if (refused != EXIT_OK) return refused;
     if (options.Request.Reauthenticate) {
         KeptConnection kept;
         ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept);

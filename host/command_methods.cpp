@@ -25,7 +25,9 @@ void PrintMethodsHelp() {
         "\n"
         "Lists the EAP methods installed on the device: type, name, module, and who\n"
         "asks for the user name and the password (the host, or the method itself).\n"
-        "A profile uses one inside the tunnel with --inner-method EAP --inner-eap-type TYPE.\n");
+        "A profile uses one inside the tunnel with --inner-method EAP --inner-eap-type TYPE.\n"
+        "\n"
+        "example: nimbrook methods\n");
 }
 
 int RunMethods(Arguments* args) {

@@ -81,15 +81,6 @@ bool ValidProfileName(const std::string& name, std::u16string* wide) {
     return true;
 }
 
-// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or a fault of the store.
-LONG FindProfile(const std::u16string& name) {
-    std::u16string path = std::u16string(PROFILES_KEY_PATH) + u"\\" + name;
-    HKEY key = nullptr;
-    LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-    if (opened == ERROR_SUCCESS) RegCloseKey(key);
-    return opened;
-}
-
 int StoreFailed(const std::string& action, LONG code) {
     std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), StoreFaultText(code).c_str());
     return EXIT_FAILED;
@@ -138,6 +129,7 @@ bool AddTrustedCa(ProfileData* profile, const std::string& path, std::string* er
 bool ApplySettings(Arguments* args, ProfileData* profile) {
     std::string name, inlineValue, value, error;
     bool hasInline = false;
+    bool passwordGiven = false, passwordCleared = false;
     while (!AtEnd(*args)) {
         if (!NextOption(args, &name, &inlineValue, &hasInline)) {
             args->Error = "unexpected argument: " + args->Words[args->Next];
@@ -146,12 +138,16 @@ bool ApplySettings(Arguments* args, ProfileData* profile) {
         if (name == "--password-stdin" || name == "--password-file") {
             std::string source = "-", password;
             if (name == "--password-file" && !OptionValue(args, name, inlineValue, hasInline, &source)) return false;
+            passwordGiven = true;
+            if (passwordCleared) return args->Error = name + " and --clear-password contradict each other", false;
             bool ok = ReadSecret(source, &password, &error) && SetText(profile->UserPassword, password, &error);
             OPENSSL_cleanse(password.data(), password.size());
             if (!ok) return args->Error = name + ": " + error, false;
             continue;
         }
         if (name == "--clear-password") {
+            passwordCleared = true;
+            if (passwordGiven) return args->Error = "a password and --clear-password contradict each other", false;
             std::memset(profile->UserPassword, 0, sizeof(profile->UserPassword));
             continue;
         }
@@ -267,6 +263,12 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
         } else if (DWORD saved = SaveProfile(wide.c_str(), nullptr, &profile)) {
             std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
             status = EXIT_FAILED;
+        } else if (profile.PromptUser == 0 && profile.UserPassword[0] == 0 &&
+                   TextFieldEquals(profile.InnerMethod, TEXT("PAP"))) {
+            std::fprintf(stderr,
+                         "nimbrook profile %s: warning: '%s' does not ask for credentials (--prompt-user 0) and stores "
+                         "no password, so it cannot authenticate; give --password-file FILE or --prompt-user 1\n",
+                         action.c_str(), name.c_str());
         }
         OPENSSL_cleanse(&profile, sizeof(profile));
     }
@@ -276,6 +278,14 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
 }
 
 }  // namespace
+
+LONG FindProfile(const std::u16string& name) {
+    std::u16string path = std::u16string(PROFILES_KEY_PATH) + u"\\" + name;
+    HKEY key = nullptr;
+    LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (opened == ERROR_SUCCESS) RegCloseKey(key);
+    return opened;
+}
 
 void PrintProfileHelp() {
     std::printf(
@@ -299,6 +309,10 @@ void PrintProfileHelp() {
         "password from the first line of FILE", "--password-stdin", "password from standard input", "--clear-password",
         "forget the stored password", "--trusted-ca FILE", "trust the CA certificate(s) in FILE (PEM or DER)",
         "--clear-trusted-cas", "trust no CA");
+    std::printf(
+        "\n"
+        "example: nimbrook profile create campus --user-name alice --domain example.org \\\n"
+        "             --password-file pw.txt --prompt-user 0 --trusted-ca ca.pem\n");
 }
 
 int RunProfile(Arguments* args) {
@@ -317,7 +331,7 @@ int RunProfile(Arguments* args) {
     }
     std::u16string wide;
     if (!NextPositional(args, &name) || !ValidProfileName(name, &wide)) {
-        std::fprintf(stderr, "nimbrook profile %s: a profile name (1 to 255 characters, no '\\') is needed\n",
+        std::fprintf(stderr, "nimbrook profile %s: a profile name (1 to 255 characters of UTF-8, no '\\') is needed\n",
                      action.c_str());
         return EXIT_USAGE;
     }

@@ -1,6 +1,8 @@
 // The nimbrook subcommands; each returns the program's exit status.
 #pragma once
 
+#include <string>
+
 #include "host/command_line.h"
 #include "platform/win32.h"
 
@@ -19,6 +21,9 @@ void PrintRegHelp();
 void PrintConfigureHelp();
 void PrintMethodsHelp();
 void PrintConnectionHelp();
+
+// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or a fault of the profile store.
+LONG FindProfile(const std::u16string& name);
 
 // A registration of this EAP type reads on the device.
 bool EapMethodInstalled(DWORD eapType);

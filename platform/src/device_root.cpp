@@ -76,6 +76,13 @@ NBK_PLATFORM_API const char* NbkGetDeviceRoot(void) {
     return g_root.c_str();
 }
 
+NBK_PLATFORM_API BOOL NbkDeviceRootExists(void) {
+    std::lock_guard<std::mutex> guard(g_rootLock);
+    std::string root = g_root.empty() ? DefaultRoot() : g_root;
+    struct stat info;
+    return stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? TRUE : FALSE;
+}
+
 NBK_PLATFORM_API BOOL NbkDevicePathToHost(LPCWSTR devicePath, char* hostPath, size_t hostPathSize) {
     if (devicePath == nullptr || hostPath == nullptr || hostPathSize == 0) return FALSE;
     std::string path = NbkWideToUtf8(devicePath);

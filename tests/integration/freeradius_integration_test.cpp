@@ -534,8 +534,9 @@ TEST_F(FreeRadiusTest, TheTypedPasswordIsUsedAndKeptOnlyWhenAsked) {
     std::string answers = root + "-answers";
     auto connect = [&](const std::string& typed, std::vector<std::string> extra) {
         EXPECT_TRUE(nbk_test::WriteTextFile(answers, typed));
-        std::vector<std::string> argv = {nimbrook, "--device-root", root, "connect", "--port",
-                                         std::to_string(server_.Port), "--secret-file", SecretFile(),
+        // A host name with the port, as administrators write it.
+        std::vector<std::string> argv = {nimbrook, "--device-root", root, "connect", "--server",
+                                         "localhost:" + std::to_string(server_.Port), "--secret-file", SecretFile(),
                                          "--connection", "campus", "--console-dialogs"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         int status = RunProgram(argv, answers, &output);

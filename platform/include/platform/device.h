@@ -12,6 +12,9 @@
 // set here wins over both; call it before any other platform operation.
 NBK_PLATFORM_API void NbkSetDeviceRoot(const char* hostDirectory);
 NBK_PLATFORM_API const char* NbkGetDeviceRoot(void);
+// Whether the device root is there already; unlike NbkGetDeviceRoot, which
+// makes it, this changes nothing.
+NBK_PLATFORM_API BOOL NbkDeviceRootExists(void);
 
 // Maps a device path such as \Windows\x.dll to a host path below the device
 // root. Refuses (returns FALSE) a path that would leave the root.

@@ -1,0 +1,190 @@
+// nimbrook's answers to commands that cannot work: one clear line that says
+// what to fix, exit 2 (bad arguments or a bad file) in every command, and a
+// device left exactly as it was. And the help every command gives.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "support/test_pki.h"
+#include "tests/process_helper.h"
+
+namespace {
+
+struct Finished {
+    int Status;
+    std::string Output;  // standard output and error together
+};
+
+void ToFile(void* path) {
+    int out = open(static_cast<const char*>(path), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    int none = open("/dev/null", O_RDONLY);
+    dup2(none, 0);
+}
+
+// bin/nimbrook with `arguments`, the test's environment without any
+// NBK_DEVICE_ROOT or NBK_DIALOG_DRIVER, plus `extra`.
+Finished Nimbrook(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string program(self, n > 0 ? (size_t)n : 0);
+    std::vector<std::string> strings = {program.substr(0, program.rfind('/')) + "/nimbrook"};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variables = extra;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string variable = *entry;
+        if (variable.rfind("NBK_DEVICE_ROOT=", 0) != 0 && variable.rfind("NBK_DIALOG_DRIVER=", 0) != 0)
+            variables.push_back(variable);
+    }
+    std::string output = std::string(NbkGetDeviceRoot()) + "/nimbrook-errors.out";
+    pid_t pid = StartProcess(strings, variables, ToFile, output.data());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Finished{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+class NimbrookErrorsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        work_ = std::string(NbkGetDeviceRoot()) + "/errors";
+        device_ = work_ + "/device";
+        mkdir(work_.c_str(), 0700);
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/ca.pem", nbk_test::Pki(nbk_test::PkiCert::RootCa).pem));
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/password", "wonderland\n"));
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/secret", "secret\n"));
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/not-a-certificate.txt", "hello\n"));
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/latin1-password", "caf\xe9\n"));
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/huge.pem", std::string((1 << 20) + 1, 'A')));
+        ASSERT_EQ(Nimbrook({"--device-root", device_, "cert", "add", "ROOT", work_ + "/ca.pem"}).Status, 0);
+        ASSERT_EQ(Nimbrook({"--device-root", device_, "profile", "create", "campus", "--user-name", "alice",
+                            "--prompt-user", "1", "--trusted-ca", work_ + "/ca.pem"})
+                      .Status,
+                  0);
+    }
+
+    // Both hives of the device, as text.
+    static std::string Registry() {
+        return Nimbrook({"--device-root", device_, "reg", "export", "-", "HKLM"}).Output +
+               Nimbrook({"--device-root", device_, "reg", "export", "-", "HKCU"}).Output;
+    }
+
+    static std::string work_, device_;
+};
+
+std::string NimbrookErrorsTest::work_, NimbrookErrorsTest::device_;
+
+TEST_F(NimbrookErrorsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
+    const std::string missing = work_ + "/no-such-device";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;  // after --device-root DEVICE unless they start with it
+        std::vector<std::string> Environment;
+        const char* Line;
+    } cases[] = {
+        {"a profile that does not exist",
+         {"connect", "--secret-file", work_ + "/secret", "--profile", "nosuch"}, {},
+         "there is no profile 'nosuch' on this device"},
+        {"a prompting profile without a dialog driver",
+         {"connect", "--secret-file", work_ + "/secret", "--profile", "campus"}, {},
+         "add --console-dialogs to answer the prompt here"},
+        {"an unknown dialog driver", {"profile", "list"}, {"NBK_DIALOG_DRIVER=fancy"},
+         "NBK_DIALOG_DRIVER=fancy is not a dialog driver"},
+        {"conflicting server decisions",
+         {"connect", "--secret-file", work_ + "/secret", "--accept-server", "--refuse-server"}, {},
+         "--accept-server and --refuse-server contradict each other"},
+        {"a password and --clear-password",
+         {"profile", "set", "campus", "--password-file", work_ + "/password", "--clear-password"}, {},
+         "contradict each other"},
+        {"cert add of a file without a certificate",
+         {"cert", "add", "ROOT", work_ + "/not-a-certificate.txt"}, {}, "not-a-certificate.txt holds no PEM or DER certificate"},
+        {"profile set of a file without a certificate",
+         {"profile", "set", "campus", "--trusted-ca", work_ + "/not-a-certificate.txt"}, {},
+         "not-a-certificate.txt holds no PEM or DER certificate"},
+        {"a file too large", {"cert", "add", "root", work_ + "/huge.pem"}, {}, "is larger than 1 MiB"},
+        {"a missing file", {"cert", "add", "MY", work_ + "/nothing-here.pem"}, {}, "cannot read"},
+        {"a password that is not UTF-8", {"profile", "set", "campus", "--password-file", work_ + "/latin1-password"},
+         {}, "not valid UTF-8"},
+        {"a profile name that is not UTF-8", {"profile", "create", "caf\xe9"}, {}, "characters of UTF-8"},
+        {"a global option after the command", {"profile", "list", "--device-root", device_}, {},
+         "--device-root goes before the command"},
+        {"a server name that does not resolve",
+         {"connect", "--secret-file", work_ + "/secret", "--server", "radius.invalid"}, {},
+         "cannot find the address of 'radius.invalid'"},
+        {"a server port that is not one",
+         {"connect", "--secret-file", work_ + "/secret", "--server", "localhost:radius"}, {},
+         "the port in 'localhost:radius' must be a number"},
+        {"re-authenticating what was never kept",
+         {"connect", "--secret-file", work_ + "/secret", "--connection", "never", "--reauthenticate"}, {},
+         "nothing is kept for connection 'never'"},
+        {"a reading command on a missing device", {"--device-root", missing, "profile", "list"}, {},
+         "there is no device at"},
+        {"reg export of a missing device", {"--device-root", missing, "reg", "export", "-", "HKLM"}, {},
+         "there is no device at"},
+        {"cert list of a missing device", {"--device-root", missing, "cert", "list", "ROOT"}, {},
+         "there is no device at"},
+    };
+    std::string before = Registry();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> arguments = c.Arguments;
+        if (arguments[0] != "--device-root") arguments.insert(arguments.begin(), {"--device-root", device_});
+        Finished run = Nimbrook(arguments, c.Environment);
+        EXPECT_EQ(run.Status, 2) << run.Output;
+        EXPECT_NE(run.Output.find(c.Line), std::string::npos) << run.Output;
+        EXPECT_EQ(std::count(run.Output.begin(), run.Output.end(), '\n'), 1) << "one line:\n" << run.Output;
+        EXPECT_EQ(Registry(), before);
+        EXPECT_FALSE(Exists(missing)) << "a device was made";
+    }
+}
+
+TEST_F(NimbrookErrorsTest, WhatWorksInAnyFormWorks) {
+    EXPECT_EQ(Nimbrook({"--device-root", device_, "cert", "list", "root"}).Status, 0);
+    Finished exported = Nimbrook({"--device-root", device_, "reg", "export", "-", "HKLM\\SOFTWARE"});
+    EXPECT_EQ(exported.Status, 0);
+    EXPECT_EQ(exported.Output.rfind("Windows Registry Editor Version 5.00", 0), 0u) << exported.Output;
+    Finished version = Nimbrook({"--version"});
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_EQ(version.Output.rfind("nimbrook 3.0.0", 0), 0u) << version.Output;
+    // A profile that can never authenticate is made, with a warning.
+    Finished lonely = Nimbrook({"--device-root", device_, "profile", "create", "lonely", "--prompt-user", "0"});
+    EXPECT_EQ(lonely.Status, 0);
+    EXPECT_NE(lonely.Output.find("warning: 'lonely' does not ask for credentials"), std::string::npos) << lonely.Output;
+}
+
+TEST_F(NimbrookErrorsTest, EveryHelpExitsZeroAndEndsWithAnExample) {
+    for (const char* command : {"configure", "connect", "connection", "profile", "cert", "reg", "methods"}) {
+        SCOPED_TRACE(command);
+        for (const std::vector<std::string>& form :
+             {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command},
+              std::vector<std::string>{command, "-h"}}) {
+            Finished help = Nimbrook(form);
+            EXPECT_EQ(help.Status, 0) << help.Output;
+            size_t last = help.Output.rfind("\nexample: ");
+            ASSERT_NE(last, std::string::npos) << help.Output;
+            EXPECT_GT(last + 1, help.Output.rfind("\n\n")) << "the example ends the help\n" << help.Output;
+        }
+    }
+    Finished top = Nimbrook({"--help"});
+    EXPECT_EQ(top.Status, 0);
+    EXPECT_NE(top.Output.find("\nexample: "), std::string::npos);
+}
+
+}  // namespace
