@@ -1,6 +1,4 @@
 // nimbrook cert: certificates of the device's local machine stores.
-#include <openssl/evp.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/certificate_text.h"
 #include "host/commands.h"
 #include "host/wide_text.h"
 #include "platform/cert_store_admin.h"
@@ -34,32 +33,92 @@ bool UsableFile(const std::string& path, std::string* problem) {
     return true;
 }
 
+HCERTSTORE OpenStore(const std::u16string& store, bool readOnly) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                         CERT_SYSTEM_STORE_LOCAL_MACHINE | (readOnly ? CERT_STORE_READONLY_FLAG : 0), store.c_str());
+}
+
 int ListStore(const std::u16string& store) {
-    HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, store.c_str());
+    HCERTSTORE handle = OpenStore(store, true);
     if (handle == nullptr) {
         std::fprintf(stderr, "nimbrook cert list: cannot open the store (code %u)\n", GetLastError());
         return EXIT_FAILED;
     }
     PCCERT_CONTEXT context = nullptr;
+    size_t count = 0;
     while ((context = CertEnumCertificatesInStore(handle, context)) != nullptr) {
-        WCHAR name[256] = {0};
-        CertGetNameStringW(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
-        uint8_t thumbprint[20];
-        unsigned int size = 0;
-        EVP_Digest(context->pbCertEncoded, context->cbCertEncoded, thumbprint, &size, EVP_sha1(), nullptr);
-        std::printf("%s  %s\n", HexBytes(thumbprint, sizeof(thumbprint)).c_str(), WideToUtf8(name).c_str());
+        CertificateText text;
+        ++count;
+        if (!DescribeCertificate(context->pbCertEncoded, context->cbCertEncoded, &text)) {
+            std::printf("(a certificate that does not decode)\n");
+            continue;
+        }
+        std::printf("%s\n  subject %s\n  issuer  %s\n  expires %s\n", text.Sha1.c_str(), text.Subject.c_str(),
+                    text.Issuer.c_str(), text.NotAfter.c_str());
     }
+    if (count == 0) std::printf("(empty)\n");
     CertCloseStore(handle, 0);
     return EXIT_OK;
+}
+
+// 40 hexadecimal digits, colons allowed, in any letter case.
+bool SameFingerprint(const std::string& given, const std::string& sha1) {
+    std::string a, b;
+    for (char c : given)
+        if (c != ':') a += (char)(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    for (char c : sha1)
+        if (c != ':') b += c;
+    return a == b;
+}
+
+// `cert show` and `cert remove`: the certificate of the store whose SHA-1
+// is `fingerprint`.
+int ShowOrRemove(const std::string& action, const std::string& storeName, const std::string& fingerprint) {
+    std::u16string store = Utf8ToWide(storeName);
+    HCERTSTORE handle = OpenStore(store, action == "show");
+    if (handle == nullptr) {
+        std::fprintf(stderr, "nimbrook cert %s: cannot open the store (code %u)\n", action.c_str(), GetLastError());
+        return EXIT_FAILED;
+    }
+    PCCERT_CONTEXT context = nullptr;
+    CertificateText text;
+    while ((context = CertEnumCertificatesInStore(handle, context)) != nullptr) {
+        if (DescribeCertificate(context->pbCertEncoded, context->cbCertEncoded, &text) &&
+            SameFingerprint(fingerprint, text.Sha1))
+            break;
+    }
+    int status = EXIT_OK;
+    if (context == nullptr) {
+        std::fprintf(stderr, "nimbrook cert %s: %s holds no certificate with the SHA-1 fingerprint %s ('nimbrook cert "
+                             "list %s' shows them)\n",
+                     action.c_str(), storeName.c_str(), fingerprint.c_str(), storeName.c_str());
+        status = EXIT_USAGE;
+    } else if (action == "show") {
+        std::printf("subject     %s\nissuer      %s\nvalid from  %s\nvalid to    %s\nserial      %s\nSHA-1       %s\n"
+                    "SHA-256     %s\n",
+                    text.Subject.c_str(), text.Issuer.c_str(), text.NotBefore.c_str(), text.NotAfter.c_str(),
+                    text.Serial.c_str(), text.Sha1.c_str(), text.Sha256.c_str());
+        CertFreeCertificateContext(context);
+    } else if (!CertDeleteCertificateFromStore(context)) {  // frees the context either way
+        std::fprintf(stderr, "nimbrook cert remove: the store refused (code %u)\n", GetLastError());
+        status = EXIT_FAILED;
+    } else {
+        std::printf("removed %s (%s) from %s\n", text.Sha1.c_str(), text.CommonName.c_str(), storeName.c_str());
+    }
+    CertCloseStore(handle, 0);
+    return status;
 }
 
 }  // namespace
 
 void PrintCertHelp() {
     std::printf(
-        "usage: nimbrook cert add STORE FILE   add the PEM or DER certificate(s) in FILE\n"
-        "       nimbrook cert list STORE       SHA-1 thumbprint and name of each certificate\n"
+        "usage: nimbrook cert add STORE FILE           add the PEM or DER certificate(s) in FILE\n"
+        "       nimbrook cert list STORE               fingerprint, subject, issuer and expiry of each\n"
+        "       nimbrook cert show STORE SHA-1         one certificate in full\n"
+        "       nimbrook cert remove STORE SHA-1       take one certificate out of the store\n"
+        "\n"
+        "SHA-1 is the certificate's fingerprint as 'cert list' shows it (colons optional).\n"
         "\n"
         "STORE is one of the local machine's system stores: ROOT, CA or MY (any\n"
         "letter case).\n"
@@ -73,9 +132,18 @@ int RunCert(Arguments* args) {
         PrintCertHelp();
         return action.empty() ? EXIT_USAGE : EXIT_OK;
     }
-    if ((action != "add" && action != "list") || !NextPositional(args, &store) || !KnownStore(&store)) {
-        std::fprintf(stderr, "nimbrook cert: expected 'add STORE FILE' or 'list STORE' with STORE ROOT, CA or MY\n");
+    bool knownAction = action == "add" || action == "list" || action == "show" || action == "remove";
+    if (!knownAction || !NextPositional(args, &store) || !KnownStore(&store)) {
+        std::fprintf(stderr,
+                     "nimbrook cert: expected 'add STORE FILE', 'list STORE', 'show STORE SHA-1' or 'remove STORE SHA-1' "
+                     "with STORE ROOT, CA or MY\n");
         return EXIT_USAGE;
+    }
+    if (action == "show" || action == "remove") {
+        std::string fingerprint;
+        if (!NextPositional(args, &fingerprint) || !AtEnd(*args))
+            return std::fprintf(stderr, "nimbrook cert %s: expected STORE SHA-1\n", action.c_str()), EXIT_USAGE;
+        return ShowOrRemove(action, store, fingerprint);
     }
     std::u16string wideStore = Utf8ToWide(store);
     if (action == "list") {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/reg_file.h"
+#include "platform/win32.h"
 #include "profile/profile_store.h"
 
 namespace {
@@ -125,6 +127,50 @@ bool AddTrustedCa(ProfileData* profile, const std::string& path, std::string* er
     return true;
 }
 
+std::string Colons(const BYTE* bytes, size_t length) {
+    std::string hex = HexBytes(bytes, length), text;
+    for (size_t i = 0; i < hex.size(); i += 2) text += (i ? ":" : "") + hex.substr(i, 2);
+    return text;
+}
+
+// A fingerprint given as 40 hexadecimal digits, with or without colons.
+bool ParseFingerprint(const std::string& text, std::vector<uint8_t>* hash) {
+    std::string digits;
+    for (char c : text)
+        if (c != ':') digits += c;
+    if (digits.size() != 2 * TRUSTED_CA_HASH_SIZE) return false;
+    hash->clear();
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = digits.substr(i, 2);
+        unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        hash->push_back((uint8_t)value);
+    }
+    return true;
+}
+
+// By the CA certificate(s) in a file or by a SHA-1 fingerprint.
+bool RemoveTrustedCa(ProfileData* profile, const std::string& what, std::string* error) {
+    std::vector<std::vector<uint8_t>> hashes(1);
+    if (!ParseFingerprint(what, &hashes[0])) {
+        hashes.clear();
+        if (!CertificateHashes(what, &hashes, error)) return false;
+    }
+    for (const std::vector<uint8_t>& hash : hashes) {
+        DWORD kept = 0;
+        for (DWORD i = 0; i < profile->TrustedCaCount && i < MAX_TRUSTED_CAS; ++i)
+            if (std::memcmp(profile->TrustedCaHashes[i], hash.data(), TRUSTED_CA_HASH_SIZE) != 0)
+                std::memmove(profile->TrustedCaHashes[kept++], profile->TrustedCaHashes[i], TRUSTED_CA_HASH_SIZE);
+        if (kept == profile->TrustedCaCount)
+            return *error = "the profile does not trust " + Colons(hash.data(), hash.size()), false;
+        for (DWORD i = kept; i < profile->TrustedCaCount; ++i)
+            std::memset(profile->TrustedCaHashes[i], 0, TRUSTED_CA_HASH_SIZE);
+        profile->TrustedCaCount = kept;
+    }
+    return true;
+}
+
 // Applies the setting options that follow; false with args->Error set.
 bool ApplySettings(Arguments* args, ProfileData* profile) {
     std::string name, inlineValue, value, error;
@@ -154,6 +200,11 @@ bool ApplySettings(Arguments* args, ProfileData* profile) {
         if (name == "--clear-trusted-cas") {
             profile->TrustedCaCount = 0;
             std::memset(profile->TrustedCaHashes, 0, sizeof(profile->TrustedCaHashes));
+            continue;
+        }
+        if (name == "--remove-trusted-ca") {
+            if (!OptionValue(args, name, inlineValue, hasInline, &value)) return false;
+            if (!RemoveTrustedCa(profile, value, &error)) return args->Error = error, false;
             continue;
         }
         if (name == "--trusted-ca") {
@@ -187,19 +238,50 @@ bool ApplySettings(Arguments* args, ProfileData* profile) {
     return true;
 }
 
+// The name of the ROOT certificate whose SHA-1 is `hash`; empty when the
+// device has none.
+std::string RootSubject(const BYTE* hash) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, u"ROOT");
+    if (store == nullptr) return "";
+    std::string subject;
+    PCCERT_CONTEXT context = nullptr;
+    while (subject.empty() && (context = CertEnumCertificatesInStore(store, context)) != nullptr) {
+        uint8_t digest[TRUSTED_CA_HASH_SIZE];
+        unsigned int size = 0;
+        EVP_Digest(context->pbCertEncoded, context->cbCertEncoded, digest, &size, EVP_sha1(), nullptr);
+        if (std::memcmp(digest, hash, TRUSTED_CA_HASH_SIZE) != 0) continue;
+        const unsigned char* cursor = context->pbCertEncoded;
+        X509* certificate = d2i_X509(nullptr, &cursor, (long)context->cbCertEncoded);
+        char line[512] = "(unreadable name)";
+        if (certificate != nullptr) X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof(line));
+        X509_free(certificate);
+        subject = line;
+        CertFreeCertificateContext(context);
+        break;
+    }
+    CertCloseStore(store, 0);
+    return subject;
+}
+
 void ShowProfile(const ProfileData& profile) {
     ProfileData copy = profile;
     std::printf("profile %s\n", WideToUtf8(copy.ProfileName).c_str());
     for (const Setting& setting : SETTINGS) {
         if (setting.Kind == SETTING_TEXT)
             std::printf("  %-36s %s\n", setting.Label, WideToUtf8(TextField(&copy, setting)).c_str());
+        else if (setting.Kind == SETTING_SWITCH)
+            std::printf("  %-36s %s\n", setting.Label, *DwordField(&copy, setting) != 0 ? "on" : "off");
         else
             std::printf("  %-36s %u\n", setting.Label, *DwordField(&copy, setting));
     }
     std::printf("  %-36s %s\n", "password", copy.UserPassword[0] != 0 ? "(stored)" : "(none)");
     std::printf("  %-36s %u\n", "trusted CAs", copy.TrustedCaCount);
-    for (DWORD i = 0; i < copy.TrustedCaCount && i < MAX_TRUSTED_CAS; ++i)
-        std::printf("    SHA-1 %s\n", HexBytes(copy.TrustedCaHashes[i], TRUSTED_CA_HASH_SIZE).c_str());
+    for (DWORD i = 0; i < copy.TrustedCaCount && i < MAX_TRUSTED_CAS; ++i) {
+        std::string subject = RootSubject(copy.TrustedCaHashes[i]);
+        std::printf("    %s\n      SHA-1 %s\n", subject.empty() ? "not installed on this device (no ROOT certificate has this fingerprint)" : subject.c_str(),
+                    Colons(copy.TrustedCaHashes[i], TRUSTED_CA_HASH_SIZE).c_str());
+    }
     OPENSSL_cleanse(&copy, sizeof(copy));
 }
 
@@ -309,6 +391,7 @@ void PrintProfileHelp() {
         "password from the first line of FILE", "--password-stdin", "password from standard input", "--clear-password",
         "forget the stored password", "--trusted-ca FILE", "trust the CA certificate(s) in FILE (PEM or DER)",
         "--clear-trusted-cas", "trust no CA");
+    std::printf("  %-40s %s\n", "--remove-trusted-ca FILE|SHA-1", "stop trusting a CA, by its file or fingerprint");
     std::printf(
         "\n"
         "example: nimbrook profile create campus --user-name alice --domain example.org \\\n"

@@ -1,12 +1,9 @@
 #include "host/exchange_trace.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <ctime>
 #include <string>
 
 #include "base/byte_reader.h"
+#include "host/certificate_text.h"
 #include "host/eap_wire.h"
 
 namespace {
@@ -91,21 +88,10 @@ std::string VendorAttribute(const std::vector<uint8_t>& value) {
            std::to_string(value.size()) + " bytes, not shown)";
 }
 
-// Bytes as hex, `separator` between them.
-std::string Hex(const uint8_t* bytes, size_t length, const char* separator) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        text += (i ? separator : "") + std::string(pair);
-    }
-    return text;
-}
-
 void HexDump(FILE* out, const uint8_t* bytes, size_t length) {
     for (size_t line = 0; line < length; line += 16) {
         size_t count = length - line < 16 ? length - line : 16;
-        std::fprintf(out, "      %04zx  %s\n", line, Hex(bytes + line, count, " ").c_str());
+        std::fprintf(out, "      %04zx  %s\n", line, HexWithSeparator(bytes + line, count, " ").c_str());
     }
 }
 
@@ -132,42 +118,18 @@ std::string SuiteName(DWORD suite) {
     return text;
 }
 
-std::string NameText(X509_NAME* name) {
-    char buffer[512];
-    X509_NAME_oneline(name, buffer, sizeof(buffer));
-    return buffer;
-}
-
-std::string TimeText(const ASN1_TIME* time) {
-    struct tm when = {};
-    if (ASN1_TIME_to_tm(time, &when) != 1) return "(unreadable)";
-    char buffer[32];
-    std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S UTC", &when);
-    return buffer;
-}
-
-std::string Fingerprint(const EVP_MD* digest, const uint8_t* der, size_t length) {
-    uint8_t value[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(der, length, value, &size, digest, nullptr);
-    return Hex(value, size, ":");
-}
-
 void TraceCertificate(FILE* out, size_t index, const BYTE* der, DWORD length) {
-    const unsigned char* cursor = der;
-    X509* certificate = d2i_X509(nullptr, &cursor, (long)length);
+    CertificateText text;
     std::fprintf(out, "      certificate %zu (%u bytes)\n", index, length);
-    if (certificate == nullptr) {
+    if (!DescribeCertificate(der, length, &text)) {
         std::fprintf(out, "        (does not decode)\n");
         return;
     }
-    std::fprintf(out, "        subject: %s\n", NameText(X509_get_subject_name(certificate)).c_str());
-    std::fprintf(out, "        issuer:  %s\n", NameText(X509_get_issuer_name(certificate)).c_str());
-    std::fprintf(out, "        valid:   %s to %s\n", TimeText(X509_get0_notBefore(certificate)).c_str(),
-                 TimeText(X509_get0_notAfter(certificate)).c_str());
-    std::fprintf(out, "        SHA-1:   %s\n", Fingerprint(EVP_sha1(), der, length).c_str());
-    std::fprintf(out, "        SHA-256: %s\n", Fingerprint(EVP_sha256(), der, length).c_str());
-    X509_free(certificate);
+    std::fprintf(out, "        subject: %s\n", text.Subject.c_str());
+    std::fprintf(out, "        issuer:  %s\n", text.Issuer.c_str());
+    std::fprintf(out, "        valid:   %s to %s\n", text.NotBefore.c_str(), text.NotAfter.c_str());
+    std::fprintf(out, "        SHA-1:   %s\n", text.Sha1.c_str());
+    std::fprintf(out, "        SHA-256: %s\n", text.Sha256.c_str());
 }
 
 void TraceHello(ExchangeTrace* trace, bool fromServer, ByteReader* message) {

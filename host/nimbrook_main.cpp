@@ -23,7 +23,7 @@ void PrintHelp() {
         "  connect   authenticate a connection against a RADIUS server\n"
         "  connection list what is kept per connection; forget it\n"
         "  profile   create, list, show, change and delete profiles\n"
-        "  cert      add certificates to a device store, list a store\n"
+        "  cert      add, list, show and remove the certificates of a device store\n"
         "  reg       import and export .reg files of the device registry\n"
         "  methods   list the EAP methods installed on the device\n"
         "\n"

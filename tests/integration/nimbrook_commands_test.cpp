@@ -1,13 +1,15 @@
-// nimbrook's answers to commands that cannot work: one clear line that says
-// what to fix, exit 2 (bad arguments or a bad file) in every command, and a
-// device left exactly as it was. And the help every command gives.
+// nimbrook as administrators use it. Commands that cannot work get one line
+// that says what to fix, exit 2 (bad arguments or a bad file) in every command,
+// and a device left as it was; the trust a device holds is shown; every help.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,7 +48,7 @@ Finished Nimbrook(const std::vector<std::string>& arguments, const std::vector<s
         if (variable.rfind("NBK_DEVICE_ROOT=", 0) != 0 && variable.rfind("NBK_DIALOG_DRIVER=", 0) != 0)
             variables.push_back(variable);
     }
-    std::string output = std::string(NbkGetDeviceRoot()) + "/nimbrook-errors.out";
+    std::string output = std::string(NbkGetDeviceRoot()) + "/nimbrook-commands.out";
     pid_t pid = StartProcess(strings, variables, ToFile, output.data());
     int status = 0;
     waitpid(pid, &status, 0);
@@ -61,7 +63,7 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-class NimbrookErrorsTest : public ::testing::Test {
+class NimbrookCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         work_ = std::string(NbkGetDeviceRoot()) + "/errors";
@@ -89,9 +91,9 @@ protected:
     static std::string work_, device_;
 };
 
-std::string NimbrookErrorsTest::work_, NimbrookErrorsTest::device_;
+std::string NimbrookCommandsTest::work_, NimbrookCommandsTest::device_;
 
-TEST_F(NimbrookErrorsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
+TEST_F(NimbrookCommandsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
     const std::string missing = work_ + "/no-such-device";
     struct Case {
         const char* Name;
@@ -155,7 +157,7 @@ TEST_F(NimbrookErrorsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
     }
 }
 
-TEST_F(NimbrookErrorsTest, WhatWorksInAnyFormWorks) {
+TEST_F(NimbrookCommandsTest, WhatWorksInAnyFormWorks) {
     EXPECT_EQ(Nimbrook({"--device-root", device_, "cert", "list", "root"}).Status, 0);
     Finished exported = Nimbrook({"--device-root", device_, "reg", "export", "-", "HKLM\\SOFTWARE"});
     EXPECT_EQ(exported.Status, 0);
@@ -169,7 +171,74 @@ TEST_F(NimbrookErrorsTest, WhatWorksInAnyFormWorks) {
     EXPECT_NE(lonely.Output.find("warning: 'lonely' does not ask for credentials"), std::string::npos) << lonely.Output;
 }
 
-TEST_F(NimbrookErrorsTest, EveryHelpExitsZeroAndEndsWithAnExample) {
+std::string Colons(const std::vector<uint8_t>& der) {
+    uint8_t digest[20];
+    unsigned int size = 0;
+    EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha1(), nullptr);
+    std::string text;
+    char pair[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        text += (i ? ":" : "") + std::string(pair);
+    }
+    return text;
+}
+
+// What the device trusts, readable: a profile's CAs by subject and
+// fingerprint (or as not installed), switches as on/off, CAs removed by file
+// or fingerprint; a store listed, one certificate shown and removed.
+TEST_F(NimbrookCommandsTest, TrustYouCanSee) {
+    const nbk_test::TestCert& root = nbk_test::Pki(nbk_test::PkiCert::RootCa);
+    const nbk_test::TestCert& server = nbk_test::Pki(nbk_test::PkiCert::ServerByRoot);
+    std::string rootPrint = Colons(root.der), serverPrint = Colons(server.der);
+    ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/server.pem", server.pem));
+    ASSERT_EQ(Nimbrook({"--device-root", device_, "profile", "create", "shown", "--user-name", "alice",
+                        "--trusted-ca", work_ + "/ca.pem", "--trusted-ca", work_ + "/server.pem"})
+                  .Status,
+              0);
+    Finished shown = Nimbrook({"--device-root", device_, "profile", "show", "shown"});
+    EXPECT_EQ(shown.Status, 0);
+    for (const std::string& line :
+         {std::string("verify server certificate            on"), std::string("verify server name                   off"),
+          std::string("trusted CAs                          2"), "CN=" + root.name, "      SHA-1 " + rootPrint,
+          std::string("    not installed on this device"), "      SHA-1 " + serverPrint})
+        EXPECT_NE(shown.Output.find(line), std::string::npos) << line << "\n" << shown.Output;
+
+    // By fingerprint (upper case, no colons), then by file.
+    std::string bare;
+    for (char c : serverPrint)
+        if (c != ':') bare += (char)std::toupper((unsigned char)c);
+    EXPECT_EQ(Nimbrook({"--device-root", device_, "profile", "set", "shown", "--remove-trusted-ca", bare}).Status, 0);
+    shown = Nimbrook({"--device-root", device_, "profile", "show", "shown"});
+    EXPECT_EQ(shown.Output.find(serverPrint), std::string::npos) << shown.Output;
+    EXPECT_EQ(Nimbrook({"--device-root", device_, "profile", "set", "shown", "--remove-trusted-ca", work_ + "/ca.pem"})
+                  .Status,
+              0);
+    shown = Nimbrook({"--device-root", device_, "profile", "show", "shown"});
+    EXPECT_NE(shown.Output.find("trusted CAs                          0\n"), std::string::npos) << shown.Output;
+    Finished again = Nimbrook({"--device-root", device_, "profile", "set", "shown", "--remove-trusted-ca", bare});
+    EXPECT_EQ(again.Status, 2);
+    EXPECT_NE(again.Output.find("the profile does not trust " + serverPrint), std::string::npos) << again.Output;
+
+    Finished empty = Nimbrook({"--device-root", device_, "cert", "list", "MY"});
+    EXPECT_EQ(empty.Output, "(empty)\n");
+    ASSERT_EQ(Nimbrook({"--device-root", device_, "cert", "add", "my", work_ + "/server.pem"}).Status, 0);
+    Finished listed = Nimbrook({"--device-root", device_, "cert", "list", "MY"});
+    for (const std::string& line : {serverPrint, "CN=" + server.name + "\n", std::string("  issuer  "),
+                                    std::string("  expires ")})
+        EXPECT_NE(listed.Output.find(line), std::string::npos) << line << "\n" << listed.Output;
+    Finished one = Nimbrook({"--device-root", device_, "cert", "show", "MY", serverPrint});
+    EXPECT_EQ(one.Status, 0);
+    EXPECT_NE(one.Output.find("SHA-256     "), std::string::npos) << one.Output;
+    EXPECT_NE(one.Output.find("valid to    "), std::string::npos) << one.Output;
+    EXPECT_EQ(Nimbrook({"--device-root", device_, "cert", "remove", "MY", serverPrint}).Status, 0);
+    EXPECT_EQ(Nimbrook({"--device-root", device_, "cert", "list", "MY"}).Output, "(empty)\n");
+    Finished gone = Nimbrook({"--device-root", device_, "cert", "show", "MY", serverPrint});
+    EXPECT_EQ(gone.Status, 2);
+    EXPECT_NE(gone.Output.find("MY holds no certificate with the SHA-1 fingerprint"), std::string::npos) << gone.Output;
+}
+
+TEST_F(NimbrookCommandsTest, EveryHelpExitsZeroAndEndsWithAnExample) {
     for (const char* command : {"configure", "connect", "connection", "profile", "cert", "reg", "methods"}) {
         SCOPED_TRACE(command);
         for (const std::vector<std::string>& form :

@@ -1,0 +1,21 @@
+// A certificate as the command line shows it to a person: names, validity
+// and fingerprints, from its DER bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct CertificateText {
+    std::string Subject;  // the whole name, "/O=.../CN=..."
+    std::string Issuer;
+    std::string CommonName;  // the subject's CN, else its whole name
+    std::string NotBefore, NotAfter;  // "YYYY-MM-DD HH:MM:SS UTC"
+    std::string Serial;  // hexadecimal
+    std::string Sha1, Sha256;  // colon-separated hexadecimal
+};
+
+// False for bytes that are not one certificate.
+bool DescribeCertificate(const uint8_t* der, size_t length, CertificateText* text);
+// Bytes as hexadecimal with `separator` between them.
+std::string HexWithSeparator(const uint8_t* bytes, size_t length, const char* separator);
