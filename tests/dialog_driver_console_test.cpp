@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "method/config_ui.h"
 #include "tests/identity_test_support.h"
@@ -124,6 +125,55 @@ TEST_F(ConsoleTest, TerminalDoesNotEchoThePassword) {
     EXPECT_NE(0u, settings.c_lflag & ECHO);  // echo is back on afterwards
     close(terminal);
     close(master);
+}
+
+// What a person sees and types: the key line under the dialog, a password
+// box that says it is set (never how long it is), an answer the driver does
+// not understand refused and asked again, OK refused by the dialog's own
+// rule said so, and the end of input ending its line.
+TEST_F(ConsoleTest, AnswersAreUnderstoodOrAskedAgain) {
+    struct Case {
+        const char* Name;
+        std::string Answers;
+        DWORD Result;
+        std::vector<std::string> Shown;
+        size_t Turns;  // times the dialog was shown
+    } cases[] = {
+        {"an unknown final answer", "\npw\n\nn\nmaybe\no\n", 0,
+         {"  keys: Enter keeps a value, \".\" clears a box; then o = OK, c = Cancel, or the number of a control or tab\n",
+          "'maybe' is not an answer here: o, c, or the number of a button or tab shown\n"},
+         1},
+        {"an unknown check box answer", "\npw\n\nperhaps\ny\no\n", 0, {"'perhaps' is not an answer here: y, n"}, 1},
+        {"a number that is no control", "\npw\n\nn\n4711\nc\n", (DWORD)ERROR_CANCELLED,
+         {"'4711' is not an answer here"}, 1},
+        {"OK refused, then the end of input", ".\npw\n\nn\no\n", (DWORD)ERROR_CANCELLED,
+         {"  OK refused: Nimbrook Credentials does not accept these values", "[1015] Password: (set)\n",
+          "(end of input: cancelled)\n"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int input[2], output[2];
+        ASSERT_EQ(0, pipe(input));
+        ASSERT_EQ(0, pipe(output));
+        ASSERT_EQ((ssize_t)c.Answers.size(), write(input[1], c.Answers.data(), c.Answers.size()));
+        close(input[1]);
+        NbkUseConsoleDriver(input[0], output[1]);
+        IdentityCall call = GetIdentity(0);
+        close(output[1]);
+        std::string shown;
+        ReadUntil(output[0], "\x01", &shown);
+        close(input[0]);
+        close(output[0]);
+        EXPECT_EQ(c.Result, call.Result) << shown;
+        for (const std::string& expected : c.Shown) EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
+        size_t turns = 0;
+        for (size_t at = shown.find("== Nimbrook Credentials =="); at != std::string::npos;
+             at = shown.find("== Nimbrook Credentials ==", at + 1))
+            ++turns;
+        EXPECT_EQ(c.Turns, turns) << shown;
+        EXPECT_EQ(std::string::npos, shown.find("**")) << "a password's length was shown\n" << shown;
+    }
 }
 
 // Nested dialogs say which dialog they return to, and a tab control shows

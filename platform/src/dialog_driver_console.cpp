@@ -11,6 +11,7 @@
 
 #include "dialog_driver_internal.h"
 #include "kernel_internal.h"
+#include "window_internal.h"
 #include "platform/dialog_driver.h"
 
 namespace {
@@ -52,6 +53,8 @@ struct Console {
             ssize_t n = read(Input, &c, 1);
             if (n <= 0) {
                 Ended = !any;
+                // The prompt's line ends, so what follows starts on a line of its own.
+                if (Ended) Write("(end of input: cancelled)\n");
                 break;
             }
             any = true;
@@ -122,6 +125,13 @@ bool Takes(HWND control) {
     }
 }
 
+bool Ended(HWND dialog) {
+    std::shared_ptr<Window> window = NbkFindWindowRecord(dialog);
+    if (window == nullptr) return true;
+    std::lock_guard<std::recursive_mutex> guard(NbkWindowLock());
+    return window->Ended;
+}
+
 void Show(Console& console, HWND dialog) {
     std::string text = "\n== " + Utf8(NbkControlText(dialog)) + " ==" + OpenedFrom(dialog) + "\n";
     for (HWND control : NbkDialogControls(dialog)) {
@@ -131,7 +141,7 @@ void Show(Console& console, HWND dialog) {
         switch (NbkControlKind(control)) {
         case ControlKind::Edit: {
             std::u16string value = NbkControlText(control);
-            std::string shown = IsPassword(control) ? std::string(value.size(), '*') : Utf8(value);
+            std::string shown = IsPassword(control) ? (value.empty() ? "" : "(set)") : Utf8(value);
             text += "  " + id + NameOf(control) + ": " + shown + mark + "\n";
             break;
         }
@@ -170,7 +180,14 @@ void Show(Console& console, HWND dialog) {
             break;
         }
     }
+    text += "  keys: Enter keeps a value, \".\" clears a box; then o = OK, c = Cancel, or the number of a control "
+            "or tab\n";
     console.Write(text);
+}
+
+// An answer the driver does not understand is said so, and asked again.
+void NotUnderstood(Console& console, const std::string& line, const char* expected) {
+    console.Write("  '" + line + "' is not an answer here: " + expected + "\n");
 }
 
 // Asks for one control; returns false when the input has ended.
@@ -180,7 +197,7 @@ bool Ask(Console& console, HWND dialog, HWND control) {
     switch (NbkControlKind(control)) {
     case ControlKind::Edit: {
         bool hidden = IsPassword(control);
-        std::string current = hidden ? std::string(NbkControlText(control).size(), '*') : Utf8(NbkControlText(control));
+        std::string current = hidden ? (NbkControlText(control).empty() ? "" : "set") : Utf8(NbkControlText(control));
         if (!console.Ask(NameOf(control) + (current.empty() ? "" : " [" + current + "]") +
                              (hidden ? " (not shown)" : "") + ": ",
                          &line, hidden))
@@ -197,13 +214,18 @@ bool Ask(Console& console, HWND dialog, HWND control) {
     case ControlKind::Button: {
         bool on = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
         if (NbkIsRadioButton(control) && on) return true;
-        if (!console.Ask(NameOf(control) +
-                             (NbkIsRadioButton(control) ? " (y to choose)" : on ? " [y/n, now y]" : " [y/n, now n]") +
-                             ": ",
-                         &line))
-            return false;
-        bool want = !line.empty() && (line[0] == 'y' || line[0] == 'Y');
-        bool refuse = !line.empty() && (line[0] == 'n' || line[0] == 'N');
+        bool want = false, refuse = false;
+        for (;;) {
+            if (!console.Ask(NameOf(control) +
+                                 (NbkIsRadioButton(control) ? " (y to choose)" : on ? " [y/n, now y]" : " [y/n, now n]") +
+                                 ": ",
+                             &line))
+                return false;
+            want = line == "y" || line == "Y" || line == "yes";
+            refuse = line == "n" || line == "N" || line == "no";
+            if (line.empty() || want || refuse) break;
+            NotUnderstood(console, line, "y, n, or Enter to keep it");
+        }
         if ((want && !on) || (refuse && on && NbkIsCheckBox(control))) NbkPersonClicks(dialog, id);
         return true;
     }
@@ -213,19 +235,21 @@ bool Ask(Console& console, HWND dialog, HWND control) {
         int current = -1;
         std::vector<std::u16string> items = NbkChoiceItems(control, &current);
         if (items.empty()) return true;
-        if (!console.Ask(NameOf(control) + " (number or text" +
-                             (current >= 0 ? ", now " + Utf8(items[(size_t)current]) : "") + "): ",
-                         &line))
-            return false;
-        if (line.empty()) return true;
-        // A number is a position in the list shown; anything else an item's text.
-        char* end = nullptr;
-        long number = std::strtol(line.c_str(), &end, 10);
-        PersonAction done = end != nullptr && *end == 0 && number >= 1 && (size_t)number <= items.size()
-                                ? NbkPersonSelectsAt(dialog, id, (int)number - 1)
-                                : NbkPersonSelects(dialog, id, Wide(line));
-        if (done != PersonAction::Done) console.Write("  no such item\n");
-        return true;
+        for (;;) {
+            if (!console.Ask(NameOf(control) + " (number or text" +
+                                 (current >= 0 ? ", now " + Utf8(items[(size_t)current]) : "") + "): ",
+                             &line))
+                return false;
+            if (line.empty()) return true;
+            // A number is a position in the list shown; anything else an item's text.
+            char* end = nullptr;
+            long number = std::strtol(line.c_str(), &end, 10);
+            PersonAction done = end != nullptr && *end == 0 && number >= 1 && (size_t)number <= items.size()
+                                    ? NbkPersonSelectsAt(dialog, id, (int)number - 1)
+                                    : NbkPersonSelects(dialog, id, Wide(line));
+            if (done == PersonAction::Done) return true;
+            console.Write("  no such item: '" + line + "'; give the number or text of an item shown, or Enter to keep it\n");
+        }
     }
     default:
         return true;
@@ -246,36 +270,49 @@ void NbkConsoleTurn(HWND dialog, int input, int output) {
             return;
         }
     }
-    std::string line;
-    if (!console.Ask("o = OK, c = Cancel, or the number of a button or tab: ", &line)) {
-        NbkCancelDialog(dialog);
-        return;
+    for (;;) {
+        std::string line;
+        if (!console.Ask("o = OK, c = Cancel, or the number of a button or tab: ", &line)) {
+            NbkCancelDialog(dialog);
+            return;
+        }
+        if (line == "o" || line == "O" || line == "ok" || line == "OK") {
+            NbkPersonCommands(dialog, IDOK);
+            // The dialog's own rules may keep it open: say so before it shows again.
+            if (!Ended(dialog))
+                console.Write("  OK refused: " + Utf8(NbkControlText(dialog)) +
+                              " does not accept these values (for example a required box left empty)\n");
+            return;
+        }
+        if (line == "c" || line == "C" || line == "cancel") {
+            NbkPersonCommands(dialog, IDCANCEL);
+            return;
+        }
+        char* end = nullptr;
+        long id = std::strtol(line.c_str(), &end, 10);
+        HWND control = line.empty() || end == nullptr || *end != 0 ? nullptr : NbkFindDialogControl(dialog, (int)id);
+        if (control == nullptr) {
+            NotUnderstood(console, line, "o, c, or the number of a button or tab shown");
+            continue;
+        }
+        if (NbkControlKind(control) == ControlKind::Tab) {
+            int current = -1;
+            std::vector<std::u16string> tabs = NbkChoiceItems(control, &current);
+            for (;;) {
+                if (!console.Ask("Tab number: ", &line)) {
+                    NbkCancelDialog(dialog);
+                    return;
+                }
+                long tab = std::strtol(line.c_str(), &end, 10);
+                if (*end == 0 && tab >= 1 && (size_t)tab <= tabs.size()) break;
+                NotUnderstood(console, line, "the number of a tab shown");
+            }
+            NbkPersonSelects(dialog, (int)id, tabs[(size_t)std::strtol(line.c_str(), nullptr, 10) - 1]);
+            return;
+        }
+        if (NbkPersonClicks(dialog, (int)id) == PersonAction::Done) return;
+        console.Write("  that cannot be pressed now\n");
     }
-    if (line == "o" || line == "O" || line == "ok" || line == "OK") {
-        NbkPersonCommands(dialog, IDOK);
-        return;
-    }
-    if (line == "c" || line == "C" || line == "cancel") {
-        NbkPersonCommands(dialog, IDCANCEL);
-        return;
-    }
-    char* end = nullptr;
-    long id = std::strtol(line.c_str(), &end, 10);
-    if (line.empty() || end == nullptr || *end != 0) return;
-    HWND control = NbkFindDialogControl(dialog, (int)id);
-    if (control == nullptr) {
-        console.Write("  no such control\n");
-        return;
-    }
-    if (NbkControlKind(control) == ControlKind::Tab) {
-        int current = -1;
-        std::vector<std::u16string> tabs = NbkChoiceItems(control, &current);
-        if (!console.Ask("Tab number: ", &line)) return;
-        long tab = std::strtol(line.c_str(), nullptr, 10);
-        if (tab >= 1 && (size_t)tab <= tabs.size()) NbkPersonSelects(dialog, (int)id, tabs[(size_t)tab - 1]);
-        return;
-    }
-    if (NbkPersonClicks(dialog, (int)id) != PersonAction::Done) console.Write("  that cannot be pressed now\n");
 }
 
 void NbkConsoleShowText(const std::string& text, int output) {
