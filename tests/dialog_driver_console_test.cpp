@@ -46,19 +46,31 @@ protected:
     WithResources resources_;
 };
 
-TEST_F(ConsoleTest, PipedAnswersFillThePrompt) {
+// The credentials prompt of an identity request answered with `answers`
+// piped in; what the driver showed comes back in `shown`.
+IdentityCall AnswerPrompt(const std::string& answers, std::string* shown) {
     int input[2], output[2];
-    ASSERT_EQ(0, pipe(input));
-    ASSERT_EQ(0, pipe(output));
-    // Keep the user name, type a password, keep the domain, save, OK.
-    std::string answers = "\ns3cret-word\n\ny\no\n";
-    ASSERT_EQ((ssize_t)answers.size(), write(input[1], answers.data(), answers.size()));
+    if (pipe(input) != 0 || pipe(output) != 0) {
+        ADD_FAILURE() << "no pipe";
+        IdentityCall none;
+        none.Result = ERROR_GEN_FAILURE;
+        return none;
+    }
+    if (write(input[1], answers.data(), answers.size()) != (ssize_t)answers.size()) ADD_FAILURE() << "short write";
     close(input[1]);
     NbkUseConsoleDriver(input[0], output[1]);
     IdentityCall call = GetIdentity(0);
     close(output[1]);
+    ReadUntil(output[0], "\x01", shown);
+    close(input[0]);
+    close(output[0]);
+    return call;
+}
+
+TEST_F(ConsoleTest, PipedAnswersFillThePrompt) {
+    // Keep the user name, type a password, keep the domain, save, OK.
     std::string shown;
-    ReadUntil(output[0], "\x01", &shown);
+    IdentityCall call = AnswerPrompt("\ns3cret-word\n\ny\no\n", &shown);
     ASSERT_EQ(0u, call.Result) << shown;
     EXPECT_EQ(u"carol", std::u16string(call.Block.UserName));
     EXPECT_EQ(u"s3cret-word", std::u16string(call.Block.UserPassword));
@@ -71,8 +83,6 @@ TEST_F(ConsoleTest, PipedAnswersFillThePrompt) {
                                  "<Cancel>", "Password (not shown): "})
         EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
     EXPECT_EQ(std::string::npos, shown.find("s3cret-word"));
-    close(input[0]);
-    close(output[0]);
 }
 
 TEST_F(ConsoleTest, EndOfInputCancels) {
@@ -153,18 +163,8 @@ TEST_F(ConsoleTest, AnswersAreUnderstoodOrAskedAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        int input[2], output[2];
-        ASSERT_EQ(0, pipe(input));
-        ASSERT_EQ(0, pipe(output));
-        ASSERT_EQ((ssize_t)c.Answers.size(), write(input[1], c.Answers.data(), c.Answers.size()));
-        close(input[1]);
-        NbkUseConsoleDriver(input[0], output[1]);
-        IdentityCall call = GetIdentity(0);
-        close(output[1]);
         std::string shown;
-        ReadUntil(output[0], "\x01", &shown);
-        close(input[0]);
-        close(output[0]);
+        IdentityCall call = AnswerPrompt(c.Answers, &shown);
         EXPECT_EQ(c.Result, call.Result) << shown;
         for (const std::string& expected : c.Shown) EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
         size_t turns = 0;
