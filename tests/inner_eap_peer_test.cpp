@@ -300,6 +300,21 @@ TEST_F(RecordingInnerPeerTest, HostedUserDataIsKeptUpTo1024Bytes) {
     }
 }
 
+TEST_F(RecordingInnerPeerTest, HostedUserDataHandedBackAsItWasGivenIsKept) {
+    Steer(RECORDING_RESAVE_USER_DATA, 1);
+    Bytes block = IdentityBlock();
+    UserData* given = (UserData*)block.data();
+    given->InnerUserDataSize = 300;
+    for (DWORD i = 0; i < 300; ++i) given->InnerUserData[i] = RecordingPatternByte(i);
+    TtlsTestServer server;
+    AskRecordingMethod(&server);
+    Outcome outcome = Authenticate(method_, server, &block);
+    ASSERT_EQ(sizeof(UserData), outcome.userData.size());
+    const UserData* user = (const UserData*)outcome.userData.data();
+    ASSERT_EQ(300u, user->InnerUserDataSize);
+    for (DWORD i = 0; i < 300; ++i) ASSERT_EQ(RecordingPatternByte(i), user->InnerUserData[i]) << i;
+}
+
 TEST_F(RecordingInnerPeerTest, AHostedMethodAskingForUiMakesTheSessionTheContext) {
     Steer(RECORDING_UI_CONTEXT_SIZE, 300);
     Bytes block = IdentityBlock();

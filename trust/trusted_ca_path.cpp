@@ -35,6 +35,10 @@ bool SignedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
                                              nullptr) != FALSE;
 }
 
+bool SelfIssued(PCCERT_CONTEXT certificate) {
+    return SameBlob(certificate->pCertInfo->Subject, certificate->pCertInfo->Issuer);
+}
+
 // A store the path climbs through, opened once for the whole path and only
 // when the path first reaches it.
 struct PathStore {
@@ -93,13 +97,11 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
     PathStore root(TEXT("ROOT")), ca(TEXT("CA"));
     PCCERT_CONTEXT current = CertDuplicateCertificateContext(certificate);
     for (int step = 0; step < kMaxStepsUp && current != nullptr && result == ERROR_INVALID_DOMAINNAME; ++step) {
-        // A ROOT certificate ends the path; a CA certificate leads on.
-        bool atRoot = true;
+        // A self-issued ROOT certificate ends the path. Anything else leads
+        // on, also an intermediate that an install put into ROOT.
         PCCERT_CONTEXT issuer = FindIssuer(root.Get(), current);
-        if (issuer == nullptr) {
-            atRoot = false;
-            issuer = FindIssuer(ca.Get(), current);
-        }
+        if (issuer == nullptr) issuer = FindIssuer(ca.Get(), current);
+        const bool atRoot = issuer != nullptr && SelfIssued(issuer);
         CertFreeCertificateContext(current);
         current = issuer;
         if (current == nullptr) break;

@@ -92,8 +92,11 @@ void KeepInnerUserData(EapSession* session, const PPP_EAP_OUTPUT* inner) {
     if (!inner->fSaveUserData || inner->dwSizeOfUserData > sizeof(session->User->InnerUserData)) return;
     if (inner->dwSizeOfUserData != 0 && inner->pUserData == nullptr) return;
     UserData* user = session->User;
-    WipeMemory(user->InnerUserData, sizeof(user->InnerUserData));
-    if (inner->dwSizeOfUserData != 0) memcpy(user->InnerUserData, inner->pUserData, inner->dwSizeOfUserData);
+    // A method may hand back the very block it was given: move, then clear
+    // what the old data left beyond the new.
+    if (inner->dwSizeOfUserData != 0) memmove(user->InnerUserData, inner->pUserData, inner->dwSizeOfUserData);
+    WipeMemory(user->InnerUserData + inner->dwSizeOfUserData,
+               sizeof(user->InnerUserData) - inner->dwSizeOfUserData);
     user->InnerUserDataSize = inner->dwSizeOfUserData;
     session->InnerInput.dwSizeOfUserData = user->InnerUserDataSize;  // what the method reads next time
 }

@@ -147,6 +147,13 @@ std::vector<Case> ServersThatEndWithoutAsking() {
         d.chain = {&Pki(PkiCert::Server)};
         d.installed = {&Pki(PkiCert::Server)};
         cases.push_back({"only the server sent, intermediate on the device", d, 0});
+        // Install puts every CA of a chain into ROOT, intermediates too: the
+        // path climbs on past one that is not its own issuer.
+        d.roots = {&Pki(PkiCert::RootCa), &Pki(PkiCert::IntermediateCa)};
+        d.intermediates = {};
+        cases.push_back({"only the server sent, intermediate installed in ROOT", d, 0});
+        d.roots = {&Pki(PkiCert::RootCa)};
+        d.intermediates = {&Pki(PkiCert::IntermediateCa)};
         d.installed = {};
         d.intermediates = {};
         d.chain = {&Pki(PkiCert::Server), &Pki(PkiCert::IntermediateCa)};
