@@ -66,3 +66,33 @@ bool DescribeCertificate(const uint8_t* der, size_t length, CertificateText* tex
     X509_free(certificate);
     return true;
 }
+
+std::string SkippedAfterCertificates(const std::string& path, std::string* der) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    std::string bytes;
+    char chunk[8192];
+    size_t n;
+    while (bytes.size() <= (1u << 20) && (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes.append(chunk, n);
+    std::fclose(file);
+    static const char END[] = "-----END CERTIFICATE-----";
+    size_t after = 0;
+    const char* where = "after the last certificate";
+    size_t last = bytes.rfind(END);
+    if (last != std::string::npos) {
+        after = last + sizeof(END) - 1;
+    } else {
+        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+        X509* certificate = d2i_X509(nullptr, &cursor, (long)bytes.size());
+        if (certificate == nullptr) return "";
+        X509_free(certificate);
+        after = (size_t)(cursor - reinterpret_cast<const unsigned char*>(bytes.data()));
+        where = "after the certificate";
+        if (der != nullptr) der->assign(bytes, 0, after);
+    }
+    size_t skipped = 0;
+    for (size_t i = after; i < bytes.size(); ++i)
+        if (bytes[i] != ' ' && bytes[i] != '\t' && bytes[i] != '\r' && bytes[i] != '\n') ++skipped;
+    if (skipped == 0) return "";
+    return "skipped " + std::to_string(skipped) + " byte" + (skipped == 1 ? "" : "s") + " " + where;
+}

@@ -19,3 +19,10 @@ struct CertificateText {
 bool DescribeCertificate(const uint8_t* der, size_t length, CertificateText* text);
 // Bytes as hexadecimal with `separator` between them.
 std::string HexWithSeparator(const uint8_t* bytes, size_t length, const char* separator);
+
+// What a certificate file holds after its last certificate (PEM) or after
+// its one certificate (DER), other than white space: "" when nothing, else
+// words for the person, such as "skipped 12 bytes after the last
+// certificate". For a DER file, `der` (when given) receives the certificate's
+// own bytes.
+std::string SkippedAfterCertificates(const std::string& path, std::string* der = nullptr);

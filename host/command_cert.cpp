@@ -1,9 +1,5 @@
 // nimbrook cert: certificates of the device's local machine stores.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "host/certificate_text.h"
@@ -21,17 +17,7 @@ bool KnownStore(std::string* name) {
     return *name == "ROOT" || *name == "CA" || *name == "MY";
 }
 
-constexpr off_t MAX_CERTIFICATE_FILE = 1 << 20;
-
-// A file the command cannot use, said as what to fix; nothing is changed.
-bool UsableFile(const std::string& path, std::string* problem) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return *problem = "cannot read " + path + ": " + std::strerror(errno), false;
-    if (!S_ISREG(info.st_mode)) return *problem = path + " is not a file", false;
-    if (info.st_size > MAX_CERTIFICATE_FILE)
-        return *problem = path + " is larger than 1 MiB, too large for a certificate file", false;
-    return true;
-}
+constexpr uint64_t MAX_CERTIFICATE_FILE = 1 << 20;
 
 HCERTSTORE OpenStore(const std::u16string& store, bool readOnly) {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -155,9 +141,14 @@ int RunCert(Arguments* args) {
         return EXIT_USAGE;
     }
     std::string problem;
-    if (!UsableFile(file, &problem)) return std::fprintf(stderr, "nimbrook cert add: %s\n", problem.c_str()), EXIT_USAGE;
+    if (!UsableInputFile(file, MAX_CERTIFICATE_FILE, "a certificate file", &problem)) return std::fprintf(stderr, "nimbrook cert add: %s\n", problem.c_str()), EXIT_USAGE;
     DWORD added = 0;
     DWORD result = NbkCertAddFileToSystemStore(wideStore.c_str(), file.c_str(), &added);
+    std::string der, skipped = SkippedAfterCertificates(file, &der);
+    // A DER certificate with bytes after it: the certificate alone.
+    if ((result == (DWORD)CRYPT_E_ASN1_CORRUPT || result == (DWORD)CRYPT_E_NOT_FOUND) && !der.empty())
+        result = NbkCertAddEncodedToSystemStore(wideStore.c_str(), reinterpret_cast<const BYTE*>(der.data()),
+                                                (DWORD)der.size(), &added);
     if (result == (DWORD)CRYPT_E_ASN1_CORRUPT || result == (DWORD)CRYPT_E_NOT_FOUND) {
         std::fprintf(stderr, "nimbrook cert add: %s holds no PEM or DER certificate\n", file.c_str());
         return EXIT_USAGE;
@@ -170,5 +161,6 @@ int RunCert(Arguments* args) {
         return EXIT_FAILED;
     }
     std::printf("added %u certificate%s to %s\n", added, added == 1 ? "" : "s", store.c_str());
+    if (!skipped.empty()) std::fprintf(stderr, "nimbrook cert add: %s: %s\n", file.c_str(), skipped.c_str());
     return EXIT_OK;
 }

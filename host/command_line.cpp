@@ -1,6 +1,7 @@
 #include "host/command_line.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -101,4 +102,14 @@ std::string HexBytes(const uint8_t* bytes, size_t length) {
         text.push_back(digits[bytes[i] & 15]);
     }
     return text;
+}
+
+bool UsableInputFile(const std::string& path, uint64_t maximum, const char* kind, std::string* problem) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return *problem = "cannot read " + path + ": " + std::strerror(errno), false;
+    if (!S_ISREG(info.st_mode)) return *problem = path + " is not a file", false;
+    if ((uint64_t)info.st_size > maximum)
+        return *problem = path + " is larger than " + std::to_string(maximum >> 20) + " MiB, too large for " + kind,
+               false;
+    return true;
 }

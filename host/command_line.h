@@ -36,3 +36,8 @@ bool ParseSwitch(const std::string& text, uint32_t* value);  // 0/1, yes/no, on/
 bool ReadSecret(const std::string& source, std::string* secret, std::string* error);
 
 std::string HexBytes(const uint8_t* bytes, size_t length);
+
+// A file a command is given to read: there, a regular file, and at most
+// `maximum` bytes (`kind` names what it should be, for the message). False
+// with the line to show in `problem`.
+bool UsableInputFile(const std::string& path, uint64_t maximum, const char* kind, std::string* problem);

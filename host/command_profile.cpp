@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/certificate_text.h"
 #include "host/commands.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
@@ -90,6 +91,7 @@ int StoreFailed(const std::string& action, LONG code) {
 
 // SHA-1 of every certificate's encoding in a PEM or DER file.
 bool CertificateHashes(const std::string& path, std::vector<std::vector<uint8_t>>* hashes, std::string* error) {
+    if (!UsableInputFile(path, 1 << 20, "a certificate file", error)) return false;
     BIO* file = BIO_new_file(path.c_str(), "rb");
     if (file == nullptr) return *error = "cannot read " + path, false;
     std::vector<X509*> certificates;
@@ -100,6 +102,8 @@ bool CertificateHashes(const std::string& path, std::vector<std::vector<uint8_t>
     }
     BIO_free(file);
     if (certificates.empty()) return *error = path + " holds no PEM or DER certificate", false;
+    std::string skipped = SkippedAfterCertificates(path);
+    if (!skipped.empty()) std::fprintf(stderr, "nimbrook profile: %s: %s\n", path.c_str(), skipped.c_str());
     for (X509* certificate : certificates) {
         unsigned char* der = nullptr;
         int length = i2d_X509(certificate, &der);

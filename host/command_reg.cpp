@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr uint64_t MAX_REG_FILE = 16u << 20;
+
 // "HKEY_LOCAL_MACHINE\path" (or HKLM\path, HKEY_CURRENT_USER, HKCU) into a hive and a subkey.
 bool SplitKey(const std::string& text, HKEY* hive, std::u16string* subKey) {
     struct Hive {
@@ -77,11 +79,14 @@ int RunReg(Arguments* args) {
     if (action == "import") {
         if (!NextPositional(args, &file) || !AtEnd(*args))
             return std::fprintf(stderr, "nimbrook reg import: expected FILE\n"), EXIT_USAGE;
+        std::string problem;
+        if (!UsableInputFile(file, MAX_REG_FILE, "a .reg file", &problem))
+            return std::fprintf(stderr, "nimbrook reg import: %s; nothing imported\n", problem.c_str()), EXIT_USAGE;
         DWORD line = 0;
         DWORD result = NbkRegImportFile(file.c_str(), &line);
         if (result == ERROR_INVALID_DATA) {
             std::fprintf(stderr, "nimbrook reg import: %s: malformed at line %u; nothing imported\n", file.c_str(), line);
-            return EXIT_FAILED;
+            return EXIT_USAGE;
         }
         if (result != 0) {
             std::fprintf(stderr, "nimbrook reg import: %s: %s (code %u)\n", file.c_str(),

@@ -75,6 +75,7 @@ protected:
         ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/not-a-certificate.txt", "hello\n"));
         ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/latin1-password", "caf\xe9\n"));
         ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/huge.pem", std::string((1 << 20) + 1, 'A')));
+        ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/broken.reg", "Windows Registry Editor Version 5.00\n\n[HKLM\n"));
         ASSERT_EQ(Nimbrook({"--device-root", device_, "cert", "add", "ROOT", work_ + "/ca.pem"}).Status, 0);
         ASSERT_EQ(Nimbrook({"--device-root", device_, "profile", "create", "campus", "--user-name", "alice",
                             "--prompt-user", "1", "--trusted-ca", work_ + "/ca.pem"})
@@ -122,6 +123,9 @@ TEST_F(NimbrookCommandsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
          "not-a-certificate.txt holds no PEM or DER certificate"},
         {"a file too large", {"cert", "add", "root", work_ + "/huge.pem"}, {}, "is larger than 1 MiB"},
         {"a missing file", {"cert", "add", "MY", work_ + "/nothing-here.pem"}, {}, "cannot read"},
+        {"a missing .reg file", {"reg", "import", work_ + "/nothing-here.reg"}, {}, "cannot read"},
+        {"a malformed .reg file", {"reg", "import", work_ + "/broken.reg"}, {}, "malformed at line 3; nothing imported"},
+        {"a directory for a file", {"profile", "set", "campus", "--trusted-ca", work_}, {}, "is not a file"},
         {"a password that is not UTF-8", {"profile", "set", "campus", "--password-file", work_ + "/latin1-password"},
          {}, "not valid UTF-8"},
         {"a profile name that is not UTF-8", {"profile", "create", "caf\xe9"}, {}, "characters of UTF-8"},
@@ -165,6 +169,29 @@ TEST_F(NimbrookCommandsTest, WhatWorksInAnyFormWorks) {
     Finished version = Nimbrook({"--version"});
     EXPECT_EQ(version.Status, 0);
     EXPECT_EQ(version.Output.rfind("nimbrook 3.0.0", 0), 0u) << version.Output;
+    // Bytes after the certificates are skipped, and said so.
+    const nbk_test::TestCert& root = nbk_test::Pki(nbk_test::PkiCert::RootCa);
+    std::string der(root.der.begin(), root.der.end());
+    struct Trailing {
+        const char* Name;
+        std::string Bytes;
+        const char* Said;
+    } trailing[] = {
+        {"PEM", root.pem + "trailing words\n", "skipped 13 bytes after the last certificate"},
+        {"DER", der + "xy", "skipped 2 bytes after the certificate"},
+    };
+    for (const Trailing& t : trailing) {
+        SCOPED_TRACE(t.Name);
+        std::string path = work_ + "/trailing-" + t.Name;
+        ASSERT_TRUE(nbk_test::WriteTextFile(path, t.Bytes));
+        for (std::vector<std::string> command : {std::vector<std::string>{"cert", "add", "CA", path},
+                                                 std::vector<std::string>{"profile", "set", "campus", "--trusted-ca", path}}) {
+            command.insert(command.begin(), {"--device-root", device_});
+            Finished added = Nimbrook(command);
+            EXPECT_EQ(added.Status, 0) << added.Output;
+            EXPECT_NE(added.Output.find(path + ": " + t.Said), std::string::npos) << added.Output;
+        }
+    }
     // A profile that can never authenticate is made, with a warning.
     Finished lonely = Nimbrook({"--device-root", device_, "profile", "create", "lonely", "--prompt-user", "0"});
     EXPECT_EQ(lonely.Status, 0);
