@@ -42,9 +42,15 @@ cmake --build "$build" --target "${build_targets[@]}" -j "$(nproc)"
 export LD_LIBRARY_PATH="$weak_openssl/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # Leaks are checked during the run and when each worker ends.
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
-# The targets make their own device roots below TMPDIR and remove them; a
-# memory file system keeps the store's syncs cheap when there is one.
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# The targets make their own device roots below TMPDIR and remove them as
+# they end; one folder of this run's own holds them, so that nothing is left
+# even by a worker that crashed or a library that touched its root while the
+# process ended. A memory file system keeps the store's syncs cheap.
+base=${TMPDIR:-}
+if [ -z "$base" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+scratch=$(mktemp -d "${base:-/tmp}/nimbrook-fuzz-run-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 cd "$build"
 rm -rf seeds
 mkdir -p seeds/make_message corpus logs artifacts
