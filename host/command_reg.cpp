@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/commands.h"
+#include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/reg_file.h"
 #include "platform/win32.h"
@@ -88,11 +89,12 @@ int RunReg(Arguments* args) {
             std::fprintf(stderr, "nimbrook reg import: %s: malformed at line %u; nothing imported\n", file.c_str(), line);
             return EXIT_USAGE;
         }
+        if (result == ERROR_FILE_NOT_FOUND || result == ERROR_CANTOPEN) {
+            std::fprintf(stderr, "nimbrook reg import: %s: cannot read the file (code %u)\n", file.c_str(), result);
+            return EXIT_FAILED;
+        }
         if (result != 0) {
-            std::fprintf(stderr, "nimbrook reg import: %s: %s (code %u)\n", file.c_str(),
-                         result == ERROR_FILE_NOT_FOUND || result == ERROR_CANTOPEN ? "cannot read the file"
-                                                                                    : "registry failure",
-                         result);
+            std::fprintf(stderr, "nimbrook reg import: %s\n", StoreFaultText((LONG)result).c_str());
             return EXIT_FAILED;
         }
         return EXIT_OK;
@@ -106,7 +108,14 @@ int RunReg(Arguments* args) {
         DWORD result = file == "-" ? ExportToStandardOutput(hive, subKey)
                                    : NbkRegExportFile(file.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
         if (result == ERROR_FILE_NOT_FOUND) return std::fprintf(stderr, "nimbrook reg export: no key %s\n", key.c_str()), EXIT_FAILED;
-        if (result != 0) return std::fprintf(stderr, "nimbrook reg export: failed (code %u)\n", result), EXIT_FAILED;
+        if (result == ERROR_INVALID_DATA)
+            return std::fprintf(stderr, "nimbrook reg export: a key or value name holds a line break or a NUL, "
+                                        "which a .reg file cannot carry; nothing written\n"),
+                   EXIT_FAILED;
+        if (result == ERROR_DISK_FULL || result == ERROR_CANTWRITE)
+            return std::fprintf(stderr, "nimbrook reg export: cannot write %s (code %u)\n", file.c_str(), result),
+                   EXIT_FAILED;
+        if (result != 0) return std::fprintf(stderr, "nimbrook reg export: %s\n", StoreFaultText((LONG)result).c_str()), EXIT_FAILED;
         return EXIT_OK;
     }
     std::fprintf(stderr, "nimbrook reg: unknown action '%s' (import, export)\n", action.c_str());

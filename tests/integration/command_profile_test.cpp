@@ -169,6 +169,7 @@ TEST_F(CommandProfileTest, ADamagedStoreIsReportedByEveryCommand) {
         {"profile", "show", "Office", nullptr},
         {"profile", "set", "Office", "--domain"},
         {"connect", "--secret-file", secret.c_str(), nullptr},
+        {"reg", "export", "-", "HKLM"},
     };
     {
         std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
