@@ -159,7 +159,12 @@ bool RemoveTrustedCa(ProfileData* profile, const std::string& what, std::string*
     std::vector<std::vector<uint8_t>> hashes(1);
     if (!ParseFingerprint(what, &hashes[0])) {
         hashes.clear();
-        if (!CertificateHashes(what, &hashes, error)) return false;
+        if (!CertificateHashes(what, &hashes, error)) {
+            if (error->rfind("cannot read", 0) == 0)
+                *error = "--remove-trusted-ca: '" + what + "' is neither a certificate file nor a SHA-1 fingerprint "
+                         "(40 hexadecimal digits, as 'nimbrook profile show' prints them)";
+            return false;
+        }
     }
     for (const std::vector<uint8_t>& hash : hashes) {
         DWORD kept = 0;

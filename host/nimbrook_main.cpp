@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
             ++index;
             continue;
         }
-        std::fprintf(stderr, "nimbrook: unknown option %s (try --help)\n", option.c_str());
+        std::fprintf(stderr,
+                     "nimbrook: %s is not an option of nimbrook itself; a command's options go after the command "
+                     "('nimbrook help COMMAND' lists them)\n",
+                     option.c_str());
         return EXIT_USAGE;
     }
     if (index >= argc) {
