@@ -84,6 +84,7 @@ struct EapSession {
     BYTE UiRequest;
     BOOL ClientFinishedSent;
     BOOL CertificateRequested;
+    BOOL Resumed;  // the server resumed the session: no inner authentication is owed
     BYTE StateAttribute[STATE_ATTRIBUTE_CAPACITY];
     DWORD StateAttributeLength;
     BOOL VerifyInstalledServerCertificate;
@@ -100,6 +101,7 @@ struct EapSession {
     InnerMakeMessageFn InnerMakeMessage;
     PPP_EAP_INPUT InnerInput;
     DWORD InnerState;
+    BOOL InnerCompleted;  // the hosted method's last word was its success
     BYTE InnerPacket[INNER_PACKET_CAPACITY];
     DWORD InnerPacketLength;
     InnerEapConfig* InnerConfig;

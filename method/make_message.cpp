@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "method/fragment_reassembly.h"
+#include "method/inner_host.h"
 #include "method/trace.h"
 #include "method/validate_server.h"
 #include "profile/profile_store.h"
@@ -103,6 +104,7 @@ DWORD StepServerFirstFlight(Exchange* x) {
     x->Output->fInvokeInteractiveUI = FALSE;
     if (session->ServerFinishedVerified && session->CipherActive && session->Profile->AllowSessionResumption) {
         // The server resumed the session: nothing to validate.
+        session->Resumed = TRUE;
         SetState(x, TTLS_RESUMING);
         x->Next = TTLS_RESUMED_FINISHED_SENT;
         result = Respond(x);
@@ -162,6 +164,10 @@ DWORD StepTunnelRequest(Exchange* x) {
 
 DWORD StepSuccess(Exchange* x) {
     EapSession* session = x->Session;
+    // EAP-Success travels unprotected: a hosted method that has not finished,
+    // its server's proof perhaps unchecked, fails the authentication.
+    if (!session->Resumed && ProfileUsesInnerEap(session->Profile) && !session->InnerCompleted)
+        return ERROR_AUTHENTICATION_FAILURE;
     DWORD result = DeriveTunnelKeys(session->Provider, session->ClientRandom, session->ServerRandom,
                                     session->User->MasterSecret, &session->MppeAttributes);
     if (result != 0) return result;

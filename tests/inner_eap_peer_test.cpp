@@ -37,11 +37,12 @@ Bytes IdentityBlock(const char16_t* identity = u"alice", const char16_t* passwor
     return block;
 }
 
-void UseInnerEap(DWORD type) {
-    nbk_exchange::StoreProfile([type](ProfileData* p) {
+void UseInnerEap(DWORD type, bool resumption = false) {
+    nbk_exchange::StoreProfile([type, resumption](ProfileData* p) {
         lstrcpyW(p->InnerMethod, u"EAP");
         p->InnerEapType = type;
         p->PromptUser = 1;  // the password comes with the block
+        if (resumption) p->AllowSessionResumption = 1;
     });
 }
 
@@ -111,6 +112,58 @@ TEST_F(InnerEapPeerTest, AWrongPasswordEndsWith691) {
         EXPECT_FALSE(run.inner.observed().verified);
         EXPECT_FALSE(run.server.observed().success);
         EXPECT_TRUE(run.outcome.sendKey.empty());
+    }
+}
+
+// EAP-Success comes unprotected: one before the hosted method has done its
+// part, here before the MS-CHAPv2 server has proven it knows the password, is
+// a failure and brings no keys.
+TEST_F(InnerEapPeerTest, AnOuterSuccessBeforeTheHostedMethodIsDoneEndsWith691) {
+    struct Case {
+        const char* What;
+        uint8_t Method;
+        bool AfterIdentity;
+    } cases[] = {
+        {"MS-CHAPv2, no proof after the NT-Response", nbk_test::kEapTypeMsChapV2, false},
+        {"MS-CHAPv2, Success after the identity", nbk_test::kEapTypeMsChapV2, true},
+        {"MD5, Success after the identity", nbk_test::kEapTypeMd5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        InnerEapServerConfig config = Method(c.Method);
+        config.successAfterIdentity = c.AfterIdentity;
+        config.successWithoutProof = !c.AfterIdentity;
+        InnerRun run(config);
+        Run(&run);
+        ASSERT_TRUE(run.outcome.done) << run.Errors();
+        EXPECT_EQ("", run.Errors());
+        EXPECT_TRUE(run.server.observed().success);  // the server did send its Success
+        EXPECT_EQ(!c.AfterIdentity, run.inner.observed().verified);
+        EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, run.outcome.resultCode);
+        EXPECT_TRUE(run.outcome.sendKey.empty());
+        EXPECT_TRUE(run.outcome.receiveKey.empty());
+        const UserData* user = (const UserData*)run.outcome.userData.data();
+        EXPECT_NE((DWORD)LAST_RESULT_SUCCESS, user->LastResult);
+    }
+}
+
+// A resumed session owes no inner authentication: its Success is taken.
+TEST_F(InnerEapPeerTest, AResumedSessionSucceedsWithoutTheHostedMethod) {
+    for (bool successDirectly : {false, true}) {
+        SCOPED_TRACE(successDirectly ? "Success at once" : "Success after the acknowledgement");
+        InnerRun run(Method(nbk_test::kEapTypeMd5));
+        UseInnerEap(nbk_test::kEapTypeMd5, true);
+        const Bytes block = IdentityBlock();
+        Outcome first = Authenticate(method_, run.server, &block);
+        ASSERT_TRUE(first.done && first.resultCode == 0) << run.Errors();
+        EXPECT_FALSE(run.server.observed().resumed);
+        EXPECT_TRUE(run.inner.observed().verified);
+        run.server.config().resumedSuccessDirectly = successDirectly;
+        Outcome second = Authenticate(method_, run.server, &first.userData);
+        ASSERT_TRUE(second.done) << run.Errors();
+        EXPECT_TRUE(run.server.observed().resumed);
+        EXPECT_EQ(0u, second.resultCode);
+        EXPECT_EQ(nbk_exchange::ServerSendKey(run.server), second.sendKey);
     }
 }
 

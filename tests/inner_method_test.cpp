@@ -87,7 +87,8 @@ protected:
         outcome.Result = method_->Info.RasEapMakeMessage(work_, (PPP_EAP_PACKET*)received.data(),
                                                          (PPP_EAP_PACKET*)send.data(), (DWORD)send.size(),
                                                          &outcome.Output, &input_);
-        if (outcome.Result == 0 && outcome.Output.Action == EAPACTION_Send) {
+        if (outcome.Result == 0 &&
+            (outcome.Output.Action == EAPACTION_Send || outcome.Output.Action == EAPACTION_SendAndDone)) {
             DWORD length = ((DWORD)send[2] << 8) | send[3];
             outcome.Sent.assign(send.begin(), send.begin() + length);
         }
@@ -154,7 +155,9 @@ TEST_F(InnerMethodTest, Md5AnswersTheChallengeAndBelievesSuccessOnlyAfterIt) {
     const Bytes challenge = nbk_test::PatternBytes(16, 9);
     Outcome answer = Make(Md5Request(7, challenge));
     ASSERT_EQ(0u, answer.Result);
-    ASSERT_EQ((DWORD)EAPACTION_Send, (DWORD)answer.Output.Action);
+    // With no proof from the server to wait for, the method is done once it answers.
+    ASSERT_EQ((DWORD)EAPACTION_SendAndDone, (DWORD)answer.Output.Action);
+    EXPECT_EQ(0u, answer.Output.dwAuthResultCode);
     Bytes expected = {EAPCODE_Response, 7, 0, 5 + 1 + 16 + 3, 4, 16};
     Bytes digest = Md5Digest(7, "s3cret", challenge);
     expected.insert(expected.end(), digest.begin(), digest.end());
@@ -246,7 +249,10 @@ TEST_F(InnerMethodTest, MsChapV2ProvesThePasswordAndChecksTheServersProof) {
     std::string proof = nbk_test::OracleAuthenticatorResponse("wonderland", server.NtResponse, server.PeerChallenge,
                                                               server.Challenge, "alice");
     Outcome acknowledged = Make(server.Message(6, 3, 0x33, proof + " M=Welcome"));
-    ASSERT_EQ((DWORD)EAPACTION_Send, (DWORD)acknowledged.Output.Action);
+    // Done only now, with the server's proof checked.
+    ASSERT_EQ((DWORD)EAPACTION_Send, (DWORD)response.Output.Action);
+    ASSERT_EQ((DWORD)EAPACTION_SendAndDone, (DWORD)acknowledged.Output.Action);
+    EXPECT_EQ(0u, acknowledged.Output.dwAuthResultCode);
     EXPECT_EQ((Bytes{EAPCODE_Response, 6, 0, 6, 26, 3}), acknowledged.Sent);
     Outcome done = Make(Packet(EAPCODE_Success, 7, 0, {}));
     EXPECT_EQ((DWORD)EAPACTION_Done, (DWORD)done.Output.Action);

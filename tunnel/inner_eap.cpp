@@ -140,6 +140,13 @@ DWORD CallHostedMethod(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cb
                                              &session->InnerInput);
     if (result == 0) {
         KeepInnerUserData(session, &inner);
+        // Only the method knows when it has done its part, such as checking
+        // the server's proof: the outer EAP-Success is honoured only then.
+        if (inner.Action == EAPACTION_Done || inner.Action == EAPACTION_SendAndDone)
+            session->InnerCompleted = inner.dwAuthResultCode == 0;
+        if (inner.Action == EAPACTION_Send || inner.Action == EAPACTION_SendWithTimeout ||
+            inner.Action == EAPACTION_SendWithTimeoutInteractive)
+            session->InnerCompleted = FALSE;
         output->Action = inner.Action;
         if (inner.fInvokeInteractiveUI) {
             result = AskForInnerUi(session, &inner, output);

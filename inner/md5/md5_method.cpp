@@ -50,7 +50,8 @@ DWORD AnswerMd5(InnerMethodSession* session, const BYTE* request, DWORD length, 
     // Whether the password was right only the server knows: its Success ends
     // the method.
     session->Completed = TRUE;
-    output->Action = EAPACTION_Send;
+    output->Action = EAPACTION_SendAndDone;
+    output->dwAuthResultCode = 0;
     return 0;
 }
 

@@ -102,7 +102,8 @@ DWORD AnswerSuccess(InnerMethodSession* session, const BYTE* request, DWORD leng
     if (!StartInnerResponse(request, 1, send, cbSend, &data)) return ERROR_NOT_ENOUGH_MEMORY;
     data[0] = OPCODE_SUCCESS;
     session->Completed = TRUE;
-    output->Action = EAPACTION_Send;
+    output->Action = EAPACTION_SendAndDone;
+    output->dwAuthResultCode = 0;
     return 0;
 }
 

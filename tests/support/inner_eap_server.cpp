@@ -109,6 +109,7 @@ TunnelVerdict InnerEapServer::MethodRequest() {
 }
 
 TunnelVerdict InnerEapServer::AfterIdentity() {
+    if (config_.successAfterIdentity) return Verdict(true);
     if (config_.firstOfferedType != 0) {
         stage_ = Stage::Nak;
         return Request(config_.firstOfferedType, {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
@@ -136,6 +137,7 @@ TunnelVerdict InnerEapServer::CheckMsChapV2(const std::vector<uint8_t>& response
     if (size_t slash = name.rfind('\\'); slash != std::string::npos) name = name.substr(slash + 1);
     observed_.verified = name == config_.userName &&
                          ntResponse == OracleNtResponse(challenge_, peerChallenge, name, config_.password);
+    if (observed_.verified && config_.successWithoutProof) return Verdict(true);
     std::string message;
     if (observed_.verified) {
         stage_ = Stage::MsChapSuccessAck;

@@ -35,6 +35,10 @@ struct InnerEapServerConfig {
     // one repeats); an empty entry sends none that round.
     std::vector<std::string> states;
     bool innerSuccessInTunnel = false;  // an inner EAP-Success before the outer one
+    // Faults: the outer EAP-Success at once after the client's identity, or
+    // (MS-CHAPv2) after a right NT-Response, without the Success request's proof.
+    bool successAfterIdentity = false;
+    bool successWithoutProof = false;
     bool vendorEapMessage = false;      // a vendor AVP numbered 79 after every EAP-Message
     uint8_t firstIdentifier = 10;
 };

@@ -68,7 +68,7 @@ TEST(InnerMethodWin32, BothModulesExportTheirEntriesAndMd5Answers) {
             PPP_EAP_OUTPUT output = {};
             ASSERT_EQ(0u, info.RasEapMakeMessage(work, (PPP_EAP_PACKET*)request, (PPP_EAP_PACKET*)send, sizeof(send),
                                                  &output, &input));
-            EXPECT_EQ(EAPACTION_Send, output.Action);
+            EXPECT_EQ(EAPACTION_SendAndDone, output.Action);
             EXPECT_EQ((Bytes{2, 7, 0, 25, 4, 16}), Bytes(send, send + 6));
             EXPECT_EQ(0u, info.RasEapEnd(work));
         }
