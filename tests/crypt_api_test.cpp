@@ -106,6 +106,82 @@ TEST_F(CryptApiTest, KeyContainersPersistUntilDeleted) {
     EXPECT_EQ((DWORD)NTE_BAD_FLAGS, acquire(CRYPT_VERIFYCONTEXT));  // a container name with a verify context
 }
 
+TEST_F(CryptApiTest, ContainerKeepsItsKeyPairsSealedUntilReplacedOrDeleted) {
+    auto open = [](LPCWSTR container, DWORD flags) {
+        HCRYPTPROV provider = 0;
+        EXPECT_TRUE(CryptAcquireContextW(&provider, container, MS_ENHANCED_PROV_W, PROV_RSA_FULL, flags))
+            << std::hex << GetLastError();
+        return provider;
+    };
+    auto userKeyError = [](HCRYPTPROV provider, DWORD keySpec) {
+        HCRYPTKEY key = 0;
+        DWORD error = LastErrorOf(CryptGetUserKey(provider, keySpec, &key));
+        if (key) CryptDestroyKey(key);
+        return error;
+    };
+    auto publicBlob = [](HCRYPTKEY key) {
+        DWORD size = 0;
+        EXPECT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size));
+        Bytes blob(size);
+        EXPECT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size));
+        return blob;
+    };
+    Provider verify;
+    EXPECT_EQ((DWORD)NTE_NO_KEY, userKeyError(verify.Handle, AT_KEYEXCHANGE));
+    HCRYPTPROV first = open(u"Keeper", CRYPT_NEWKEYSET);
+    EXPECT_EQ((DWORD)NTE_NO_KEY, userKeyError(first, AT_KEYEXCHANGE));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY, userKeyError(first, 3));
+    Key made, signature;
+    ASSERT_TRUE(CryptGenKey(first, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &made.Handle));
+    ASSERT_TRUE(CryptGenKey(first, AT_SIGNATURE, 0, &signature.Handle));
+    CryptReleaseContext(first, 0);
+
+    // Another context (as another process would) gets the same pairs, with
+    // their export rights.
+    HCRYPTPROV second = open(u"Keeper", 0);
+    Key exchange, signing;
+    ASSERT_TRUE(CryptGetUserKey(second, AT_KEYEXCHANGE, &exchange.Handle));
+    ASSERT_TRUE(CryptGetUserKey(second, AT_SIGNATURE, &signing.Handle));
+    EXPECT_EQ(publicBlob(made.Handle), publicBlob(exchange.Handle));
+    EXPECT_EQ(publicBlob(signature.Handle), publicBlob(signing.Handle));
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportKey(exchange.Handle, 0, PRIVATEKEYBLOB, 0, nullptr, &size));
+    EXPECT_EQ((DWORD)NTE_BAD_KEY_STATE, LastErrorOf(CryptExportKey(signing.Handle, 0, PRIVATEKEYBLOB, 0, nullptr,
+                                                                   &size)));
+    // A new pair replaces the kept one.
+    Key replacement;
+    ASSERT_TRUE(CryptGenKey(second, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &replacement.Handle));
+    Key reread;
+    ASSERT_TRUE(CryptGetUserKey(second, AT_KEYEXCHANGE, &reread.Handle));
+    EXPECT_EQ(publicBlob(replacement.Handle), publicBlob(reread.Handle));
+
+    // The sealed pair is bound to its container: copied into another, it does not open.
+    const std::u16string root =
+        u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced Cryptographic Provider v1.0\\";
+    HCRYPTPROV other = open(u"Other", CRYPT_NEWKEYSET);
+    HKEY from = nullptr, to = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (root + u"Keeper").c_str(), 0, KEY_READ, &from));
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (root + u"Other").c_str(), 0, KEY_ALL_ACCESS, &to));
+    BYTE stored[2048];
+    DWORD type = 0;
+    size = sizeof(stored);
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(from, u"ExchangeKeyPair", nullptr, &type, stored, &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(to, u"ExchangeKeyPair", 0, REG_BINARY, stored, size));
+    RegCloseKey(from);
+    RegCloseKey(to);
+    EXPECT_EQ((DWORD)NTE_KEYSET_ENTRY_BAD, userKeyError(other, AT_KEYEXCHANGE));
+    CryptReleaseContext(other, 0);
+
+    // Deleted, the container and its pairs are gone, also for a context still open.
+    HCRYPTPROV unused = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&unused, u"Keeper", MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET, userKeyError(second, AT_KEYEXCHANGE));
+    CryptReleaseContext(second, 0);
+    HCRYPTPROV fresh = open(u"Keeper", CRYPT_NEWKEYSET);
+    EXPECT_EQ((DWORD)NTE_NO_KEY, userKeyError(fresh, AT_KEYEXCHANGE));
+    CryptReleaseContext(fresh, 0);
+}
+
 TEST_F(CryptApiTest, DamagedContainerCannotBeOpenedOrCreatedButCanBeDeleted) {
     LPCWSTR container = u"Damaged";
     HCRYPTPROV provider = 0;

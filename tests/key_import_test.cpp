@@ -2,6 +2,8 @@
 // under it, proven by encrypting exactly what OpenSSL's DES-EDE3-CBC gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,9 +94,108 @@ TEST_F(KeyImportTest, KeyPairIsGeneratedOncePerProviderAndKeySpec) {
     Provider base(MS_DEF_PROV_W);
     EXPECT_EQ(64u, ExponentOneModulus(base.Handle, AT_KEYEXCHANGE).size());
     EXPECT_EQ(first, ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE));
-    // Forgotten, the pair is generated anew.
+    // Forgotten by the process, the pair comes back from the module's own
+    // container, as in the next process: no generation.
     ReleaseKeptExchangeKeys();
-    EXPECT_NE(first, ExponentOneModulus(other.Handle, AT_KEYEXCHANGE));
+    NbkFailNext("CryptGenKey", 0x5E57, 0);
+    EXPECT_EQ(first, ExponentOneModulus(other.Handle, AT_KEYEXCHANGE));
+    EXPECT_TRUE(NbkShouldFail("CryptGenKey", &armed));
+    NbkClearFaults();
+}
+
+// The pair the module's container keeps for the Enhanced provider, read the
+// way any other process of the device would.
+Bytes ContainerModulus(DWORD keySpec) {
+    HCRYPTPROV own = 0;
+    if (!CryptAcquireContextW(&own, u"Nimbrook", MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)) return Bytes();
+    Bytes modulus;
+    Key pair;
+    if (CryptGetUserKey(own, keySpec, &pair.Handle)) modulus = Modulus(pair.Handle);
+    CryptReleaseContext(own, 0);
+    return modulus;
+}
+
+HKEY OpenNimbrookContainer() {
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER,
+                            u"Software\\Microsoft\\Cryptography\\UserKeys\\Microsoft Enhanced Cryptographic "
+                            u"Provider v1.0\\Nimbrook",
+                            0, KEY_ALL_ACCESS, &key));
+    return key;
+}
+
+TEST_F(KeyImportTest, PairLivesInTheModulesOwnContainerNotTheDefaultOne) {
+    const Bytes first = ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE);
+    ASSERT_EQ(128u, first.size());
+    EXPECT_EQ(first, ContainerModulus(AT_KEYEXCHANGE));
+    HCRYPTPROV defaultContainer = 0;
+    if (CryptAcquireContextW(&defaultContainer, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)) {
+        HCRYPTKEY none = 0;
+        EXPECT_FALSE(CryptGetUserKey(defaultContainer, AT_KEYEXCHANGE, &none));
+        EXPECT_EQ((DWORD)NTE_NO_KEY, GetLastError());
+        CryptReleaseContext(defaultContainer, 0);
+    }
+    // Kept sealed: neither the modulus nor a prime is found in the stored bytes.
+    HKEY container = OpenNimbrookContainer();
+    BYTE stored[2048];
+    DWORD type = 0, size = sizeof(stored);
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(container, u"ExchangeKeyPair", nullptr, &type, stored, &size));
+    RegCloseKey(container);
+    const Bytes value(stored, stored + size);
+    EXPECT_EQ(value.end(), std::search(value.begin(), value.end(), first.begin(), first.begin() + 16));
+}
+
+TEST_F(KeyImportTest, ContainerWithoutAUsablePairGetsANewOne) {
+    struct Damage {
+        const char* Name;
+        std::function<void()> Apply;
+    };
+    const Damage damages[] = {
+        {"pair removed",
+         [] {
+             HKEY container = OpenNimbrookContainer();
+             EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(container, u"ExchangeKeyPair"));
+             RegCloseKey(container);
+         }},
+        {"sealed pair altered",
+         [] {
+             HKEY container = OpenNimbrookContainer();
+             BYTE stored[2048];
+             DWORD type = 0, size = sizeof(stored);
+             EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(container, u"ExchangeKeyPair", nullptr, &type, stored, &size));
+             stored[size / 2] ^= 0x40;
+             EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(container, u"ExchangeKeyPair", 0, REG_BINARY, stored, size));
+             RegCloseKey(container);
+         }},
+        {"container damaged", [] { nbk_test::DamageContainer(u"Nimbrook"); }},
+        {"container deleted",
+         [] {
+             HCRYPTPROV unused = 0;
+             EXPECT_TRUE(CryptAcquireContextW(&unused, u"Nimbrook", MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                                              CRYPT_DELETEKEYSET));
+         }},
+        {"pair not exportable",
+         [] {
+             HCRYPTPROV own = 0;
+             ASSERT_TRUE(CryptAcquireContextW(&own, u"Nimbrook", MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
+             Key locked;
+             EXPECT_TRUE(CryptGenKey(own, AT_KEYEXCHANGE, 0, &locked.Handle));
+             CryptReleaseContext(own, 0);
+         }},
+    };
+    for (const Damage& damage : damages) {
+        const Bytes before = ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE);
+        ASSERT_EQ(128u, before.size()) << damage.Name;
+        ReleaseKeptExchangeKeys();
+        damage.Apply();
+        const Bytes renewed = ExponentOneModulus(provider.Handle, AT_KEYEXCHANGE);
+        ASSERT_EQ(128u, renewed.size()) << damage.Name;
+        EXPECT_NE(before, renewed) << damage.Name;
+        // The new pair replaced the old one in the container.
+        EXPECT_EQ(renewed, ContainerModulus(AT_KEYEXCHANGE)) << damage.Name;
+        ReleaseKeptExchangeKeys();
+    }
 }
 
 TEST_F(KeyImportTest, FailedGenerationKeepsNothing) {
@@ -200,15 +301,24 @@ TEST_F(KeyImportTest, FailuresLeaveNoHandleBehind) {
         expectFailureLeftNothing);
     EXPECT_EQ(3, runs);
     release();
-    // First use: also generate, size query, export, blob allocation.
+    // First use in a process: the container's pair is read, or made when it
+    // cannot be; a failure either gives a key made another way or nothing.
     runs = nbk_test::SweepCryptFailures(
         [&] {
             release();
             ReleaseKeptExchangeKeys();
             return CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &key) ? 0u : 1u;
         },
-        expectFailureLeftNothing);
-    EXPECT_EQ(7, runs);
+        [&](const char* call, DWORD skip, DWORD result) {
+            if (result == 0 && nbk_test::RecoverableAtFirstKeyUse(call)) {
+                EXPECT_NE(0u, key) << call << " " << skip;
+                release();
+                EXPECT_EQ(before, NbkCryptOpenHandleCount()) << call << " " << skip;
+                return;
+            }
+            expectFailureLeftNothing(call, skip, result);
+        });
+    EXPECT_GT(runs, 7);
     release();
     runs = nbk_test::SweepCryptFailures(
         [&] {

@@ -140,6 +140,13 @@ TEST_F(PrfTest, SessionKeyFailuresLeaveNoKeysBehind) {
             return DeriveSessionKeys(session);
         },
         [&](const char* call, DWORD skip, DWORD result) {
+            if (result == 0 && nbk_test::RecoverableAtFirstKeyUse(call)) {
+                EXPECT_NE(0u, session->ClientWriteKey) << call << " " << skip;
+                EXPECT_NE(0u, session->ServerWriteKey) << call << " " << skip;
+                clear();
+                EXPECT_EQ(before, NbkCryptOpenHandleCount()) << call << " " << skip;
+                return;
+            }
             const bool allocation = std::string(call) == "LocalAlloc";
             if (allocation) {
                 EXPECT_TRUE(result == ERROR_NOT_ENOUGH_MEMORY || result == ERROR_ENCRYPTION_FAILED) << skip;

@@ -45,18 +45,19 @@ bool GetKeyDword(HCRYPTKEY key, DWORD parameter, DWORD* value) {
     return CryptGetKeyParam(key, parameter, (BYTE*)value, &size, 0) && size == sizeof(*value);
 }
 
-// A fresh exportable key pair of the provider's default size, exported as a
-// PRIVATEKEYBLOB with the public exponent, both CRT exponents and the private
-// exponent set to 1; modulus, primes and coefficient stay as generated.
-bool MakeExponentOneBlob(HCRYPTPROV provider, DWORD keySpec, SecretBuffer* blob, DWORD* blobLength) {
-    KeyHandleGuard generated;
-    if (!CryptGenKey(provider, keySpec, CRYPT_EXPORTABLE, &generated.Handle)) return false;
+// The provider's PRIVATEKEYBLOB of `pair`.
+bool ExportPrivateBlob(HCRYPTKEY pair, SecretBuffer* blob, DWORD* blobLength) {
     DWORD size = 0;
-    if (!CryptExportKey(generated.Handle, 0, PRIVATEKEYBLOB, 0, nullptr, &size) || size < kRsaHeaderSize) return false;
+    if (!CryptExportKey(pair, 0, PRIVATEKEYBLOB, 0, nullptr, &size) || size < kRsaHeaderSize) return false;
     if (!blob->Allocate(size)) return false;
-    if (!CryptExportKey(generated.Handle, 0, PRIVATEKEYBLOB, 0, blob->Data, &size) || size > blob->Size) return false;
-    CryptDestroyKey(generated.Release());
+    if (!CryptExportKey(pair, 0, PRIVATEKEYBLOB, 0, blob->Data, &size) || size > blob->Size) return false;
+    *blobLength = size;
+    return true;
+}
 
+// The public exponent, both CRT exponents and the private exponent set to 1;
+// modulus, primes and coefficient stay as they are.
+bool SetExponentsToOne(SecretBuffer* blob, DWORD size) {
     // Walk the blob: header, RSAPUBKEY, then modulus and the five halves.
     ByteReader reader = MakeByteReader(blob->Data, size);
     BYTE bitsLe[4];
@@ -69,8 +70,15 @@ bool MakeExponentOneBlob(HCRYPTPROV provider, DWORD keySpec, SecretBuffer* blob,
     SetToOne(blob->Data + kRsaHeaderSize + m + 2 * h, h);  // exponent 1
     SetToOne(blob->Data + kRsaHeaderSize + m + 3 * h, h);  // exponent 2
     SetToOne(blob->Data + kRsaHeaderSize + m + 5 * h, m);  // private exponent
-    *blobLength = size;
     return true;
+}
+
+// A fresh exportable pair of the provider's default size; in a named
+// container the provider keeps it there in place of the one before.
+bool GenerateExponentOneBlob(HCRYPTPROV provider, DWORD keySpec, SecretBuffer* blob, DWORD* blobLength) {
+    KeyHandleGuard generated;
+    return CryptGenKey(provider, keySpec, CRYPT_EXPORTABLE, &generated.Handle) &&
+           ExportPrivateBlob(generated.Handle, blob, blobLength) && SetExponentsToOne(blob, *blobLength);
 }
 
 // The kept exchange keys. Generating a key pair is the costly step of a
@@ -153,6 +161,34 @@ KeptExchangeKey* FreeKeptKeySlot() {
     return nullptr;
 }
 
+// Generating a pair costs about a second on a handheld, so the pair lives in
+// the module's own container, where the provider keeps it across processes
+// and restarts; never in the default container, which may hold a user's own
+// key. A container without a usable pair gets a new one. Without a container
+// the pair is made outside every container, for this process only.
+bool MakeExponentOneBlob(const KeptKeyOwner& owner, SecretBuffer* blob, DWORD* blobLength) {
+    WCHAR providerName[kProviderNameSize];
+    for (DWORD i = 0; i < kProviderNameSize; ++i) providerName[i] = (WCHAR)(BYTE)owner.ProviderName[i];
+    ProviderGuard own;
+    if (AcquireProvider(&own.Handle, NIMBROOK_CONTAINER_NAME, providerName, owner.ProviderType) != 0) {
+        own.Handle = 0;
+        if (!CryptAcquireContextW(&own.Handle, nullptr, providerName, owner.ProviderType, CRYPT_VERIFYCONTEXT)) {
+            own.Handle = 0;
+            return false;
+        }
+        return GenerateExponentOneBlob(own.Handle, owner.KeySpec, blob, blobLength);
+    }
+    KeyHandleGuard pair;
+    SecretBuffer kept;
+    if (CryptGetUserKey(own.Handle, owner.KeySpec, &pair.Handle) && ExportPrivateBlob(pair.Handle, &kept, blobLength) &&
+        SetExponentsToOne(&kept, *blobLength)) {
+        const DWORD size = kept.Size;
+        blob->Adopt(kept.Release(), size);
+        return true;
+    }
+    return GenerateExponentOneBlob(own.Handle, owner.KeySpec, blob, blobLength);
+}
+
 }  // namespace
 
 bool CreateExponentOneKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key) {
@@ -172,7 +208,7 @@ bool CreateExponentOneKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key) {
         blob = kept->Blob;
         blobLength = kept->BlobLength;
     } else {
-        if (!MakeExponentOneBlob(provider, keySpec, &unkept, &blobLength)) return false;
+        if (!MakeExponentOneBlob(owner, &unkept, &blobLength)) return false;
         blob = unkept.Data;
         if (KeptExchangeKey* slot = FreeKeptKeySlot()) {
             slot->Owner = owner;

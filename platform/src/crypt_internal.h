@@ -9,6 +9,7 @@
 #define OPENSSL_NO_DEPRECATED
 #endif
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/hooks.h"
 #include "platform/sdk/crypt.h"
@@ -35,6 +37,9 @@ struct CryptProviderInfo {
 struct CryptProvider {
     const CryptProviderInfo* Info = nullptr;
     std::u16string Container;  // empty for CRYPT_VERIFYCONTEXT
+    // Where the container's key pairs are kept; empty for CRYPT_VERIFYCONTEXT.
+    HKEY Root = nullptr;
+    std::u16string Path;
     std::mutex Lock;
     DWORD EnumIndex = 0;
 };
@@ -71,6 +76,16 @@ struct CryptKey {
     BYTE Iv[kTripleDesBlockSize] = {};
     BYTE Chain[kTripleDesBlockSize] = {};
     EVP_CIPHER_CTX* Cipher = nullptr;
+};
+
+// Clears a buffer of secrets when it goes out of scope.
+struct SecretBytes {
+    std::vector<BYTE> Bytes;
+    explicit SecretBytes(size_t size) : Bytes(size, 0) {}
+    ~SecretBytes() {
+        if (!Bytes.empty()) OPENSSL_cleanse(Bytes.data(), Bytes.size());
+    }
+    BYTE* data() { return Bytes.data(); }
 };
 
 struct PkeyContext {
@@ -152,6 +167,22 @@ std::shared_ptr<CryptKey> CryptMakeRsaKey(const CryptProviderInfo* provider, ALG
 // PKCS#1 v1.5 type-2 unwrapping. *messageLength receives the length of the
 // message, which is written at the start of `block`.
 DWORD CryptRsaDecryptType2(CryptKey* key, BYTE* block, DWORD blockLength, DWORD* messageLength);
+
+// PRIVATEKEYBLOB or PUBLICKEYBLOB of an RSA key in the device's layout.
+DWORD CryptRsaBlobSize(const CryptKey& key, bool isPrivate);
+DWORD CryptWriteRsaBlob(CryptKey* key, bool isPrivate, BYTE* out);  // CryptRsaBlobSize bytes
+// The key of such a blob; 0 or an NTE_ code.
+DWORD CryptReadRsaBlob(const CryptProviderInfo* provider, const BYTE* blob, DWORD length, bool isPrivate,
+                       DWORD flags, std::shared_ptr<CryptKey>* key);
+
+// Keeps a generated key pair in the provider's container, sealed for this
+// device; 0 or an NTE_ code.
+DWORD CryptKeepContainerKey(const CryptProvider& provider, CryptKey* key);
+
+// The sealing of CryptProtectData, for the stand-in's own use (no fault
+// hook). The output is LocalAlloc'd; 0 or an error code.
+DWORD CryptSealForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLOB* out);
+DWORD CryptOpenSealedForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLOB* out);
 
 const EVP_CIPHER* CryptTripleDesCipher();
 // From the legacy provider, in a library context of the stand-in's own; null

@@ -21,16 +21,6 @@ constexpr DWORD kRsaHeaderSize = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
 constexpr DWORD kMinRsaBits = 512;
 constexpr DWORD kMaxRsaBits = 16384;
 
-// Clears a buffer of secrets when it goes out of scope.
-struct SecretBytes {
-    std::vector<BYTE> Bytes;
-    explicit SecretBytes(size_t size) : Bytes(size, 0) {}
-    ~SecretBytes() {
-        if (!Bytes.empty()) OPENSSL_cleanse(Bytes.data(), Bytes.size());
-    }
-    BYTE* data() { return Bytes.data(); }
-};
-
 struct BigNumber {
     BIGNUM* Value = nullptr;
     ~BigNumber() { BN_clear_free(Value); }
@@ -176,20 +166,9 @@ BOOL ImportPlaintextBlob(const CryptProviderInfo* provider, const BYTE* pbData, 
 
 BOOL ImportRsaBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD dwDataLen, bool isPrivate,
                    DWORD dwFlags, HCRYPTKEY* phKey) {
-    ALG_ID algorithm = RsaAlgorithmFor(ReadLe32(pbData + 4));
-    if (algorithm == 0 || !provider->Rsa) return CryptFail((DWORD)NTE_BAD_ALGID);
-    if (dwDataLen < kRsaHeaderSize) return CryptFail((DWORD)NTE_BAD_DATA);
-    DWORD magic = ReadLe32(pbData + 8), bits = ReadLe32(pbData + 12), exponent = ReadLe32(pbData + 16);
-    if (magic != (isPrivate ? RSA2_MAGIC : RSA1_MAGIC)) return CryptFail((DWORD)NTE_BAD_DATA);
-    if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % (isPrivate ? 16 : 8) != 0 || exponent == 0) {
-        return CryptFail((DWORD)NTE_BAD_DATA);
-    }
-    DWORD needed = isPrivate ? PrivateBlobSize(bits) : kRsaHeaderSize + bits / 8;
-    if (dwDataLen < needed) return CryptFail((DWORD)NTE_BAD_DATA);
-    EVP_PKEY* pkey = RsaFromBlob(pbData + kRsaHeaderSize, bits, exponent, isPrivate);
-    if (pkey == nullptr) return CryptFail((DWORD)NTE_BAD_DATA);
-    std::shared_ptr<CryptKey> key = CryptMakeRsaKey(provider, algorithm, pkey, isPrivate, dwFlags);
-    key->IdentityPrivate = isPrivate && key->Bits == bits && HasIdentityExponents(pbData + kRsaHeaderSize, bits);
+    std::shared_ptr<CryptKey> key;
+    DWORD error = CryptReadRsaBlob(provider, pbData, dwDataLen, isPrivate, dwFlags, &key);
+    if (error != 0) return CryptFail(error);
     *phKey = CryptAddHandle(key);
     return TRUE;
 }
@@ -251,6 +230,54 @@ std::shared_ptr<CryptKey> CryptMakeRsaKey(const CryptProviderInfo* provider, ALG
     return key;
 }
 
+DWORD CryptReadRsaBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD dwDataLen, bool isPrivate,
+                       DWORD dwFlags, std::shared_ptr<CryptKey>* out) {
+    if (dwDataLen < kRsaHeaderSize) return (DWORD)NTE_BAD_DATA;
+    ALG_ID algorithm = RsaAlgorithmFor(ReadLe32(pbData + 4));
+    if (algorithm == 0 || !provider->Rsa) return (DWORD)NTE_BAD_ALGID;
+    DWORD magic = ReadLe32(pbData + 8), bits = ReadLe32(pbData + 12), exponent = ReadLe32(pbData + 16);
+    if (magic != (isPrivate ? RSA2_MAGIC : RSA1_MAGIC)) return (DWORD)NTE_BAD_DATA;
+    if (bits < kMinRsaBits || bits > kMaxRsaBits || bits % (isPrivate ? 16 : 8) != 0 || exponent == 0) {
+        return (DWORD)NTE_BAD_DATA;
+    }
+    DWORD needed = isPrivate ? PrivateBlobSize(bits) : kRsaHeaderSize + bits / 8;
+    if (dwDataLen < needed) return (DWORD)NTE_BAD_DATA;
+    EVP_PKEY* pkey = RsaFromBlob(pbData + kRsaHeaderSize, bits, exponent, isPrivate);
+    if (pkey == nullptr) return (DWORD)NTE_BAD_DATA;
+    std::shared_ptr<CryptKey> key = CryptMakeRsaKey(provider, algorithm, pkey, isPrivate, dwFlags);
+    key->IdentityPrivate = isPrivate && key->Bits == bits && HasIdentityExponents(pbData + kRsaHeaderSize, bits);
+    *out = std::move(key);
+    return 0;
+}
+
+DWORD CryptRsaBlobSize(const CryptKey& key, bool isPrivate) {
+    return isPrivate ? PrivateBlobSize(key.Bits) : kRsaHeaderSize + key.Bits / 8;
+}
+
+DWORD CryptWriteRsaBlob(CryptKey* key, bool isPrivate, BYTE* out) {
+    const DWORD bits = key->Bits, m = bits / 8, h = bits / 16;
+    out[0] = (BYTE)(isPrivate ? PRIVATEKEYBLOB : PUBLICKEYBLOB);
+    out[1] = CUR_BLOB_VERSION;
+    WriteLe32(key->Algorithm, out + 4);
+    WriteLe32(isPrivate ? RSA2_MAGIC : RSA1_MAGIC, out + 8);
+    WriteLe32(bits, out + 12);
+    BigNumber exponent;
+    std::lock_guard<std::mutex> guard(key->Lock);
+    if (EVP_PKEY_get_bn_param(key->Rsa, OSSL_PKEY_PARAM_RSA_E, &exponent.Value) != 1 ||
+        BN_num_bytes(exponent.Value) > 4) {
+        return (DWORD)NTE_BAD_KEY;
+    }
+    WriteLe32((DWORD)BN_get_word(exponent.Value), out + 16);
+    BYTE* position = out + kRsaHeaderSize;
+    const DWORD count = isPrivate ? 7 : 1;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD componentSize = kPrivateComponents[i].Half ? h : m;
+        if (!PutComponent(key->Rsa, kPrivateComponents[i].Name, position, componentSize)) return (DWORD)NTE_BAD_KEY;
+        position += componentSize;
+    }
+    return 0;
+}
+
 DWORD CryptRsaDecryptType2(CryptKey* key, BYTE* block, DWORD blockLength, DWORD* messageLength) {
     *messageLength = 0;
     SecretBytes plain(blockLength);
@@ -307,7 +334,13 @@ NBK_PLATFORM_API BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD d
         }
         EVP_PKEY* pkey = GenerateRsa(modulusBits);
         if (pkey == nullptr) return CryptFail((DWORD)NTE_FAIL);
-        *phKey = CryptAddHandle(CryptMakeRsaKey(info, rsaAlgorithm, pkey, true, flags));
+        std::shared_ptr<CryptKey> key = CryptMakeRsaKey(info, rsaAlgorithm, pkey, true, flags);
+        // A pair made in a container replaces the one it kept.
+        if (!provider->Path.empty()) {
+            DWORD error = CryptKeepContainerKey(*provider, key.get());
+            if (error != 0) return CryptFail(error);
+        }
+        *phKey = CryptAddHandle(key);
         return TRUE;
     }
     if (Algid == CALG_3DES) {
@@ -336,34 +369,12 @@ NBK_PLATFORM_API BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, D
         return CryptFail((DWORD)NTE_BAD_KEY_STATE);
     }
 
-    const DWORD bits = key->Bits, m = bits / 8, h = bits / 16;
-    const DWORD size = isPrivate ? PrivateBlobSize(bits) : kRsaHeaderSize + m;
+    const DWORD size = CryptRsaBlobSize(*key, isPrivate);
     if (pbData == nullptr || *pdwDataLen < size) return CryptCopyOut(nullptr, size, pbData, pdwDataLen);
-
     SecretBytes blob(size);
-    BYTE* out = blob.data();
-    out[0] = (BYTE)dwBlobType;
-    out[1] = CUR_BLOB_VERSION;
-    WriteLe32(key->Algorithm, out + 4);
-    WriteLe32(isPrivate ? RSA2_MAGIC : RSA1_MAGIC, out + 8);
-    WriteLe32(bits, out + 12);
-    BigNumber exponent;
-    std::lock_guard<std::mutex> guard(key->Lock);
-    if (EVP_PKEY_get_bn_param(key->Rsa, OSSL_PKEY_PARAM_RSA_E, &exponent.Value) != 1 ||
-        BN_num_bytes(exponent.Value) > 4) {
-        return CryptFail((DWORD)NTE_BAD_KEY);
-    }
-    WriteLe32((DWORD)BN_get_word(exponent.Value), out + 16);
-    BYTE* position = out + kRsaHeaderSize;
-    const DWORD count = isPrivate ? 7 : 1;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD componentSize = kPrivateComponents[i].Half ? h : m;
-        if (!PutComponent(key->Rsa, kPrivateComponents[i].Name, position, componentSize)) {
-            return CryptFail((DWORD)NTE_BAD_KEY);
-        }
-        position += componentSize;
-    }
-    return CryptCopyOut(out, size, pbData, pdwDataLen);
+    DWORD error = CryptWriteRsaBlob(key.get(), isPrivate, blob.data());
+    if (error != 0) return CryptFail(error);
+    return CryptCopyOut(blob.data(), size, pbData, pdwDataLen);
 }
 
 NBK_PLATFORM_API BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,

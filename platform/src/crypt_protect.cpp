@@ -81,31 +81,58 @@ bool ValidBlob(const DATA_BLOB* blob) { return blob != nullptr && (blob->cbData 
 
 }  // namespace
 
+DWORD CryptSealForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLOB* out) {
+    *out = DATA_BLOB{};
+    if (!ValidBlob(in) || (entropy != nullptr && !ValidBlob(entropy)) || in->cbData > 0x7FFFFFFF - kOverhead) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    DeviceKey key;
+    if (!LoadDeviceKey(&key)) return (DWORD)NTE_FAIL;
+    const DWORD total = kOverhead + in->cbData;
+    BYTE* sealed = (BYTE*)LocalAlloc(LMEM_ZEROINIT, total);
+    if (sealed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(sealed, kMagic, sizeof(kMagic));
+    BYTE* nonce = sealed + sizeof(kMagic);
+    BYTE* body = nonce + kNonceSize;
+    if (RAND_bytes(nonce, (int)kNonceSize) != 1 ||
+        !Seal(true, key, nonce, entropy, in->pbData, in->cbData, body, body + in->cbData)) {
+        LocalFree(sealed);
+        return (DWORD)NTE_FAIL;
+    }
+    out->cbData = total;
+    out->pbData = sealed;
+    return 0;
+}
+
+DWORD CryptOpenSealedForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLOB* out) {
+    *out = DATA_BLOB{};
+    if (!ValidBlob(in) || (entropy != nullptr && !ValidBlob(entropy))) return ERROR_INVALID_PARAMETER;
+    if (in->cbData < kOverhead || std::memcmp(in->pbData, kMagic, sizeof(kMagic)) != 0) return (DWORD)NTE_BAD_DATA;
+    DeviceKey key;
+    if (!LoadDeviceKey(&key)) return (DWORD)NTE_FAIL;
+    const DWORD length = in->cbData - kOverhead;
+    BYTE* opened = (BYTE*)LocalAlloc(LMEM_ZEROINIT, length + kTagSize);  // room for the final block call
+    if (opened == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const BYTE* nonce = in->pbData + sizeof(kMagic);
+    const BYTE* body = nonce + kNonceSize;
+    BYTE tag[kTagSize];
+    std::memcpy(tag, body + length, kTagSize);
+    if (!Seal(false, key, nonce, entropy, body, length, opened, tag)) {
+        OPENSSL_cleanse(opened, length + kTagSize);
+        LocalFree(opened);
+        return (DWORD)NTE_BAD_DATA;
+    }
+    out->cbData = length;
+    out->pbData = opened;
+    return 0;
+}
+
 NBK_PLATFORM_API BOOL WINAPI CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR, DATA_BLOB* pOptionalEntropy, PVOID,
                                               CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB* pDataOut) {
     NBK_CRYPT_ENTRY("CryptProtectData");
     if (pDataOut == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
-    *pDataOut = DATA_BLOB{};
-    if (!ValidBlob(pDataIn) || (pOptionalEntropy != nullptr && !ValidBlob(pOptionalEntropy)) ||
-        pDataIn->cbData > 0x7FFFFFFF - kOverhead) {
-        return CryptFail(ERROR_INVALID_PARAMETER);
-    }
-    DeviceKey key;
-    if (!LoadDeviceKey(&key)) return CryptFail((DWORD)NTE_FAIL);
-    const DWORD total = kOverhead + pDataIn->cbData;
-    BYTE* out = (BYTE*)LocalAlloc(LMEM_ZEROINIT, total);
-    if (out == nullptr) return CryptFail(ERROR_NOT_ENOUGH_MEMORY);
-    std::memcpy(out, kMagic, sizeof(kMagic));
-    BYTE* nonce = out + sizeof(kMagic);
-    BYTE* body = nonce + kNonceSize;
-    if (RAND_bytes(nonce, (int)kNonceSize) != 1 ||
-        !Seal(true, key, nonce, pOptionalEntropy, pDataIn->pbData, pDataIn->cbData, body, body + pDataIn->cbData)) {
-        LocalFree(out);
-        return CryptFail((DWORD)NTE_FAIL);
-    }
-    pDataOut->cbData = total;
-    pDataOut->pbData = out;
-    return TRUE;
+    DWORD error = CryptSealForDevice(pDataIn, pOptionalEntropy, pDataOut);
+    return error == 0 ? TRUE : CryptFail(error);
 }
 
 NBK_PLATFORM_API BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr,
@@ -114,28 +141,6 @@ NBK_PLATFORM_API BOOL WINAPI CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppsz
     NBK_CRYPT_ENTRY("CryptUnprotectData");
     if (ppszDataDescr != nullptr) *ppszDataDescr = nullptr;  // descriptions are not kept
     if (pDataOut == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
-    *pDataOut = DATA_BLOB{};
-    if (!ValidBlob(pDataIn) || (pOptionalEntropy != nullptr && !ValidBlob(pOptionalEntropy))) {
-        return CryptFail(ERROR_INVALID_PARAMETER);
-    }
-    if (pDataIn->cbData < kOverhead || std::memcmp(pDataIn->pbData, kMagic, sizeof(kMagic)) != 0) {
-        return CryptFail((DWORD)NTE_BAD_DATA);
-    }
-    DeviceKey key;
-    if (!LoadDeviceKey(&key)) return CryptFail((DWORD)NTE_FAIL);
-    const DWORD length = pDataIn->cbData - kOverhead;
-    BYTE* out = (BYTE*)LocalAlloc(LMEM_ZEROINIT, length + kTagSize);  // room for the final block call
-    if (out == nullptr) return CryptFail(ERROR_NOT_ENOUGH_MEMORY);
-    const BYTE* nonce = pDataIn->pbData + sizeof(kMagic);
-    const BYTE* body = nonce + kNonceSize;
-    BYTE tag[kTagSize];
-    std::memcpy(tag, body + length, kTagSize);
-    if (!Seal(false, key, nonce, pOptionalEntropy, body, length, out, tag)) {
-        OPENSSL_cleanse(out, length + kTagSize);
-        LocalFree(out);
-        return CryptFail((DWORD)NTE_BAD_DATA);
-    }
-    pDataOut->cbData = length;
-    pDataOut->pbData = out;
-    return TRUE;
+    DWORD error = CryptOpenSealedForDevice(pDataIn, pOptionalEntropy, pDataOut);
+    return error == 0 ? TRUE : CryptFail(error);
 }

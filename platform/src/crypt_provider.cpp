@@ -1,4 +1,5 @@
-// Providers, key containers, provider parameters and random bytes.
+// Providers, key containers and the key pairs they keep, provider parameters
+// and random bytes.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/rand.h>
@@ -114,6 +115,28 @@ DWORD CreateContainer(HKEY root, const std::u16string& path) {
     return 0;
 }
 
+// A container keeps each pair sealed for this device, bound to the container
+// and key spec so that a sealed pair copied elsewhere does not open. The
+// sealed bytes are the key's flags (4 bytes, little-endian), then its
+// PRIVATEKEYBLOB.
+const char16_t* KeyPairValueName(ALG_ID algorithm) {
+    return algorithm == CALG_RSA_SIGN ? u"SignatureKeyPair" : u"ExchangeKeyPair";
+}
+
+std::u16string KeyPairBinding(const CryptProvider& provider, ALG_ID algorithm) {
+    return provider.Path + u"\\" + KeyPairValueName(algorithm);
+}
+
+struct LocalBlob {
+    DATA_BLOB Value = {};
+    ~LocalBlob() {
+        if (Value.pbData != nullptr) {
+            OPENSSL_cleanse(Value.pbData, Value.cbData);
+            LocalFree(Value.pbData);
+        }
+    }
+};
+
 bool ValidContainerName(const std::u16string& name) {
     if (name.empty() || name.size() > 255) return false;
     for (char16_t c : name) {
@@ -194,7 +217,73 @@ NBK_PLATFORM_API BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR sz
         return CryptFail((DWORD)NTE_BAD_KEYSET);
     }
     provider->Container = container;
+    provider->Root = root;
+    provider->Path = path;
     *phProv = CryptAddHandle(std::move(provider));
+    return TRUE;
+}
+
+DWORD CryptKeepContainerKey(const CryptProvider& provider, CryptKey* key) {
+    const DWORD blobSize = CryptRsaBlobSize(*key, true);
+    SecretBytes plain(4 + blobSize);
+    const DWORD flags = key->Flags;
+    std::memcpy(plain.data(), &flags, 4);
+    DWORD error = CryptWriteRsaBlob(key, true, plain.data() + 4);
+    if (error != 0) return error;
+    const std::u16string binding = KeyPairBinding(provider, key->Algorithm);
+    DATA_BLOB in = {(DWORD)plain.Bytes.size(), plain.data()};
+    DATA_BLOB entropy = {(DWORD)(binding.size() * sizeof(char16_t)), (BYTE*)binding.data()};
+    LocalBlob sealed;
+    error = CryptSealForDevice(&in, &entropy, &sealed.Value);
+    if (error != 0) return error;
+    RegKey container;
+    if (RegOpenKeyExW(provider.Root, (LPCWSTR)provider.Path.c_str(), 0, KEY_ALL_ACCESS, &container.Handle) !=
+            ERROR_SUCCESS ||
+        RegSetValueExW(container.Handle, (LPCWSTR)KeyPairValueName(key->Algorithm), 0, REG_BINARY,
+                       sealed.Value.pbData, sealed.Value.cbData) != ERROR_SUCCESS) {
+        return (DWORD)NTE_FAIL;
+    }
+    return 0;
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+    NBK_CRYPT_ENTRY("CryptGetUserKey");
+    if (phUserKey == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    *phUserKey = 0;
+    std::shared_ptr<CryptProvider> provider = CryptFindHandle<CryptProvider>(hProv);
+    if (provider == nullptr) return CryptFail((DWORD)NTE_BAD_UID);
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return CryptFail((DWORD)NTE_BAD_KEY);
+    if (provider->Path.empty() || !provider->Info->Rsa) return CryptFail((DWORD)NTE_NO_KEY);
+    const ALG_ID algorithm = dwKeySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+
+    RegKey container;
+    LONG status = RegOpenKeyExW(provider->Root, (LPCWSTR)provider->Path.c_str(), 0, KEY_READ, &container.Handle);
+    if (status == ERROR_FILE_NOT_FOUND) return CryptFail((DWORD)NTE_BAD_KEYSET);  // deleted meanwhile
+    if (status != ERROR_SUCCESS) return CryptFail((DWORD)NTE_FAIL);
+    DWORD type = 0, size = 0;
+    status = RegQueryValueExW(container.Handle, (LPCWSTR)KeyPairValueName(algorithm), nullptr, &type, nullptr, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return CryptFail((DWORD)NTE_NO_KEY);
+    if (status != ERROR_SUCCESS || type != REG_BINARY) return CryptFail((DWORD)NTE_KEYSET_ENTRY_BAD);
+    std::vector<BYTE> stored(size);
+    if (RegQueryValueExW(container.Handle, (LPCWSTR)KeyPairValueName(algorithm), nullptr, &type, stored.data(),
+                         &size) != ERROR_SUCCESS) {
+        return CryptFail((DWORD)NTE_FAIL);
+    }
+    const std::u16string binding = KeyPairBinding(*provider, algorithm);
+    DATA_BLOB in = {size, stored.data()};
+    DATA_BLOB entropy = {(DWORD)(binding.size() * sizeof(char16_t)), (BYTE*)binding.data()};
+    LocalBlob plain;
+    DWORD error = CryptOpenSealedForDevice(&in, &entropy, &plain.Value);
+    if (error == ERROR_NOT_ENOUGH_MEMORY) return CryptFail(error);
+    if (error != 0 || plain.Value.cbData < 4) return CryptFail((DWORD)NTE_KEYSET_ENTRY_BAD);
+    DWORD flags = 0;
+    std::memcpy(&flags, plain.Value.pbData, 4);
+    std::shared_ptr<CryptKey> key;
+    if (CryptReadRsaBlob(provider->Info, plain.Value.pbData + 4, plain.Value.cbData - 4, true, flags, &key) != 0 ||
+        key->Algorithm != algorithm) {
+        return CryptFail((DWORD)NTE_KEYSET_ENTRY_BAD);
+    }
+    *phUserKey = CryptAddHandle(key);
     return TRUE;
 }
 

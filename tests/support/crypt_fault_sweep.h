@@ -17,8 +17,17 @@ namespace nbk_test {
 inline const char* const kFailingCryptCalls[] = {
     "CryptAcquireContextW", "CryptGenRandom",  "CryptCreateHash", "CryptHashData",    "CryptGetHashParam",
     "CryptGenKey",          "CryptExportKey",  "CryptImportKey",  "CryptGetKeyParam", "CryptSetKeyParam",
-    "CryptGetProvParam",    "CryptEncrypt",    "CryptDecrypt",    "LocalAlloc",
+    "CryptGetProvParam",    "CryptEncrypt",    "CryptDecrypt",    "CryptGetUserKey", "LocalAlloc",
 };
+
+// Failures the exchange key pair's first use recovers from: its container
+// cannot be opened (a pair for the process is made instead), or the pair the
+// container kept cannot be read (a new one replaces it).
+inline bool RecoverableAtFirstKeyUse(const char* call) {
+    const std::string name = call;
+    return name == "CryptAcquireContextW" || name == "CryptGetUserKey" || name == "CryptExportKey" ||
+           name == "LocalAlloc";
+}
 
 // `operation` returns its error code; `check` is called after every run in
 // which the injected failure was reached, with that run's code. Returns the

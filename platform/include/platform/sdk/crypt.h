@@ -295,8 +295,12 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
                                                DWORD dwFlags);
 NBK_PLATFORM_API BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash);
 
-// Keys (RSA key pairs, 3DES).
+// Keys (RSA key pairs, 3DES). CryptGenKey of a key pair in a named container
+// keeps the pair there, sealed for this device, replacing the one before.
 NBK_PLATFORM_API BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
+// The key pair a named container keeps for AT_KEYEXCHANGE or AT_SIGNATURE;
+// NTE_NO_KEY when it has none (and always for CRYPT_VERIFYCONTEXT).
+NBK_PLATFORM_API BOOL WINAPI CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 NBK_PLATFORM_API BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                                             BYTE* pbData, DWORD* pdwDataLen);
 NBK_PLATFORM_API BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
