@@ -23,6 +23,7 @@ struct ConfigureOptions {
     std::string ConnectionName = "default";
     std::string ModulePath = "TV_NBK_CE.dll";
     bool ConsoleDialogs = false;
+    bool Verbose = false;  // the dialogs show their control numbers
 };
 
 bool ParseConfigure(Arguments* args, ConfigureOptions* options, bool* help) {
@@ -42,6 +43,8 @@ bool ParseConfigure(Arguments* args, ConfigureOptions* options, bool* help) {
             if (!OptionValue(args, name, inlineValue, hasInline, &options->ModulePath)) return false;
         } else if (name == "--console-dialogs") {
             options->ConsoleDialogs = true;
+        } else if (name == "-v" || name == "--verbose") {
+            options->Verbose = true;
         } else {
             args->Error = "unknown option for configure: " + name;
             return false;
@@ -65,9 +68,11 @@ void PrintConfigureHelp() {
         "  --console-dialogs   show the dialogs on this terminal, also when standard\n"
         "                      input is not one (the default at a terminal)\n"
         "  --module PATH       method module (default TV_NBK_CE.dll beside nimbrook)\n"
+        "  -v, --verbose       show the dialogs' control numbers (for scripted answers)\n"
         "\n"
         "At each dialog: answer its boxes in turn (Enter keeps a value, '.' empties\n"
-        "a box), then o (OK), c (Cancel), or the number of a button or tab.\n"
+        "a box), then o (OK), c (Cancel), or the name of a button or tab (its\n"
+        "number works too).\n"
         "\n"
         "Exit status: 0 configured, 1 cancelled (the connection is unchanged),\n"
         "2 bad arguments, 3 other failure.\n"
@@ -101,7 +106,8 @@ int RunConfigure(Arguments* args) {
         return status == CONNECTION_STORE_BAD_NAME ? EXIT_USAGE : EXIT_FAILED;
     }
     const char* chosen = std::getenv("NBK_DIALOG_DRIVER");
-    if (options.ConsoleDialogs || ((chosen == nullptr || *chosen == 0) && isatty(0))) NbkUseConsoleDriver(0, 1);
+    if (options.ConsoleDialogs || ((chosen == nullptr || *chosen == 0) && isatty(0)))
+        NbkUseConsoleDriverWith(0, 1, options.Verbose ? TRUE : FALSE);
 
     MethodModule module;
     std::u16string modulePath = Utf8ToWide(options.ModulePath);

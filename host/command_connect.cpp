@@ -368,6 +368,7 @@ void PrintConnectHelp() {
         "                         attribute, EAP-TTLS flags and fragments, TLS records\n"
         "                         and handshake messages, the server's certificates;\n"
         "                         never a password, the shared secret or a key\n"
+        "                         (console dialogs also show their control numbers)\n"
         "  -vv                    the same with hex dumps of the EAP packets\n"
         "\n"
         "Exit status: 0 every authentication succeeded, 1 refused, 2 bad arguments,\n"
@@ -407,7 +408,13 @@ int RunConnect(Arguments* args) {
             return status == CONNECTION_STORE_IO_FAILED ? EXIT_FAILED : EXIT_USAGE;
         }
     }
-    if (options.ConsoleDialogs) NbkUseConsoleDriver(0, 2);
+    // Verbose runs show the dialogs' control numbers, for the person writing a script of answers.
+    const char* driver = std::getenv("NBK_DIALOG_DRIVER");
+    bool verbose = options.Request.Verbosity > 0;
+    if (options.ConsoleDialogs)
+        NbkUseConsoleDriverWith(0, 2, verbose ? TRUE : FALSE);
+    else if (verbose && driver != nullptr && std::strcmp(driver, "console") == 0)
+        NbkUseConsoleDriverWith(0, 1, TRUE);
     // A store that cannot be read would otherwise pass for one without the
     // profile, and the run would fail later for the wrong reason.
     LONG store = CheckProfileStore();

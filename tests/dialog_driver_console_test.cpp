@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "method/config_ui.h"
+#include "method/entry_points.h"
 #include "tests/identity_test_support.h"
 
 namespace {
@@ -46,25 +47,46 @@ protected:
     WithResources resources_;
 };
 
-// The credentials prompt of an identity request answered with `answers`
-// piped in; what the driver showed comes back in `shown`.
-IdentityCall AnswerPrompt(const std::string& answers, std::string* shown) {
+// Runs `open` with the console driver answering from `answers` piped in,
+// control numbers shown when `verbose`; what it showed comes back in `shown`.
+template <typename Open>
+void AnswerAtConsole(const std::string& answers, bool verbose, std::string* shown, Open open) {
     int input[2], output[2];
     if (pipe(input) != 0 || pipe(output) != 0) {
         ADD_FAILURE() << "no pipe";
-        IdentityCall none;
-        none.Result = ERROR_GEN_FAILURE;
-        return none;
+        return;
     }
     if (write(input[1], answers.data(), answers.size()) != (ssize_t)answers.size()) ADD_FAILURE() << "short write";
     close(input[1]);
-    NbkUseConsoleDriver(input[0], output[1]);
-    IdentityCall call = GetIdentity(0);
+    if (verbose)
+        NbkUseConsoleDriverWith(input[0], output[1], TRUE);
+    else
+        NbkUseConsoleDriver(input[0], output[1]);
+    open();
     close(output[1]);
     ReadUntil(output[0], "\x01", shown);
     close(input[0]);
     close(output[0]);
+}
+
+// The credentials prompt of an identity request answered with `answers`.
+IdentityCall AnswerPrompt(const std::string& answers, std::string* shown, bool verbose = false) {
+    IdentityCall call;
+    call.Result = ERROR_GEN_FAILURE;
+    AnswerAtConsole(answers, verbose, shown, [&] { call = GetIdentity(0); });
     return call;
+}
+
+// The configuration dialog opened as the device's connection settings do.
+DWORD AnswerSettings(const std::string& answers, std::string* shown, bool verbose) {
+    DWORD result = ERROR_GEN_FAILURE;
+    AnswerAtConsole(answers, verbose, shown, [&] {
+        BYTE* out = nullptr;
+        DWORD outSize = 0;
+        result = RasEapInvokeConfigUI(21, nullptr, 0, nullptr, 0, &out, &outSize);
+        if (out != nullptr) RasEapFreeMemory(out);
+    });
+    return result;
 }
 
 TEST_F(ConsoleTest, PipedAnswersFillThePrompt) {
@@ -77,12 +99,25 @@ TEST_F(ConsoleTest, PipedAnswersFillThePrompt) {
     EXPECT_EQ(u"corp.example", std::u16string(call.Block.UserDomain));
     EXPECT_EQ(1u, call.Block.SaveCredentials);
     EXPECT_EQ(u"carol@corp.example", call.Identity);
-    // The caption and each control with the label the template gives it.
-    for (const char* expected : {"== Nimbrook Credentials ==", "[1014] User name: carol", "[1015] Password: ",
-                                 "[1016] Domain: corp.example", "[ ] Save my credentials after connecting",
-                                 "<Cancel>", "Password (not shown): "})
+    // The caption and each control with the label the template gives it;
+    // no control numbers without -v.
+    for (const char* expected : {"== Nimbrook Credentials ==", "\n  User name: carol\n", "\n  Password: ",
+                                 "\n  Domain: corp.example\n", "\n  [ ] Save my credentials after connecting\n",
+                                 "\n  <Cancel>\n", "Password (not shown): "})
         EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
+    EXPECT_EQ(std::string::npos, shown.find("[1014]")) << shown;
     EXPECT_EQ(std::string::npos, shown.find("s3cret-word"));
+}
+
+// With -v every control shows its number, and the key line asks for numbers.
+TEST_F(ConsoleTest, VerboseShowsTheControlNumbers) {
+    std::string shown;
+    IdentityCall call = AnswerPrompt("\npw\n\nn\no\n", &shown, true);
+    ASSERT_EQ(0u, call.Result) << shown;
+    for (const char* expected : {"[1014] User name: carol\n", "[1015] Password: \n", "[1016] Domain: corp.example\n",
+                                 "[1053] [ ] Save my credentials after connecting\n", "[2] <Cancel>\n",
+                                 "or the number of a control or tab\n", "o = OK, c = Cancel, or the number of a button or tab: "})
+        EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
 }
 
 TEST_F(ConsoleTest, EndOfInputCancels) {
@@ -150,14 +185,14 @@ TEST_F(ConsoleTest, AnswersAreUnderstoodOrAskedAgain) {
         size_t Turns;  // times the dialog was shown
     } cases[] = {
         {"an unknown final answer", "\npw\n\nn\nmaybe\no\n", 0,
-         {"  keys: Enter keeps a value, \".\" clears a box; then o = OK, c = Cancel, or the number of a control or tab\n",
-          "'maybe' is not an answer here: o, c, or the number of a button or tab shown\n"},
+         {"  keys: Enter keeps a value, \".\" clears a box; then o = OK, c = Cancel, or the name of a button or tab\n",
+          "'maybe' is not an answer here: o, c, or the name of a button or tab shown\n"},
          1},
         {"an unknown check box answer", "\npw\n\nperhaps\ny\no\n", 0, {"'perhaps' is not an answer here: y, n"}, 1},
         {"a number that is no control", "\npw\n\nn\n4711\nc\n", (DWORD)ERROR_CANCELLED,
          {"'4711' is not an answer here"}, 1},
         {"OK refused, then the end of input", ".\npw\n\nn\no\n", (DWORD)ERROR_CANCELLED,
-         {"  OK refused: Nimbrook Credentials does not accept these values", "[1015] Password: (set)\n",
+         {"  OK refused: Nimbrook Credentials does not accept these values", "\n  Password: (set)\n",
           "(end of input: cancelled)\n"},
          2},
     };
@@ -198,8 +233,47 @@ TEST_F(ConsoleTest, ANestedDialogSaysWhereItWasOpenedFrom) {
     EXPECT_EQ((DWORD)ERROR_CANCELLED, result) << shown;
     EXPECT_EQ(nullptr, out);
     EXPECT_NE(std::string::npos, shown.find("== Nimbrook Network Settings ==\n")) << shown;
-    EXPECT_NE(std::string::npos, shown.find("[1000] Tabs:\n      > 1. Profiles")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("\n  Tabs:\n      > 1. Profiles")) << shown;
     EXPECT_NE(std::string::npos, shown.find("== New Profile ==  (opened from Nimbrook Network Settings)\n")) << shown;
+}
+
+// A button is pressed and a tab picked by its label as shown, in any case,
+// or by its number, with or without -v; what is not pressable says so.
+TEST_F(ConsoleTest, ButtonsAndTabsByLabelOrNumber) {
+    const std::string opened = "== New Profile ==  (opened from Nimbrook Network Settings)\n";
+    const std::string certificates = "      > 2. Certificates\n";
+    struct Case {
+        const char* Name;
+        bool Verbose;
+        std::string Answers;  // the end of input cancels what is left open
+        std::vector<std::string> Shown, NotShown;
+    } cases[] = {
+        {"a label", false, "\nNew...\n", {opened}, {"[1029]"}},
+        {"a label in another case", false, "\nnew...\n", {opened}, {}},
+        {"a number without -v", false, "\n1029\n", {opened}, {"[1029]"}},
+        {"a number with -v", true, "\n1029\n", {opened, "[1029] <New...>\n"}, {}},
+        {"a label with -v", true, "\nNEW...\n", {opened}, {}},
+        {"an unavailable button", false, "\ndelete\n", {"<Delete> (unavailable)\n", "that cannot be pressed now\n"},
+         {opened}},
+        {"half a label", false, "\nnew\n", {"'new' is not an answer here: o, c, or the name of a button or tab shown\n"},
+         {opened}},
+        {"an unknown answer with -v", true, "\nnew\n",
+         {"'new' is not an answer here: o, c, or the number of a button or tab shown\n"}, {opened}},
+        // Edit... the selected profile, keep the Connection tab's answers, pick a tab.
+        {"a tab by its name", false, "\nedit...\n\n\n\ncertificates\n", {certificates}, {}},
+        {"a tab by number, then its name", true, "\nedit...\n\n\n\n1041\nCertificates\n", {certificates}, {}},
+        {"a tab by number, then its number", false, "\nedit...\n\n\n\n1041\n2\n", {certificates}, {}},
+        {"no such tab", false, "\nedit...\n\n\n\n1041\nnone\n",
+         {"'none' is not an answer here: the number or name of a tab shown\n"}, {certificates}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string shown;
+        EXPECT_EQ((DWORD)ERROR_CANCELLED, AnswerSettings(c.Answers, &shown, c.Verbose)) << shown;
+        for (const std::string& expected : c.Shown) EXPECT_NE(std::string::npos, shown.find(expected)) << expected << "\n" << shown;
+        for (const std::string& unexpected : c.NotShown)
+            EXPECT_EQ(std::string::npos, shown.find(unexpected)) << unexpected << "\n" << shown;
+    }
 }
 
 }  // namespace

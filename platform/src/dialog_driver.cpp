@@ -14,6 +14,7 @@ struct DriverChoice {
     DriverKind Kind = DriverKind::Cancelling;
     int Input = 0;
     int Output = 1;
+    bool Numbers = false;  // the console shows control numbers
 };
 
 std::mutex g_lock;
@@ -40,9 +41,13 @@ NBK_PLATFORM_API void NbkUseCancellingDriver(void) {
     Choice() = DriverChoice{DriverKind::Cancelling, 0, 1};
 }
 
-NBK_PLATFORM_API void NbkUseConsoleDriver(int inputFd, int outputFd) {
+NBK_PLATFORM_API void NbkUseConsoleDriverWith(int inputFd, int outputFd, BOOL showNumbers) {
     std::lock_guard<std::mutex> guard(g_lock);
-    Choice() = DriverChoice{DriverKind::Console, inputFd, outputFd};
+    Choice() = DriverChoice{DriverKind::Console, inputFd, outputFd, showNumbers != FALSE};
+}
+
+NBK_PLATFORM_API void NbkUseConsoleDriver(int inputFd, int outputFd) {
+    NbkUseConsoleDriverWith(inputFd, outputFd, FALSE);
 }
 
 void NbkStartScript();  // dialog_driver_scripted.cpp
@@ -60,7 +65,7 @@ void NbkDriveModalDialog(HWND dialog) {
         NbkScriptedTurn(dialog);
         break;
     case DriverKind::Console:
-        NbkConsoleTurn(dialog, choice.Input, choice.Output);
+        NbkConsoleTurn(dialog, choice.Input, choice.Output, choice.Numbers);
         break;
     case DriverKind::Cancelling:
         NbkCancelDialog(dialog);

@@ -1,7 +1,9 @@
 // The console driver: a person at a terminal fills any dialog. It shows the
 // caption and the controls with their labels, asks for each control that
 // takes input in turn (a password box does not echo; a list, combo box or
-// tree takes the number or text of an item), then OK, Cancel or a button.
+// tree takes the number or text of an item), then OK, Cancel, or a button or
+// tab by its label. Control numbers show only in verbose mode; scripts may
+// type them always.
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,7 +21,8 @@ namespace {
 struct Console {
     int Input;
     int Output;
-    bool Ended = false;  // no more input
+    bool Numbers = false;  // control numbers are shown
+    bool Ended = false;    // no more input
 
     void Write(const std::string& text) {
         size_t done = 0;
@@ -137,7 +140,7 @@ void Show(Console& console, HWND dialog) {
     for (HWND control : NbkDialogControls(dialog)) {
         if (!IsWindowVisible(control)) continue;
         std::string mark = IsWindowEnabled(control) ? "" : " (unavailable)";
-        std::string id = "[" + std::to_string(GetDlgCtrlID(control)) + "] ";
+        std::string id = console.Numbers ? "[" + std::to_string(GetDlgCtrlID(control)) + "] " : "";
         switch (NbkControlKind(control)) {
         case ControlKind::Edit: {
             std::u16string value = NbkControlText(control);
@@ -180,8 +183,8 @@ void Show(Console& console, HWND dialog) {
             break;
         }
     }
-    text += "  keys: Enter keeps a value, \".\" clears a box; then o = OK, c = Cancel, or the number of a control "
-            "or tab\n";
+    text += std::string("  keys: Enter keeps a value, \".\" clears a box; then o = OK, c = Cancel, or ") +
+            (console.Numbers ? "the number of a control or tab\n" : "the name of a button or tab\n");
     console.Write(text);
 }
 
@@ -256,10 +259,45 @@ bool Ask(Console& console, HWND dialog, HWND control) {
     }
 }
 
+// What a final answer names: a control by its number, a push button by its
+// label, or a tab by its name (labels ignore case, as shown on screen).
+struct Pressed {
+    HWND Control = nullptr;
+    std::u16string Tab;  // the tab named, when a tab was
+};
+
+Pressed Find(HWND dialog, const std::string& line) {
+    Pressed found;
+    if (line.empty()) return found;
+    char* end = nullptr;
+    long id = std::strtol(line.c_str(), &end, 10);
+    if (*end == 0) {
+        found.Control = NbkFindDialogControl(dialog, (int)id);
+        return found;
+    }
+    std::u16string typed = Wide(line);
+    for (HWND control : NbkDialogControls(dialog)) {
+        if (!IsWindowVisible(control)) continue;
+        if (NbkIsPushButton(control) && NbkTextEqualsIgnoreCase(Wide(NameOf(control)), typed)) {
+            found.Control = control;
+            return found;
+        }
+        if (NbkControlKind(control) != ControlKind::Tab) continue;
+        int current = -1;
+        for (const std::u16string& tab : NbkChoiceItems(control, &current))
+            if (NbkTextEqualsIgnoreCase(tab, typed)) {
+                found.Control = control;
+                found.Tab = tab;
+                return found;
+            }
+    }
+    return found;
+}
+
 }  // namespace
 
-void NbkConsoleTurn(HWND dialog, int input, int output) {
-    Console console{input, output};
+void NbkConsoleTurn(HWND dialog, int input, int output, bool showNumbers) {
+    Console console{input, output, showNumbers};
     Show(console, dialog);
     // Each control is looked at when its turn comes: an answer may enable or
     // disable the ones after it.
@@ -270,9 +308,10 @@ void NbkConsoleTurn(HWND dialog, int input, int output) {
             return;
         }
     }
+    const std::string choices = showNumbers ? "the number of a button or tab" : "the name of a button or tab";
     for (;;) {
         std::string line;
-        if (!console.Ask("o = OK, c = Cancel, or the number of a button or tab: ", &line)) {
+        if (!console.Ask("o = OK, c = Cancel, or " + choices + ": ", &line)) {
             NbkCancelDialog(dialog);
             return;
         }
@@ -288,29 +327,36 @@ void NbkConsoleTurn(HWND dialog, int input, int output) {
             NbkPersonCommands(dialog, IDCANCEL);
             return;
         }
-        char* end = nullptr;
-        long id = std::strtol(line.c_str(), &end, 10);
-        HWND control = line.empty() || end == nullptr || *end != 0 ? nullptr : NbkFindDialogControl(dialog, (int)id);
-        if (control == nullptr) {
-            NotUnderstood(console, line, "o, c, or the number of a button or tab shown");
+        Pressed pressed = Find(dialog, line);
+        if (pressed.Control == nullptr) {
+            NotUnderstood(console, line, ("o, c, or " + choices + " shown").c_str());
             continue;
         }
-        if (NbkControlKind(control) == ControlKind::Tab) {
+        int id = GetDlgCtrlID(pressed.Control);
+        if (!pressed.Tab.empty()) {
+            if (NbkPersonSelects(dialog, id, pressed.Tab) == PersonAction::Done) return;
+        } else if (NbkControlKind(pressed.Control) == ControlKind::Tab) {
             int current = -1;
-            std::vector<std::u16string> tabs = NbkChoiceItems(control, &current);
+            std::vector<std::u16string> tabs = NbkChoiceItems(pressed.Control, &current);
+            long tab = 0;
             for (;;) {
-                if (!console.Ask("Tab number: ", &line)) {
+                if (!console.Ask("Tab number or name: ", &line)) {
                     NbkCancelDialog(dialog);
                     return;
                 }
-                long tab = std::strtol(line.c_str(), &end, 10);
-                if (*end == 0 && tab >= 1 && (size_t)tab <= tabs.size()) break;
-                NotUnderstood(console, line, "the number of a tab shown");
+                char* end = nullptr;
+                tab = std::strtol(line.c_str(), &end, 10);
+                if (!line.empty() && *end == 0 && tab >= 1 && (size_t)tab <= tabs.size()) break;
+                tab = 0;
+                for (size_t i = 0; i < tabs.size() && tab == 0; ++i)
+                    if (NbkTextEqualsIgnoreCase(tabs[i], Wide(line))) tab = (long)i + 1;
+                if (tab != 0) break;
+                NotUnderstood(console, line, "the number or name of a tab shown");
             }
-            NbkPersonSelects(dialog, (int)id, tabs[(size_t)std::strtol(line.c_str(), nullptr, 10) - 1]);
+            if (NbkPersonSelects(dialog, id, tabs[(size_t)tab - 1]) == PersonAction::Done) return;
+        } else if (NbkPersonClicks(dialog, id) == PersonAction::Done) {
             return;
         }
-        if (NbkPersonClicks(dialog, (int)id) == PersonAction::Done) return;
         console.Write("  that cannot be pressed now\n");
     }
 }

@@ -47,7 +47,7 @@ bool NbkAnswerAllowed(UINT type, int answer);
 // The drivers' turns.
 void NbkScriptedTurn(HWND dialog);
 int NbkScriptedMessageBox(const std::u16string& text, const std::u16string& caption, UINT type);
-void NbkConsoleTurn(HWND dialog, int input, int output);
+void NbkConsoleTurn(HWND dialog, int input, int output, bool showNumbers);
 void NbkConsoleShowText(const std::string& text, int output);
 int NbkConsoleMessageBox(const std::u16string& text, const std::u16string& caption, UINT type, int input,
                          int output);

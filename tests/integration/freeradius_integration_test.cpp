@@ -378,10 +378,10 @@ TEST_F(FreeRadiusTest, UnknownServerAnsweredAtTheConsoleDuringConnect) {
         << output;
     const std::vector<std::string> answers = {
         // The chain, root first: choose the top certificate and view it.
-        "1", "3",
+        "1", "view",
         // Install the whole chain; the box says it worked.
-        "", "5", "o",
-        // Everything is trusted now: accept the server.
+        "", "Install all", "o",
+        // Everything is trusted now: accept the server (by its number, which works without -v too).
         "", "1034",
     };
     std::string input;

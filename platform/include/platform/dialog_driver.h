@@ -26,8 +26,11 @@ NBK_PLATFORM_API void NbkUseCancellingDriver(void);
 // Starts an empty script.
 NBK_PLATFORM_API void NbkUseScriptedDriver(void);
 // Reads the person's answers from inputFd and writes to outputFd; a terminal
-// does not echo what is typed into a password box.
+// does not echo what is typed into a password box. A person presses a button
+// or picks a tab by its label; the control numbers are shown only when
+// showNumbers is set (a verbose command), and are accepted either way.
 NBK_PLATFORM_API void NbkUseConsoleDriver(int inputFd, int outputFd);
+NBK_PLATFORM_API void NbkUseConsoleDriverWith(int inputFd, int outputFd, BOOL showNumbers);
 
 // ---- script steps, run in the order queued ----
 // Replaces the text of an edit box as typing does (EN_CHANGE per change).
