@@ -313,6 +313,7 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     ::unlink(inputPath.c_str());
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("== Add Trusted CA ==  (opened from Nimbrook Profile: campus)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[1029]"), std::string::npos) << "control numbers shown without -v\n" << output;
     EXPECT_NE(output.find("connection 'campus' uses profile 'campus'"), std::string::npos) << output;
     EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos) << "the password was shown";
 
@@ -324,12 +325,15 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
     EXPECT_NE(output.find("outer identity: anonymous@example.org"), std::string::npos) << output;
 
-    // Cancelling a later configuration keeps what the connection had.
+    // Cancelling a later configuration keeps what the connection had; -v
+    // shows the control numbers.
     ASSERT_TRUE(nbk_test::WriteTextFile(inputPath, "\nc\n"));
-    status = RunProgram({nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs"},
-                        inputPath, &output);
+    status = RunProgram(
+        {nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs", "-v"}, inputPath,
+        &output);
     ::unlink(inputPath.c_str());
     EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("[1029] <New...>"), std::string::npos) << output;
     EXPECT_NE(output.find("Profile (number or text, now campus)"), std::string::npos) << output;
     EXPECT_NE(output.find("the connection is unchanged"), std::string::npos) << output;
     status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
