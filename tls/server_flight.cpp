@@ -24,11 +24,10 @@ const SuiteProvider kSuiteProviders[] = {
 DWORD AcquireSuiteProvider(const BYTE suite[2], HCRYPTPROV* provider) {
     for (const SuiteProvider& entry : kSuiteProviders) {
         if (entry.Suite[0] != suite[0] || entry.Suite[1] != suite[1]) continue;
-        if (CryptAcquireContextW(provider, nullptr, entry.Name, entry.Type, 0)) return 0;
-        if (GetLastError() == (DWORD)NTE_BAD_KEYSET &&
-            CryptAcquireContextW(provider, nullptr, entry.Name, entry.Type, CRYPT_NEWKEYSET)) {
-            return 0;
-        }
+        // A context without a container: the exponent-one key imported into
+        // it must never replace a key pair the user keeps in the provider's
+        // default container, and nothing of a session outlives it.
+        if (CryptAcquireContextW(provider, nullptr, entry.Name, entry.Type, CRYPT_VERIFYCONTEXT)) return 0;
         *provider = 0;
         return ERROR_ENCRYPTION_FAILED;
     }

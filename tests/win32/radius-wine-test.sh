@@ -76,3 +76,13 @@ echo "== the same server, accepted after installing its chain from the dialog"
 ask accept 0 yes yes
 echo "== the installed chain is trusted: no question any more"
 ask refuse 0 yes no
+echo "== no key pair left in the user's default container"
+# A key imported into a context with a container would replace the pair the
+# user keeps there; Wine names that container after the user.
+user=$(id -un)
+if awk -v want="[Software\\\\\\\\Wine\\\\\\\\Crypto\\\\\\\\RSA\\\\\\\\$user]" '
+        /^\[/ { section = $1 " " } /^"(KeyExchange|Signature)KeyPair"/ && index(section, want " ") == 1 { found = 1 }
+        END { exit found ? 0 : 1 }' "$prefix/user.reg"; then
+    echo "radius-wine-test: an authentication left a key pair in the user's default container" >&2
+    exit 1
+fi
