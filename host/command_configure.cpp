@@ -92,13 +92,6 @@ int RunConfigure(Arguments* args) {
         return EXIT_OK;
     }
     KeptConnection kept = {};
-    // The kept block holds credentials unsealed in memory.
-    struct WipeKept {
-        KeptConnection* Kept;
-        ~WipeKept() {
-            if (!Kept->UserData.empty()) OPENSSL_cleanse(Kept->UserData.data(), Kept->UserData.size());
-        }
-    } wipeKept{&kept};
     ConnectionStoreStatus status = LoadConnection(options.ConnectionName, &kept);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
         std::fprintf(stderr, "nimbrook configure: connection '%s': %s\n", options.ConnectionName.c_str(),

@@ -291,7 +291,6 @@ int CheckConnectionCanRun(const ConnectOptions& options) {
     if (connectionData.empty()) {
         KeptConnection kept;
         if (LoadConnection(request.ConnectionName, &kept) == CONNECTION_STORE_OK) connectionData = kept.ConnectionData;
-        OPENSSL_cleanse(kept.UserData.data(), kept.UserData.size());
     }
     std::string profile = ProfileOfConnectionData(connectionData);
     if (profile.empty()) profile = "DEFAULT";
@@ -395,7 +394,6 @@ int RunConnect(Arguments* args) {
         KeptConnection kept;
         ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept);
         bool usable = status == CONNECTION_STORE_OK && !kept.UserData.empty();
-        OPENSSL_cleanse(kept.UserData.data(), kept.UserData.size());
         if (!usable) {
             if (status == CONNECTION_STORE_OK || status == CONNECTION_STORE_NOT_FOUND)
                 std::fprintf(stderr,

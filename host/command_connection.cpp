@@ -1,6 +1,5 @@
 // nimbrook connection: what the framework keeps for each connection between
 // runs, and forgetting it.
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <string>
@@ -25,7 +24,6 @@ int ListKept() {
         KeptConnection kept;
         status = LoadConnection(name, &kept);
         bool hasUserData = !kept.UserData.empty();
-        OPENSSL_cleanse(kept.UserData.data(), kept.UserData.size());
         if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
             std::printf("%s  %s\n", name.c_str(), ConnectionStoreStatusText(status));
             continue;

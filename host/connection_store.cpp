@@ -203,6 +203,8 @@ const char* ConnectionStoreStatusText(ConnectionStoreStatus status) {
 
 std::string ConnectionStoreDirectory() { return std::string(NbkGetDeviceRoot()) + "/host/connections"; }
 
+KeptConnection::~KeptConnection() { Cleanse(&UserData); }
+
 ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept) {
     kept->UserData.clear();
     kept->Identity.clear();

@@ -25,6 +25,8 @@ struct KeptConnection {
     std::string Identity;                 // the outer identity that goes with UserData
     std::vector<uint8_t> ConnectionData;  // empty when none is kept
     bool LastSucceeded;
+    // The user data holds credentials unsealed: wiped whenever a record goes.
+    ~KeptConnection();
 };
 
 // Host directory of the kept connections (created 0700 on first save).
