@@ -131,6 +131,7 @@ NBK_PLATFORM_API LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ul
     if (LONG fault = CheckFault("RegOpenKeyExW")) return fault;
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     RegistryLock lock;
+    RegistryReadScope snapshot(lock);
     RegistryKeyId parent = 0;
     LONG result = ResolveKey(lock, hKey, &parent);
     RegistryKeyId key = 0;
@@ -147,6 +148,7 @@ NBK_PLATFORM_API LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LP
     std::u16string name = Text(lpValueName);
     if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
+    RegistryReadScope snapshot(lock);
     RegistryKeyId key = 0;
     LONG result = ResolveKey(lock, hKey, &key);
     DWORD type = REG_NONE;
@@ -212,6 +214,7 @@ NBK_PLATFORM_API LONG WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpNa
     if (LONG fault = CheckFault("RegEnumKeyExW")) return fault;
     if (lpName == nullptr || lpcchName == nullptr) return ERROR_INVALID_PARAMETER;
     RegistryLock lock;
+    RegistryReadScope snapshot(lock);
     RegistryKeyId key = 0;
     LONG result = ResolveKey(lock, hKey, &key);
     RegistrySubkeyRecord subkey{};
@@ -232,6 +235,7 @@ NBK_PLATFORM_API LONG WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpVa
     if (lpValueName == nullptr || lpcchValueName == nullptr) return ERROR_INVALID_PARAMETER;
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     RegistryLock lock;
+    RegistryReadScope snapshot(lock);
     RegistryKeyId key = 0;
     LONG result = ResolveKey(lock, hKey, &key);
     RegistryValueRecord value{};

@@ -171,6 +171,14 @@ private:
 
 int Exec(const char* sql) { return sqlite3_exec(Conn().Db, sql, nullptr, nullptr, nullptr); }
 
+// One statement of transaction control, prepared once: these run around
+// every registry operation. `sql` is a literal (it keys the cache).
+int Control(const char* sql) {
+    Statement statement(sql);
+    int rc = statement.Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
 void CloseConnection(Connection& c) {
     for (auto& entry : c.Statements) sqlite3_finalize(entry.second);
     c.Statements.clear();
@@ -465,7 +473,7 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     if (status_ != ERROR_SUCCESS) return;
     Connection& c = Conn();
     nested_ = c.Depth > 0;
-    int rc = Exec(nested_ ? "SAVEPOINT nested" : (mode == Write ? "BEGIN IMMEDIATE" : "BEGIN"));
+    int rc = Control(nested_ ? "SAVEPOINT nested" : (mode == Write ? "BEGIN IMMEDIATE" : "BEGIN"));
     if (rc != SQLITE_OK) {
         status_ = MapError(rc, mode == Write ? ERROR_CANTWRITE : ERROR_CANTREAD);
         return;
@@ -477,17 +485,33 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
 RegistryTransaction::~RegistryTransaction() {
     if (!open_) return;
     if (nested_) {
-        Exec("ROLLBACK TO nested");
-        Exec("RELEASE nested");
+        Control("ROLLBACK TO nested");
+        Control("RELEASE nested");
     } else {
-        Exec("ROLLBACK");
+        Control("ROLLBACK");
     }
+    --Conn().Depth;
+}
+
+RegistryReadScope::RegistryReadScope(const RegistryLock& lock) : open_(false) {
+    Connection& c = Conn();
+    // Inside a transaction the reads share its snapshot already. Should the
+    // snapshot not begin, each statement takes its own as before.
+    if (lock.Status() != ERROR_SUCCESS || c.Depth > 0 || Control("BEGIN") != SQLITE_OK) return;
+    open_ = true;
+    ++c.Depth;
+}
+
+RegistryReadScope::~RegistryReadScope() {
+    if (!open_) return;
+    // Nothing was written: ending the snapshot cannot lose anything.
+    if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");
     --Conn().Depth;
 }
 
 LONG RegistryTransaction::Commit() {
     if (!open_) return status_ != ERROR_SUCCESS ? status_ : ERROR_INVALID_FUNCTION;
-    int rc = Exec(nested_ ? "RELEASE nested" : "COMMIT");
+    int rc = Control(nested_ ? "RELEASE nested" : "COMMIT");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);  // the destructor rolls back
     open_ = false;
     --Conn().Depth;

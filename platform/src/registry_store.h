@@ -74,6 +74,19 @@ private:
     bool open_;
 };
 
+// The reads of one registry operation in one snapshot of the database: one
+// read lock of the store instead of one per statement.
+class RegistryReadScope {
+public:
+    explicit RegistryReadScope(const RegistryLock& lock);
+    ~RegistryReadScope();
+    RegistryReadScope(const RegistryReadScope&) = delete;
+    RegistryReadScope& operator=(const RegistryReadScope&) = delete;
+
+private:
+    bool open_;
+};
+
 // The root key of a predefined hive, 0 for any other handle value.
 RegistryKeyId RegistryHiveRoot(HKEY hive);
 // The documented name of a predefined hive ("HKEY_LOCAL_MACHINE"), or null.
