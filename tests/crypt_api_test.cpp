@@ -288,6 +288,93 @@ TEST_F(CryptApiTest, HashesMatchOpenSsl) {
     }
 }
 
+namespace {
+
+Bytes HashValue(HCRYPTHASH hash) {
+    BYTE value[20] = {};
+    DWORD size = sizeof(value);
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value, &size, 0)) << std::hex << GetLastError();
+    return Bytes(value, value + size);
+}
+
+}  // namespace
+
+// A duplicate carries the data hashed so far and goes on alone: an HMAC key's
+// padded block hashed once serves every MAC under that key.
+TEST_F(CryptApiTest, DuplicateHashContinuesIndependentlyOfTheOriginal) {
+    Provider provider;
+    const Bytes key = nbk_test::PatternBytes(24, 7);
+    const Bytes first = nbk_test::PatternBytes(77, 1), second = nbk_test::PatternBytes(3, 9);
+    const DWORD before = NbkCryptOpenHandleCount();
+    for (ALG_ID algorithm : {CALG_MD5, CALG_SHA1}) {
+        const char* name = algorithm == CALG_MD5 ? "MD5" : "SHA1";
+        Bytes innerPad(64, 0x36);
+        for (size_t i = 0; i < key.size(); ++i) innerPad[i] ^= key[i];
+        HCRYPTHASH keyed = 0, one = 0, two = 0, again = 0;
+        ASSERT_TRUE(CryptCreateHash(provider.Handle, algorithm, 0, 0, &keyed));
+        ASSERT_TRUE(CryptHashData(keyed, innerPad.data(), (DWORD)innerPad.size(), 0));
+        ASSERT_TRUE(CryptDuplicateHash(keyed, nullptr, 0, &one));
+        ASSERT_TRUE(CryptDuplicateHash(keyed, nullptr, 0, &two));
+        EXPECT_NE(one, two);
+        EXPECT_TRUE(CryptHashData(one, first.data(), (DWORD)first.size(), 0));
+        EXPECT_TRUE(CryptHashData(two, second.data(), (DWORD)second.size(), 0));
+        // A duplicate of a duplicate holds the data of both steps.
+        ASSERT_TRUE(CryptDuplicateHash(one, nullptr, 0, &again));
+        EXPECT_TRUE(CryptHashData(again, second.data(), (DWORD)second.size(), 0));
+
+        Bytes joined = innerPad;
+        joined.insert(joined.end(), first.begin(), first.end());
+        const Bytes innerOne = nbk_test::OracleDigest(name, joined);
+        joined.insert(joined.end(), second.begin(), second.end());
+        EXPECT_EQ(nbk_test::OracleDigest(name, joined), HashValue(again));
+        EXPECT_TRUE(CryptDestroyHash(again));
+        EXPECT_EQ(innerOne, HashValue(one));
+        Bytes padAndSecond = innerPad;
+        padAndSecond.insert(padAndSecond.end(), second.begin(), second.end());
+        EXPECT_EQ(nbk_test::OracleDigest(name, padAndSecond), HashValue(two));
+        // The original saw nothing of its duplicates and outlives them.
+        EXPECT_TRUE(CryptDestroyHash(one));
+        EXPECT_TRUE(CryptDestroyHash(two));
+        EXPECT_EQ(nbk_test::OracleDigest(name, innerPad), HashValue(keyed));
+
+        // The outer step of the HMAC, from a duplicate as well.
+        Bytes outerPad(64, 0x5c);
+        for (size_t i = 0; i < key.size(); ++i) outerPad[i] ^= key[i];
+        HCRYPTHASH outerKeyed = 0, outer = 0;
+        ASSERT_TRUE(CryptCreateHash(provider.Handle, algorithm, 0, 0, &outerKeyed));
+        ASSERT_TRUE(CryptHashData(outerKeyed, outerPad.data(), (DWORD)outerPad.size(), 0));
+        ASSERT_TRUE(CryptDuplicateHash(outerKeyed, nullptr, 0, &outer));
+        EXPECT_TRUE(CryptHashData(outer, innerOne.data(), (DWORD)innerOne.size(), 0));
+        EXPECT_EQ(nbk_test::OracleHmac(name, key, first), HashValue(outer));
+        EXPECT_TRUE(CryptDestroyHash(outer));
+        EXPECT_TRUE(CryptDestroyHash(outerKeyed));
+
+        // A hash whose value was read duplicates into one with that value, as finished.
+        ASSERT_TRUE(CryptDuplicateHash(keyed, nullptr, 0, &again));
+        EXPECT_EQ(nbk_test::OracleDigest(name, innerPad), HashValue(again));
+        EXPECT_EQ((DWORD)NTE_BAD_HASH_STATE, LastErrorOf(CryptHashData(again, first.data(), 1, 0)));
+        DWORD algorithmOfCopy = 0, size = sizeof(algorithmOfCopy);
+        EXPECT_TRUE(CryptGetHashParam(again, HP_ALGID, (BYTE*)&algorithmOfCopy, &size, 0));
+        EXPECT_EQ((DWORD)algorithm, algorithmOfCopy);
+        EXPECT_TRUE(CryptDestroyHash(again));
+        EXPECT_TRUE(CryptDestroyHash(keyed));
+    }
+
+    HCRYPTHASH hash = 0, copy = 7;
+    ASSERT_TRUE(CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &hash));
+    DWORD reserved = 0;
+    EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDuplicateHash(0xDEAD0, nullptr, 0, &copy)));
+    EXPECT_EQ(0u, copy);
+    EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDuplicateHash(provider.Handle, nullptr, 0, &copy)));
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, LastErrorOf(CryptDuplicateHash(hash, &reserved, 0, &copy)));
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, LastErrorOf(CryptDuplicateHash(hash, nullptr, 0, nullptr)));
+    EXPECT_EQ((DWORD)NTE_BAD_FLAGS, LastErrorOf(CryptDuplicateHash(hash, nullptr, 1, &copy)));
+    EXPECT_EQ(0u, copy);
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDuplicateHash(hash, nullptr, 0, &copy)));
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+}
+
 TEST_F(CryptApiTest, RsaKeyPairsHaveTheProviderDefaultSizeAndAValidPrivateKeyBlob) {
     struct Case {
         LPCWSTR name;
@@ -645,6 +732,7 @@ TEST_F(CryptApiTest, EveryOperationCanBeMadeToFail) {
         {"CryptHashData", [&] { return CryptHashData(hash, buffer, 4, 0); }},
         {"CryptGetHashParam", [&] { length = sizeof(buffer); return CryptGetHashParam(hash, HP_HASHSIZE, buffer, &length, 0); }},
         {"CryptDestroyHash", [&] { return CryptDestroyHash(hash); }},
+        {"CryptDuplicateHash", [&] { return CryptDuplicateHash(hash, nullptr, 0, &newHash); }},
         {"CryptGenKey", [&] { return CryptGenKey(provider.Handle, CALG_3DES, 0, &newKey); }},
         {"CryptExportKey", [&] { return CryptExportKey(rsa.Handle, 0, PUBLICKEYBLOB, 0, nullptr, &length); }},
         {"CryptImportKey", [&] { return CryptImportKey(provider.Handle, buffer, 8, 0, 0, &newKey); }},

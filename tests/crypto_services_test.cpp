@@ -185,13 +185,19 @@ TEST_F(TlsCryptoTest, HmacMatchesOpenSslForEveryKeyLength) {
         const char* digest = algorithm == CALG_MD5 ? "MD5" : "SHA1";
         const DWORD size = algorithm == CALG_MD5 ? 16 : 20;
         for (size_t keyLength : {0u, 16u, 20u, 63u, 64u, 65u, 200u}) {
-            for (size_t dataLength : {0u, 13u, 1000u}) {
-                const Bytes key = nbk_test::PatternBytes(keyLength, 11);
+            const Bytes key = nbk_test::PatternBytes(keyLength, 11);
+            // One prepared key serves all the MACs below, each as if alone.
+            HmacKey prepared;
+            ASSERT_EQ(0u, PrepareHmacKey(provider.Handle, algorithm, key.data(), (DWORD)key.size(), &prepared));
+            for (size_t dataLength : {0u, 13u, 1000u, 13u}) {
                 const Bytes data = nbk_test::PatternBytes(dataLength, 12);
-                BYTE mac[32] = {};
+                BYTE mac[32] = {}, keyed[32] = {};
                 ASSERT_EQ(0u, ComputeHmac(provider.Handle, algorithm, key.data(), (DWORD)key.size(), data.data(),
                                           (DWORD)data.size(), mac, sizeof(mac)));
                 EXPECT_EQ(nbk_test::OracleHmac(digest, key, data), Bytes(mac, mac + size))
+                    << digest << " key " << keyLength << " data " << dataLength;
+                ASSERT_EQ(0u, ComputeKeyedHmac(prepared, data.data(), (DWORD)data.size(), keyed, size));
+                EXPECT_EQ(Bytes(mac, mac + size), Bytes(keyed, keyed + size))
                     << digest << " key " << keyLength << " data " << dataLength;
             }
         }
@@ -230,6 +236,48 @@ TEST_F(TlsCryptoTest, HmacRefusesOtherAlgorithmsAndFailsWithoutAMac) {
             EXPECT_EQ(Bytes(20, 0), Bytes(mac, mac + 20)) << call;
         });
     EXPECT_EQ(3 + 4 + 4, runs);  // key digest (one piece), inner and outer digests (two pieces each)
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+}
+
+TEST_F(TlsCryptoTest, PreparedHmacKeyRefusesOtherAlgorithmsAndFailsWithoutAMac) {
+    Provider provider;
+    BYTE mac[20];
+    for (ALG_ID algorithm : {(ALG_ID)CALG_3DES, (ALG_ID)CALG_SHA_256, (ALG_ID)0}) {
+        NbkFailNext("CryptCreateHash", 0x5E57, 0);  // must stay armed: no hash object is made
+        HmacKey refused;
+        EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, PrepareHmacKey(provider.Handle, algorithm, mac, 4, &refused));
+        HCRYPTHASH hash = 0;
+        EXPECT_FALSE(CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &hash));
+        NbkClearFaults();
+        EXPECT_EQ((DWORD)ERROR_ENCRYPTION_FAILED, ComputeKeyedHmac(refused, mac, 4, mac, 20));
+    }
+    {
+        HmacKey prepared;
+        ASSERT_EQ(0u, PrepareHmacKey(provider.Handle, CALG_SHA1, mac, 4, &prepared));
+        EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, ComputeKeyedHmac(prepared, mac, 4, mac, 19));
+    }
+
+    const Bytes longKey = nbk_test::PatternBytes(80, 3);
+    const Bytes expected = nbk_test::OracleHmac("SHA1", longKey, longKey);
+    const DWORD before = NbkCryptOpenHandleCount();
+    int runs = nbk_test::SweepCryptFailures(
+        [&] {
+            memset(mac, 0, sizeof(mac));  // preparing writes no MAC
+            HmacKey prepared;
+            DWORD error = PrepareHmacKey(provider.Handle, CALG_SHA1, longKey.data(), 80, &prepared);
+            if (error != 0) return error;
+            memset(mac, 0xAA, sizeof(mac));
+            error = ComputeKeyedHmac(prepared, longKey.data(), 80, mac, 20);
+            if (error == 0 && Bytes(mac, mac + 20) != expected) return (DWORD)ERROR_INVALID_DATA;
+            return error != 0 ? error : ComputeKeyedHmac(prepared, longKey.data(), 80, mac, 20);
+        },
+        [&](const char* call, DWORD, DWORD result) {
+            EXPECT_EQ(ERROR_ENCRYPTION_FAILED, result) << call;
+            EXPECT_EQ(Bytes(20, 0), Bytes(mac, mac + 20)) << call;
+        });
+    // Preparing: key digest (3 calls), two blocks (2 each); each MAC: two
+    // duplicates with one piece each (3 calls each).
+    EXPECT_EQ(3 + 4 + 6 + 6, runs);
     EXPECT_EQ(before, NbkCryptOpenHandleCount());
 }
 

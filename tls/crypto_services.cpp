@@ -1,5 +1,5 @@
 // Providers with container recovery, random bytes, one-shot digests and HMAC
-// over CryptoAPI hash objects.
+// over CryptoAPI hash objects, also under a key made ready once.
 #include "tls/crypto_services.h"
 
 #include "method/eap_session.h"
@@ -20,19 +20,67 @@ struct HashPart {
 
 // Digest of the parts, one after another, into `output`, which holds exactly
 // the hash size.
-DWORD DigestParts(HCRYPTPROV provider, ALG_ID hashAlgorithm, const HashPart* parts, DWORD count, BYTE* output,
-                  DWORD size) {
-    HashGuard hash;
-    if (!CryptCreateHash(provider, hashAlgorithm, 0, 0, &hash.Handle)) return ERROR_ENCRYPTION_FAILED;
+DWORD FinishDigest(HCRYPTHASH hash, const HashPart* parts, DWORD count, BYTE* output, DWORD size) {
     for (DWORD i = 0; i < count; ++i) {
-        if (parts[i].Length != 0 && !CryptHashData(hash.Handle, parts[i].Data, parts[i].Length, 0)) {
+        if (parts[i].Length != 0 && !CryptHashData(hash, parts[i].Data, parts[i].Length, 0)) {
             return ERROR_ENCRYPTION_FAILED;
         }
     }
     DWORD written = size;
-    if (!CryptGetHashParam(hash.Handle, HP_HASHVAL, output, &written, 0) || written != size) {
-        return ERROR_ENCRYPTION_FAILED;
+    if (!CryptGetHashParam(hash, HP_HASHVAL, output, &written, 0) || written != size) return ERROR_ENCRYPTION_FAILED;
+    return 0;
+}
+
+DWORD DigestParts(HCRYPTPROV provider, ALG_ID hashAlgorithm, const HashPart* parts, DWORD count, BYTE* output,
+                  DWORD size) {
+    HashGuard hash;
+    if (!CryptCreateHash(provider, hashAlgorithm, 0, 0, &hash.Handle)) return ERROR_ENCRYPTION_FAILED;
+    return FinishDigest(hash.Handle, parts, count, output, size);
+}
+
+// Digest of a duplicate of `keyed` (left as it is) followed by the parts.
+DWORD ContinueDigest(HCRYPTHASH keyed, const HashPart* parts, DWORD count, BYTE* output, DWORD size) {
+    HashGuard hash;
+    if (!CryptDuplicateHash(keyed, nullptr, 0, &hash.Handle)) return ERROR_ENCRYPTION_FAILED;
+    return FinishDigest(hash.Handle, parts, count, output, size);
+}
+
+// An HMAC key's two padded blocks; a key longer than a block is replaced by
+// its digest first.
+struct HmacPads {
+    BYTE Inner[HMAC_BLOCK_SIZE] = {};
+    BYTE Outer[HMAC_BLOCK_SIZE] = {};
+    HmacPads() = default;
+    HmacPads(const HmacPads&) = delete;
+    HmacPads& operator=(const HmacPads&) = delete;
+    ~HmacPads() {
+        WipeMemory(Inner, sizeof(Inner));
+        WipeMemory(Outer, sizeof(Outer));
     }
+};
+
+DWORD MakeHmacPads(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, HmacPads* pads) {
+    BYTE keyDigest[MAX_HASH_SIZE];
+    if (keyLength > HMAC_BLOCK_SIZE) {
+        const DWORD size = HashSize(hashAlgorithm);
+        const HashPart whole[] = {{key, keyLength}};
+        DWORD error = DigestParts(provider, hashAlgorithm, whole, 1, keyDigest, size);
+        if (error != 0) {
+            WipeMemory(keyDigest, sizeof(keyDigest));
+            return error;
+        }
+        key = keyDigest;
+        keyLength = size;
+    }
+    for (DWORD i = 0; i < keyLength; ++i) {
+        pads->Inner[i] = key[i];
+        pads->Outer[i] = key[i];
+    }
+    for (DWORD i = 0; i < HMAC_BLOCK_SIZE; ++i) {
+        pads->Inner[i] ^= 0x36;
+        pads->Outer[i] ^= 0x5c;
+    }
+    WipeMemory(keyDigest, sizeof(keyDigest));
     return 0;
 }
 
@@ -133,38 +181,59 @@ DWORD ComputeHmacWithPrefix(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYT
     if (size == 0) return ERROR_NOT_SUPPORTED;
     if (outputCapacity < size) return ERROR_NOT_ENOUGH_MEMORY;
 
-    BYTE keyDigest[MAX_HASH_SIZE];
-    BYTE innerPad[HMAC_BLOCK_SIZE] = {};
-    BYTE outerPad[HMAC_BLOCK_SIZE] = {};
+    HmacPads pads;
     BYTE innerDigest[MAX_HASH_SIZE];
     BYTE mac[MAX_HASH_SIZE];
-    DWORD error = 0;
-    if (keyLength > HMAC_BLOCK_SIZE) {
-        const HashPart whole[] = {{key, keyLength}};
-        error = DigestParts(provider, hashAlgorithm, whole, 1, keyDigest, size);
-        key = keyDigest;
-        keyLength = size;
-    }
+    DWORD error = MakeHmacPads(provider, hashAlgorithm, key, keyLength, &pads);
     if (error == 0) {
-        for (DWORD i = 0; i < keyLength; ++i) {
-            innerPad[i] = key[i];
-            outerPad[i] = key[i];
-        }
-        for (DWORD i = 0; i < HMAC_BLOCK_SIZE; ++i) {
-            innerPad[i] ^= 0x36;
-            outerPad[i] ^= 0x5c;
-        }
-        const HashPart inner[] = {{innerPad, HMAC_BLOCK_SIZE}, {prefix, prefixLength}, {data, dataLength}};
+        const HashPart inner[] = {{pads.Inner, HMAC_BLOCK_SIZE}, {prefix, prefixLength}, {data, dataLength}};
         error = DigestParts(provider, hashAlgorithm, inner, 3, innerDigest, size);
     }
     if (error == 0) {
-        const HashPart outer[] = {{outerPad, HMAC_BLOCK_SIZE}, {innerDigest, size}};
+        const HashPart outer[] = {{pads.Outer, HMAC_BLOCK_SIZE}, {innerDigest, size}};
         error = DigestParts(provider, hashAlgorithm, outer, 2, mac, size);
     }
     for (DWORD i = 0; i < size; ++i) output[i] = error == 0 ? mac[i] : 0;
-    WipeMemory(keyDigest, sizeof(keyDigest));
-    WipeMemory(innerPad, sizeof(innerPad));
-    WipeMemory(outerPad, sizeof(outerPad));
+    WipeMemory(innerDigest, sizeof(innerDigest));
+    WipeMemory(mac, sizeof(mac));
+    return error;
+}
+
+HmacKey::~HmacKey() {
+    if (Inner) CryptDestroyHash(Inner);
+    if (Outer) CryptDestroyHash(Outer);
+}
+
+DWORD PrepareHmacKey(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, HmacKey* hmac) {
+    const DWORD size = HashSize(hashAlgorithm);
+    if (size == 0) return ERROR_NOT_SUPPORTED;
+    HmacPads pads;
+    DWORD error = MakeHmacPads(provider, hashAlgorithm, key, keyLength, &pads);
+    if (error != 0) return error;
+    if (!CryptCreateHash(provider, hashAlgorithm, 0, 0, &hmac->Inner) ||
+        !CryptHashData(hmac->Inner, pads.Inner, HMAC_BLOCK_SIZE, 0) ||
+        !CryptCreateHash(provider, hashAlgorithm, 0, 0, &hmac->Outer) ||
+        !CryptHashData(hmac->Outer, pads.Outer, HMAC_BLOCK_SIZE, 0)) {
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    hmac->Size = size;
+    return 0;
+}
+
+DWORD ComputeKeyedHmac(const HmacKey& hmac, const BYTE* data, DWORD dataLength, BYTE* output,
+                       DWORD outputCapacity) {
+    const DWORD size = hmac.Size;
+    if (size == 0) return ERROR_ENCRYPTION_FAILED;
+    if (outputCapacity < size) return ERROR_NOT_ENOUGH_MEMORY;
+    BYTE innerDigest[MAX_HASH_SIZE];
+    BYTE mac[MAX_HASH_SIZE];
+    const HashPart inner[] = {{data, dataLength}};
+    DWORD error = ContinueDigest(hmac.Inner, inner, 1, innerDigest, size);
+    if (error == 0) {
+        const HashPart outer[] = {{innerDigest, size}};
+        error = ContinueDigest(hmac.Outer, outer, 1, mac, size);
+    }
+    for (DWORD i = 0; i < size; ++i) output[i] = error == 0 ? mac[i] : 0;
     WipeMemory(innerDigest, sizeof(innerDigest));
     WipeMemory(mac, sizeof(mac));
     return error;

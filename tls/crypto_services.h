@@ -1,5 +1,6 @@
 // The small set of CryptoAPI services the TLS engine and the trust checks
-// build on. Nothing here keeps state between calls.
+// build on. Nothing here keeps state between calls; a prepared HMAC key
+// belongs to its caller.
 #pragma once
 
 #include "base/secret_memory.h"
@@ -46,3 +47,22 @@ DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DW
 DWORD ComputeHmacWithPrefix(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength,
                             const BYTE* prefix, DWORD prefixLength, const BYTE* data, DWORD dataLength, BYTE* output,
                             DWORD outputCapacity);
+
+// An HMAC key made ready for many MACs: its inner and outer blocks hashed
+// once, each MAC continuing a duplicate of them (CryptDuplicateHash). The
+// hash objects are destroyed with it.
+struct HmacKey {
+    HCRYPTHASH Inner = 0;
+    HCRYPTHASH Outer = 0;
+    DWORD Size = 0;  // the MAC's size; 0 until prepared
+    HmacKey() = default;
+    HmacKey(const HmacKey&) = delete;
+    HmacKey& operator=(const HmacKey&) = delete;
+    ~HmacKey();
+};
+
+// Makes `hmac` (a fresh one) ready for `key` with CALG_MD5 or CALG_SHA1.
+DWORD PrepareHmacKey(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, HmacKey* hmac);
+// The HMAC of `data` under a prepared key, as ComputeHmac gives it.
+DWORD ComputeKeyedHmac(const HmacKey& hmac, const BYTE* data, DWORD dataLength, BYTE* output,
+                       DWORD outputCapacity);

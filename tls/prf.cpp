@@ -77,18 +77,19 @@ DWORD PHash(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* secret, DWORD
     if (!chained.Allocate(size + seedLength)) return ERROR_NOT_ENOUGH_MEMORY;
     for (DWORD i = 0; i < seedLength; ++i) chained.Data[size + i] = seed[i];
 
+    // Every HMAC of the chain is under the one secret: its blocks are hashed once.
+    HmacKey hmac;
     BYTE block[MAX_HASH_SIZE];
-    DWORD error = ComputeHmac(provider, hashAlgorithm, secret, secretLength, seed, seedLength, chained.Data, size);
+    DWORD error = PrepareHmacKey(provider, hashAlgorithm, secret, secretLength, &hmac);
+    if (error == 0) error = ComputeKeyedHmac(hmac, seed, seedLength, chained.Data, size);
     for (DWORD done = 0; error == 0 && done < outputLength; done += size) {
-        error = ComputeHmac(provider, hashAlgorithm, secret, secretLength, chained.Data, size + seedLength, block,
-                            sizeof(block));
+        error = ComputeKeyedHmac(hmac, chained.Data, size + seedLength, block, sizeof(block));
         if (error != 0) break;
         DWORD take = outputLength - done < size ? outputLength - done : size;
         for (DWORD i = 0; i < take; ++i) output[done + i] = block[i];
         // A(i+1) is only needed when another block follows.
         if (done + size < outputLength) {
-            error = ComputeHmac(provider, hashAlgorithm, secret, secretLength, chained.Data, size, block,
-                                sizeof(block));
+            error = ComputeKeyedHmac(hmac, chained.Data, size, block, sizeof(block));
             for (DWORD i = 0; error == 0 && i < size; ++i) chained.Data[i] = block[i];
         }
     }

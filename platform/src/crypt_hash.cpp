@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 namespace {
 
 const EVP_MD* DigestFor(ALG_ID algorithm) {
@@ -97,5 +99,29 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
 NBK_PLATFORM_API BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     NBK_CRYPT_ENTRY("CryptDestroyHash");
     if (CryptRemoveHandle<CryptHash>(hHash) == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
+    return TRUE;
+}
+
+NBK_PLATFORM_API BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
+                                                HCRYPTHASH* phHash) {
+    NBK_CRYPT_ENTRY("CryptDuplicateHash");
+    if (phHash == nullptr || pdwReserved != nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
+    *phHash = 0;
+    std::shared_ptr<CryptHash> original = CryptFindHandle<CryptHash>(hHash);
+    if (original == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
+    if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
+
+    auto copy = std::make_shared<CryptHash>();
+    copy->Context = EVP_MD_CTX_new();
+    if (copy->Context == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
+    {
+        std::lock_guard<std::mutex> guard(original->Lock);
+        if (EVP_MD_CTX_copy_ex(copy->Context, original->Context) != 1) return CryptFail((DWORD)NTE_FAIL);
+        copy->Algorithm = original->Algorithm;
+        copy->Finished = original->Finished;
+        std::memcpy(copy->Value, original->Value, sizeof(copy->Value));
+        copy->Size = original->Size;
+    }
+    *phHash = CryptAddHandle(std::move(copy));
     return TRUE;
 }

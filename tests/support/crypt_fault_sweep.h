@@ -15,9 +15,10 @@ namespace nbk_test {
 // Calls that report a failure the caller must act on; the clean-up calls
 // (CryptDestroyHash, CryptDestroyKey, CryptReleaseContext) are not among them.
 inline const char* const kFailingCryptCalls[] = {
-    "CryptAcquireContextW", "CryptGenRandom",  "CryptCreateHash", "CryptHashData",    "CryptGetHashParam",
-    "CryptGenKey",          "CryptExportKey",  "CryptImportKey",  "CryptGetKeyParam", "CryptSetKeyParam",
-    "CryptGetProvParam",    "CryptEncrypt",    "CryptDecrypt",    "CryptGetUserKey", "LocalAlloc",
+    "CryptAcquireContextW", "CryptGenRandom",     "CryptCreateHash", "CryptDuplicateHash", "CryptHashData",
+    "CryptGetHashParam",    "CryptGenKey",        "CryptExportKey",  "CryptImportKey",     "CryptGetKeyParam",
+    "CryptSetKeyParam",     "CryptGetProvParam",  "CryptEncrypt",    "CryptDecrypt",       "CryptGetUserKey",
+    "LocalAlloc",
 };
 
 // Failures the exchange key pair's first use recovers from: its container

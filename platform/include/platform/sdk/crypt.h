@@ -294,6 +294,10 @@ NBK_PLATFORM_API BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData,
 NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                                                DWORD dwFlags);
 NBK_PLATFORM_API BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash);
+// A new hash object in the state of hHash (its data so far, or its value once
+// read), independent of it from then on. pdwReserved must be null, dwFlags 0.
+NBK_PLATFORM_API BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags,
+                                                HCRYPTHASH* phHash);
 
 // Keys (RSA key pairs, 3DES). CryptGenKey of a key pair in a named container
 // keeps the pair there, sealed for this device, replacing the one before.
