@@ -6,11 +6,14 @@
 #include <openssl/core_names.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "platform/hooks.h"
 #include "platform/win32.h"
+#include "process_helper.h"
 #include "support/crypt_test_handles.h"
 #include "support/crypto_oracle.h"
 #include "support/test_pki.h"
@@ -766,6 +769,17 @@ Bytes Hex(const char* text) {
     return out;
 }
 
+// The digest of "abc" from a new hash object; empty when none could be made.
+Bytes DigestOfAbc(HCRYPTPROV provider, ALG_ID algorithm, DWORD size) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, algorithm, 0, 0, &hash)) return Bytes();
+    Bytes digest(size);
+    EXPECT_TRUE(CryptHashData(hash, (const BYTE*)"abc", 3, 0));
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &size, 0));
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    return digest;
+}
+
 Bytes PlaintextKeyBlob(ALG_ID algorithm, const Bytes& key) {
     Bytes blob = {PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, 0, (BYTE)algorithm, (BYTE)(algorithm >> 8), 0, 0,
                   (BYTE)key.size(), 0, 0, 0};
@@ -791,19 +805,10 @@ TEST_F(CryptApiTest, Md4AndSingleDesGiveThePublishedValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.offered ? "offered" : "not offered") << " type " << c.type);
         Provider provider(c.name, c.type);
-        HCRYPTHASH hash = 0;
-        BOOL created = CryptCreateHash(provider.Handle, CALG_MD4, 0, 0, &hash);
-        ASSERT_EQ(c.offered, created != FALSE);
-        if (created) {
-            EXPECT_TRUE(CryptHashData(hash, (const BYTE*)"abc", 3, 0));
-            Bytes digest(16);
-            DWORD size = 16;
-            EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &size, 0));
-            EXPECT_EQ(Hex("a448017aaf21d8525fc10ae87aa6729d"), digest);
-            CryptDestroyHash(hash);
-        } else {
-            EXPECT_EQ((DWORD)NTE_BAD_ALGID, GetLastError());
-        }
+        Bytes digest = DigestOfAbc(provider.Handle, CALG_MD4, 16);
+        ASSERT_EQ(c.offered, !digest.empty());
+        if (c.offered) EXPECT_EQ(Hex("a448017aaf21d8525fc10ae87aa6729d"), digest);
+        else EXPECT_EQ((DWORD)NTE_BAD_ALGID, GetLastError());
 
         Bytes blob = PlaintextKeyBlob(CALG_DES, Hex("0123456789abcdef"));
         Key key;
@@ -844,4 +849,66 @@ TEST_F(CryptApiTest, PlaintextKeyBlobsAreTakenOnlyWhole) {
             CryptImportKey(provider.Handle, c.blob.data(), (DWORD)c.blob.size(), c.exchange, 0, &key.Handle));
         EXPECT_EQ(c.expected, error) << c.what << std::hex << " " << error;
     }
+}
+
+namespace {
+
+constexpr char kHelper[] = "CryptApiHelper.Run";
+
+// A hash, a 3DES key, an RSA key pair and sealed data: each fetches its
+// algorithms from libcrypto.
+void UseEveryKindOfAlgorithm() {
+    Provider provider;
+    EXPECT_EQ(Hex("a9993e364706816aba3e25717850c26c9cd0d89d"), DigestOfAbc(provider.Handle, CALG_SHA1, 20))
+        << std::hex << GetLastError();
+
+    Bytes blob = PlaintextKeyBlob(CALG_3DES, nbk_test::PatternBytes(24, 3));
+    Key des;
+    ASSERT_TRUE(CryptImportKey(provider.Handle, blob.data(), (DWORD)blob.size(), 0, 0, &des.Handle))
+        << std::hex << GetLastError();
+    Bytes block(8, 0x5a);
+    DWORD length = 8;
+    EXPECT_TRUE(CryptEncrypt(des.Handle, 0, FALSE, 0, block.data(), &length, 8)) << std::hex << GetLastError();
+
+    Key pair;
+    EXPECT_TRUE(CryptGenKey(provider.Handle, AT_KEYEXCHANGE, 0, &pair.Handle)) << std::hex << GetLastError();
+
+    BYTE secret[] = "kept for later";
+    DATA_BLOB in = {sizeof(secret), secret}, sealed = {0, nullptr}, opened = {0, nullptr};
+    ASSERT_TRUE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &sealed))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(CryptUnprotectData(&sealed, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &opened));
+    EXPECT_EQ(Bytes(secret, secret + sizeof(secret)), Bytes(opened.pbData, opened.pbData + opened.cbData));
+    LocalFree(sealed.pbData);
+    LocalFree(opened.pbData);
+}
+
+}  // namespace
+
+TEST(CryptApiHelper, Run) {
+    long argument = 0;
+    std::string role = HelperRole(&argument);
+    if (role.empty()) GTEST_SKIP() << "runs only as a second process";
+    if (role == "use-algorithms") UseEveryKindOfAlgorithm();
+    else FAIL() << "unknown role " << role;
+}
+
+// The device's CryptoAPI follows no OpenSSL configuration: a process whose
+// environment names one that would leave libcrypto without any algorithm
+// works as any other.
+TEST_F(CryptApiTest, OpenSslConfigurationOfTheMachineDoesNotApply) {
+    std::string path = std::string(NbkGetDeviceRoot()) + "/no-algorithms.cnf";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("openssl_conf = init\n[init]\nalg_section = algorithms\n"
+               "[algorithms]\ndefault_properties = provider=nowhere\n",
+               file);
+    std::fclose(file);
+    const char* before = std::getenv("OPENSSL_CONF");
+    std::string kept = before != nullptr ? before : "";
+    setenv("OPENSSL_CONF", path.c_str(), 1);
+    pid_t child = StartHelper(kHelper, "use-algorithms", 0);
+    if (before != nullptr) setenv("OPENSSL_CONF", kept.c_str(), 1);
+    else unsetenv("OPENSSL_CONF");
+    EXPECT_EQ(WaitHelper(child), 0);
 }

@@ -1,0 +1,18 @@
+// How libcrypto starts in a process that has the stand-in. The device's
+// CryptoAPI follows no OpenSSL configuration, so the machine's one (or one
+// named by OPENSSL_CONF) is never read: it could only change what the
+// imitated providers do, and reading it was a large part of every
+// process's start. Nothing is torn down at exit either: the process gives
+// the memory back, and libraries unloading after libcrypto's own exit
+// handler could still reach what it freed.
+#include "crypt_internal.h"  // first: it sets the OpenSSL API level
+
+namespace {
+
+// Before any other library code runs, so that no earlier call to libcrypto
+// can have read the configuration already.
+__attribute__((constructor)) void StartLibcrypto() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
