@@ -284,14 +284,11 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
 }
 
 // Faults of the command that would only show later as a failed or cancelled
-// authentication: said now, before anything is sent or kept.
-int CheckConnectionCanRun(const ConnectOptions& options) {
+// authentication: said now, before anything is sent or kept. `kept` is the
+// connection's kept configuration, if any.
+int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8_t>& kept) {
     const AuthenticationRequest& request = options.Request;
-    std::vector<uint8_t> connectionData = request.ConnectionData;
-    if (connectionData.empty()) {
-        KeptConnection kept;
-        if (LoadConnection(request.ConnectionName, &kept) == CONNECTION_STORE_OK) connectionData = kept.ConnectionData;
-    }
+    const std::vector<uint8_t>& connectionData = request.ConnectionData.empty() ? kept : request.ConnectionData;
     std::string profile = ProfileOfConnectionData(connectionData);
     if (profile.empty()) profile = "DEFAULT";
     std::u16string wide = Utf8ToWide(profile);
@@ -302,14 +299,16 @@ int CheckConnectionCanRun(const ConnectOptions& options) {
         return EXIT_USAGE;
     }
     if (found != ERROR_SUCCESS) return EXIT_OK;  // the module's defaults, or a store fault reported later
+    const char* driver = std::getenv("NBK_DIALOG_DRIVER");
+    bool console = options.ConsoleDialogs || (driver != nullptr && std::strcmp(driver, "console") == 0);
+    bool mayPrompt = !console && !request.Reauthenticate && !request.CallerCredentials &&
+                     (request.Flags & RAS_EAP_FLAG_NON_INTERACTIVE) == 0;
+    if (!mayPrompt) return EXIT_OK;
     ProfileData data;
     LoadProfile(wide.c_str(), nullptr, &data);
     bool prompts = data.PromptUser != 0 && TextFieldEquals(data.InnerMethod, TEXT("PAP"));
     OPENSSL_cleanse(&data, sizeof(data));
-    const char* driver = std::getenv("NBK_DIALOG_DRIVER");
-    bool console = options.ConsoleDialogs || (driver != nullptr && std::strcmp(driver, "console") == 0);
-    if (prompts && !console && !request.Reauthenticate && !request.CallerCredentials &&
-        (request.Flags & RAS_EAP_FLAG_NON_INTERACTIVE) == 0) {
+    if (prompts) {
         std::fprintf(stderr,
                      "nimbrook connect: profile '%s' asks for the credentials at connect time, and no dialog can be "
                      "shown: add --console-dialogs to answer the prompt here, or store them with 'nimbrook profile "
@@ -318,6 +317,25 @@ int CheckConnectionCanRun(const ConnectOptions& options) {
         return EXIT_USAGE;
     }
     return EXIT_OK;
+}
+
+// The checks on what is kept for the connection, read once for all of them.
+int CheckKeptConnection(const ConnectOptions& options) {
+    KeptConnection kept;
+    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept);
+    int refused =
+        CheckConnectionCanRun(options, status == CONNECTION_STORE_OK ? kept.ConnectionData : std::vector<uint8_t>());
+    if (refused != EXIT_OK || !options.Request.Reauthenticate) return refused;
+    if (status == CONNECTION_STORE_OK && !kept.UserData.empty()) return EXIT_OK;
+    if (status == CONNECTION_STORE_OK || status == CONNECTION_STORE_NOT_FOUND)
+        std::fprintf(stderr,
+                     "nimbrook connect: nothing is kept for connection '%s' to re-authenticate with "
+                     "(connect once with --keep-credentials-and-session)\n",
+                     options.Request.ConnectionName.c_str());
+    else
+        std::fprintf(stderr, "nimbrook connect: connection '%s': %s\n", options.Request.ConnectionName.c_str(),
+                     ConnectionStoreStatusText(status));
+    return status == CONNECTION_STORE_IO_FAILED ? EXIT_FAILED : EXIT_USAGE;
 }
 
 }  // namespace
@@ -388,24 +406,8 @@ int RunConnect(Arguments* args) {
         PrintConnectHelp();
         return EXIT_OK;
     }
-    int refused = CheckConnectionCanRun(options);
+    int refused = CheckKeptConnection(options);
     if (refused != EXIT_OK) return refused;
-    if (options.Request.Reauthenticate) {
-        KeptConnection kept;
-        ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept);
-        bool usable = status == CONNECTION_STORE_OK && !kept.UserData.empty();
-        if (!usable) {
-            if (status == CONNECTION_STORE_OK || status == CONNECTION_STORE_NOT_FOUND)
-                std::fprintf(stderr,
-                             "nimbrook connect: nothing is kept for connection '%s' to re-authenticate with "
-                             "(connect once with --keep-credentials-and-session)\n",
-                             options.Request.ConnectionName.c_str());
-            else
-                std::fprintf(stderr, "nimbrook connect: connection '%s': %s\n", options.Request.ConnectionName.c_str(),
-                             ConnectionStoreStatusText(status));
-            return status == CONNECTION_STORE_IO_FAILED ? EXIT_FAILED : EXIT_USAGE;
-        }
-    }
     // Verbose runs show the dialogs' control numbers, for the person writing a script of answers.
     const char* driver = std::getenv("NBK_DIALOG_DRIVER");
     bool verbose = options.Request.Verbosity > 0;

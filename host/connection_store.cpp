@@ -87,9 +87,8 @@ bool SameAsKept(const std::string& path, const uint8_t* bytes, size_t length) {
 // Written beside the target under a name of its own and renamed over it, so
 // a reader never sees half a block and two writers never share a file;
 // created 0600 from the start. `synced` waits until the bytes are on the
-// disk; without it, a file that already holds them is left alone.
+// disk.
 bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced) {
-    if (!synced && SameAsKept(path, bytes, length)) return true;
     std::string temporary = path + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
@@ -105,6 +104,18 @@ bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bo
     if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
     unlink(temporary.c_str());
     return false;
+}
+
+// A file that already holds what is to be kept is left as it is; a synced
+// save still waits until it is on the disk, which costs next to nothing
+// when nobody wrote it since it last was.
+bool KeepWhole(const std::string& path, const uint8_t* bytes, size_t length, bool same, bool synced) {
+    if (!same) return WriteWhole(path, bytes, length, synced);
+    if (!synced) return true;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
 }
 
 std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
@@ -158,6 +169,16 @@ ConnectionStoreStatus UnsealUserData(const std::string& name, std::vector<uint8_
     OPENSSL_cleanse(out.pbData, out.cbData);
     LocalFree(out.pbData);
     return status;
+}
+
+// Whether the sealed file already holds this identity and user data: its
+// bytes never repeat, so what it seals is compared.
+bool SameUserDataAsKept(const std::string& name, const std::string& path, const KeptConnection& kept) {
+    std::vector<uint8_t> sealed;
+    KeptConnection held;
+    return ReadWhole(path, &sealed) == CONNECTION_STORE_OK &&
+           UnsealUserData(name, &sealed, &held) == CONNECTION_STORE_OK && held.Identity == kept.Identity &&
+           held.UserData == kept.UserData;
 }
 
 // The kept files of one connection are read and written as one set: a
@@ -245,15 +266,21 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     ConnectionLock lock(name, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     if (!kept.UserData.empty()) {
+        std::string path = base + ".userdata";
         std::vector<uint8_t> sealed;
-        if (!SealUserData(name, kept, &sealed) || !WriteWhole(base + ".userdata", sealed.data(), sealed.size(), synced))
+        bool same = SameUserDataAsKept(name, path, kept);
+        if ((!same && !SealUserData(name, kept, &sealed)) ||
+            !KeepWhole(path, sealed.data(), sealed.size(), same, synced))
             return CONNECTION_STORE_IO_FAILED;
     }
+    auto keep = [&](const std::string& path, const uint8_t* bytes, size_t length) {
+        return KeepWhole(path, bytes, length, SameAsKept(path, bytes, length), synced);
+    };
     if (!kept.ConnectionData.empty() &&
-        !WriteWhole(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size(), synced))
+        !keep(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size()))
         return CONNECTION_STORE_IO_FAILED;
     const char* state = kept.LastSucceeded ? STATE_SUCCEEDED : STATE_FAILED;
-    if (!WriteWhole(base + ".state", reinterpret_cast<const uint8_t*>(state), std::strlen(state), synced))
+    if (!keep(base + ".state", reinterpret_cast<const uint8_t*>(state), std::strlen(state)))
         return CONNECTION_STORE_IO_FAILED;
     return CONNECTION_STORE_OK;
 }

@@ -33,10 +33,10 @@ struct KeptConnection {
 std::string ConnectionStoreDirectory();
 
 ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept);
-// Saving with an empty UserData leaves a kept one as it is. Not `synced`, for
-// a save that another soon follows: files that already hold what is to be
-// kept are not written again, and new ones are in place for every reader at
-// once but reach the disk when the system writes them.
+// Saving with an empty UserData leaves a kept one as it is. Files that already
+// hold what is to be kept are not written again. Not `synced`, for a save
+// that another soon follows: what is written is in place for every reader at
+// once but reaches the disk when the system writes it.
 ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept, bool synced = true);
 ConnectionStoreStatus ForgetConnection(const std::string& name);
 // The names of the connections something is kept for, sorted.

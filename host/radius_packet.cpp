@@ -1,8 +1,8 @@
 #include "host/radius_packet.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 
@@ -13,12 +13,37 @@ namespace {
 constexpr size_t MD5_SIZE = 16;
 constexpr size_t MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE = 2 + MD5_SIZE;
 
+// MD5 and HMAC-MD5 are fetched once for the process: a fetch for every
+// packet would cost more than the packet's digests.
+const EVP_MD* Md5() {
+    static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md5;
+}
+
+// An HMAC-MD5 context without a key, copied for every MAC.
+const EVP_MAC_CTX* HmacMd5WithoutKey() {
+    static const EVP_MAC_CTX* made = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);  // the context holds the algorithm
+        char digest[] = "MD5";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (context != nullptr && EVP_MAC_CTX_set_params(context, params) != 1) {
+            EVP_MAC_CTX_free(context);
+            context = nullptr;
+        }
+        return context;
+    }();
+    return made;
+}
+
 bool Md5Parts(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, const uint8_t* c, size_t cLength,
               uint8_t* digest) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_MD_CTX* context = Md5() != nullptr ? EVP_MD_CTX_new() : nullptr;
     if (context == nullptr) return false;
     unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(context, a, aLength) == 1 &&
+    bool ok = EVP_DigestInit_ex(context, Md5(), nullptr) == 1 && EVP_DigestUpdate(context, a, aLength) == 1 &&
               EVP_DigestUpdate(context, b, bLength) == 1 && EVP_DigestUpdate(context, c, cLength) == 1 &&
               EVP_DigestFinal_ex(context, digest, &size) == 1 && size == MD5_SIZE;
     EVP_MD_CTX_free(context);
@@ -26,9 +51,15 @@ bool Md5Parts(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength
 }
 
 bool HmacMd5(const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
-    unsigned int size = 0;
-    return HMAC(EVP_md5(), secret.data(), (int)secret.size(), data, length, mac, &size) != nullptr &&
-           size == MD5_SIZE;
+    const EVP_MAC_CTX* unkeyed = HmacMd5WithoutKey();
+    EVP_MAC_CTX* context = unkeyed != nullptr ? EVP_MAC_CTX_dup(unkeyed) : nullptr;
+    if (context == nullptr) return false;
+    size_t size = 0;
+    bool ok = EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr) == 1 &&
+              EVP_MAC_update(context, data, length) == 1 && EVP_MAC_final(context, mac, &size, MD5_SIZE) == 1 &&
+              size == MD5_SIZE;
+    EVP_MAC_CTX_free(context);
+    return ok;
 }
 
 // Offset of the Message-Authenticator's value in a well-framed packet, or 0.

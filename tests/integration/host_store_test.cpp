@@ -161,9 +161,10 @@ TEST(UserDataSaveFlag, ReadsTheChoiceWhereTheModuleKeepsIt) {
     }
 }
 
-// A save that another soon follows rewrites only what changed, and what it
-// writes is there for the next load at once.
-TEST(ConnectionStore, UnsyncedSavesRewriteOnlyWhatChanged) {
+// A save rewrites only what changed, synced or not (the sealed user data is
+// compared by what it seals), and what it writes is there for the next load
+// at once.
+TEST(ConnectionStore, SavesRewriteOnlyWhatChanged) {
     auto inodeOf = [](const std::string& suffix) {
         struct stat info;
         return stat((ConnectionStoreDirectory() + "/roaming" + suffix).c_str(), &info) == 0 ? info.st_ino : 0;
@@ -173,12 +174,18 @@ TEST(ConnectionStore, UnsyncedSavesRewriteOnlyWhatChanged) {
     kept.ConnectionData.assign(520, 0x22);
     kept.LastSucceeded = true;
     ASSERT_EQ(SaveConnection("roaming", kept), CONNECTION_STORE_OK);
-    const ino_t connectionData = inodeOf(".conndata"), state = inodeOf(".state");
+    const ino_t connectionData = inodeOf(".conndata"), state = inodeOf(".state"), sealed = inodeOf(".userdata");
     ASSERT_NE(connectionData, 0u);
 
-    ASSERT_EQ(SaveConnection("roaming", kept, false), CONNECTION_STORE_OK);
-    EXPECT_EQ(inodeOf(".conndata"), connectionData);
-    EXPECT_EQ(inodeOf(".state"), state);
+    for (bool synced : {false, true}) {
+        ASSERT_EQ(SaveConnection("roaming", kept, synced), CONNECTION_STORE_OK);
+        EXPECT_EQ(inodeOf(".conndata"), connectionData) << synced;
+        EXPECT_EQ(inodeOf(".state"), state) << synced;
+        EXPECT_EQ(inodeOf(".userdata"), sealed) << synced;
+    }
+    kept.Identity = "someone-else";
+    ASSERT_EQ(SaveConnection("roaming", kept), CONNECTION_STORE_OK);
+    EXPECT_NE(inodeOf(".userdata"), sealed);
 
     kept.UserData[100] = 0x7E;
     kept.LastSucceeded = false;
@@ -192,9 +199,12 @@ TEST(ConnectionStore, UnsyncedSavesRewriteOnlyWhatChanged) {
     ASSERT_EQ(LoadConnection("roaming", &loaded), CONNECTION_STORE_OK);
     EXPECT_EQ(loaded.UserData, kept.UserData);
     EXPECT_FALSE(loaded.LastSucceeded);
-    // A synced save writes every file, whatever they hold.
+    EXPECT_EQ(loaded.Identity, "someone-else");
+    kept.ConnectionData[0] = 0x23;
     ASSERT_EQ(SaveConnection("roaming", kept), CONNECTION_STORE_OK);
     EXPECT_NE(inodeOf(".conndata"), connectionData);
+    ASSERT_EQ(LoadConnection("roaming", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.ConnectionData, kept.ConnectionData);
 }
 
 TEST(ConnectionStore, RefusesNamesThatCouldLeaveTheDirectory) {
