@@ -60,11 +60,29 @@ EVP_PKEY* GenerateRsa(DWORD bits) {
     return pkey;
 }
 
+// A key's parameters taken from its provider in one export: one for each
+// component costs about as much as the export of all. They may hold the
+// private components, cleared before they go.
+struct ExportedKey {
+    OSSL_PARAM* Params = nullptr;
+    ~ExportedKey() {
+        if (Params == nullptr) return;
+        for (OSSL_PARAM* p = Params; p->key != nullptr; ++p) {
+            if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
+        }
+        OSSL_PARAM_free(Params);
+    }
+};
+
+bool GetComponent(const OSSL_PARAM* params, const char* name, BigNumber* value) {
+    const OSSL_PARAM* found = OSSL_PARAM_locate_const(params, name);
+    return found != nullptr && OSSL_PARAM_get_BN(found, &value->Value) == 1;
+}
+
 // One little-endian component of `size` bytes from an RSA parameter.
-bool PutComponent(EVP_PKEY* pkey, const char* name, BYTE* out, DWORD size) {
+bool PutComponent(const OSSL_PARAM* params, const char* name, BYTE* out, DWORD size) {
     BigNumber value;
-    if (EVP_PKEY_get_bn_param(pkey, name, &value.Value) != 1) return false;
-    return BN_bn2lebinpad(value.Value, out, (int)size) == (int)size;
+    return GetComponent(params, name, &value) && BN_bn2lebinpad(value.Value, out, (int)size) == (int)size;
 }
 
 // Components of a blob in their order after the RSAPUBKEY header, with the
@@ -261,10 +279,11 @@ DWORD CryptWriteRsaBlob(CryptKey* key, bool isPrivate, BYTE* out) {
     WriteLe32(key->Algorithm, out + 4);
     WriteLe32(isPrivate ? RSA2_MAGIC : RSA1_MAGIC, out + 8);
     WriteLe32(bits, out + 12);
+    ExportedKey exported;
     BigNumber exponent;
     std::lock_guard<std::mutex> guard(key->Lock);
-    if (EVP_PKEY_get_bn_param(key->Rsa, OSSL_PKEY_PARAM_RSA_E, &exponent.Value) != 1 ||
-        BN_num_bytes(exponent.Value) > 4) {
+    if (EVP_PKEY_todata(key->Rsa, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, &exported.Params) != 1 ||
+        !GetComponent(exported.Params, OSSL_PKEY_PARAM_RSA_E, &exponent) || BN_num_bytes(exponent.Value) > 4) {
         return (DWORD)NTE_BAD_KEY;
     }
     WriteLe32((DWORD)BN_get_word(exponent.Value), out + 16);
@@ -272,7 +291,8 @@ DWORD CryptWriteRsaBlob(CryptKey* key, bool isPrivate, BYTE* out) {
     const DWORD count = isPrivate ? 7 : 1;
     for (DWORD i = 0; i < count; ++i) {
         DWORD componentSize = kPrivateComponents[i].Half ? h : m;
-        if (!PutComponent(key->Rsa, kPrivateComponents[i].Name, position, componentSize)) return (DWORD)NTE_BAD_KEY;
+        if (!PutComponent(exported.Params, kPrivateComponents[i].Name, position, componentSize))
+            return (DWORD)NTE_BAD_KEY;
         position += componentSize;
     }
     return 0;
