@@ -100,10 +100,27 @@ void ClearCredentials(ProfileData* record) {
     WipeMemory(record->UserDomain, sizeof(record->UserDomain));
 }
 
+// A value that is of use only up to `limit` bytes, read in one query:
+// ERROR_MORE_DATA for a larger one (nothing of it is kept), ERROR_CANTOPEN
+// when it cannot be read.
+DWORD ReadValueUpTo(HKEY key, LPCWSTR name, DWORD limit, SecretBuffer* value) {
+    BYTE* block = (BYTE*)LocalAlloc(LMEM_FIXED, limit);
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD received = limit;
+    LONG result = RegQueryValueExW(key, name, nullptr, nullptr, block, &received);
+    if (result != ERROR_SUCCESS) {
+        WipeAndFree(block, limit);  // a short buffer's contents are undefined
+        return result == ERROR_MORE_DATA ? ERROR_MORE_DATA : ERROR_CANTOPEN;
+    }
+    value->Adopt(block, received);
+    return ERROR_SUCCESS;
+}
+
 // Steps of LoadProfile: the machine-wide record.
 DWORD ReadProfileRecord(HKEY key, ProfileData* record) {
     SecretBuffer stored;
-    DWORD result = ReadRegistryValue(key, DATA_VALUE, &stored.Data, &stored.Size);
+    DWORD result = ReadValueUpTo(key, DATA_VALUE, sizeof(ProfileData), &stored);
+    if (result == ERROR_MORE_DATA) return ERROR_NOT_ENOUGH_MEMORY;
     if (result != ERROR_SUCCESS) return result;
     if (stored.Size != sizeof(ProfileData)) return ERROR_NOT_ENOUGH_MEMORY;
     SecretBuffer clear;
@@ -128,28 +145,27 @@ void ReadCredentials(LPCWSTR profile, ProfileData* record) {
     }
     {
         SecretBuffer value;
-        if (ReadRegistryValue(key.Handle, TEXT("PromptUser"), &value.Data, &value.Size) == ERROR_SUCCESS &&
-            value.Size == 1) {
+        if (ReadValueUpTo(key.Handle, TEXT("PromptUser"), 1, &value) == ERROR_SUCCESS && value.Size == 1) {
             record->PromptUser = value.Data[0];
         }
     }
     {
         SecretBuffer value;
-        if (ReadRegistryValue(key.Handle, TEXT("UserName"), &value.Data, &value.Size) == ERROR_SUCCESS) {
+        if (ReadValueUpTo(key.Handle, TEXT("UserName"), TEXT_FIELD_BYTES, &value) == ERROR_SUCCESS) {
             CopyIntoTextField(value.Data, value.Size, record->UserName);
         }
     }
     {
         SecretBuffer value;
         SecretBuffer clear;
-        if (ReadRegistryValue(key.Handle, TEXT("UserPassword"), &value.Data, &value.Size) == ERROR_SUCCESS &&
-            value.Size <= TEXT_FIELD_BYTES && ScrambleStored(value.Data, value.Size, &clear) == ERROR_SUCCESS) {
+        if (ReadValueUpTo(key.Handle, TEXT("UserPassword"), TEXT_FIELD_BYTES, &value) == ERROR_SUCCESS &&
+            ScrambleStored(value.Data, value.Size, &clear) == ERROR_SUCCESS) {
             CopyIntoTextField(clear.Data, clear.Size, record->UserPassword);
         }
     }
     {
         SecretBuffer value;
-        if (ReadRegistryValue(key.Handle, TEXT("UserDomain"), &value.Data, &value.Size) == ERROR_SUCCESS) {
+        if (ReadValueUpTo(key.Handle, TEXT("UserDomain"), TEXT_FIELD_BYTES, &value) == ERROR_SUCCESS) {
             CopyIntoTextField(value.Data, value.Size, record->UserDomain);
         }
     }
@@ -299,7 +315,8 @@ DWORD LoadTrustedCaList(LPCWSTR name, ProfileData* record) {
         WCHAR valueName[VALUE_NAME_CHARS];
         CertificateValueName(valueName, number);
         SecretBuffer stored;
-        if (ReadRegistryValue(key.Handle, valueName, &stored.Data, &stored.Size) != ERROR_SUCCESS) break;
+        DWORD read = ReadValueUpTo(key.Handle, valueName, TRUSTED_CA_HASH_SIZE, &stored);
+        if (read != ERROR_SUCCESS && read != ERROR_MORE_DATA) break;
         if (stored.Size != TRUSTED_CA_HASH_SIZE) continue;
         SecretBuffer clear;
         result = ScrambleStored(stored.Data, stored.Size, &clear);

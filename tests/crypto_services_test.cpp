@@ -119,6 +119,10 @@ TEST_F(TlsCryptoTest, RandomBytesAndSecretsHaveTheirFixedShape) {
     ASSERT_EQ(0u, MakeClientRandom(first));
     ASSERT_EQ(0u, MakeClientRandom(second));
     EXPECT_NE(0, memcmp(first, second, 32));
+    // Random bytes neither need nor make a key container.
+    HCRYPTPROV container = 0;
+    EXPECT_FALSE(CryptAcquireContextW(&container, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
+    EXPECT_EQ((DWORD)NTE_BAD_KEYSET, GetLastError());
     for (int round = 0; round < 4; ++round) {
         BYTE secret[48] = {};
         ASSERT_EQ(0u, MakePreMasterSecret(secret));

@@ -224,6 +224,13 @@ TEST_F(ProfileStoreTest, MalformedStoredValuesLoadAsDocumented) {
              SetRaw(HKEY_LOCAL_MACHINE, data, u"Data", REG_BINARY, record);
          },
          defaults},
+        {"Data one byte long",
+         [&] {
+             std::vector<BYTE> record = GetRaw(HKEY_LOCAL_MACHINE, data, u"Data");
+             record.push_back(0);
+             SetRaw(HKEY_LOCAL_MACHINE, data, u"Data", REG_BINARY, record);
+         },
+         defaults},
         {"Data of version 6",
          [&] {
              ProfileData old = Filled(0);

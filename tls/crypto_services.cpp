@@ -139,9 +139,13 @@ DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerN
 }
 
 DWORD GenerateRandom(BYTE* buffer, DWORD count) {
+    // Random bytes need no key container: a context without one reads no key
+    // store and makes no container.
     HCRYPTPROV provider = 0;
-    DWORD error = AcquireProvider(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL);
-    if (error != 0) return error;
+    if (!CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        return ERROR_ENCRYPTION_FAILED;
+    }
+    DWORD error = 0;
     if (!CryptGenRandom(provider, count, buffer)) {
         WipeMemory(buffer, count);
         error = ERROR_ENCRYPTION_FAILED;

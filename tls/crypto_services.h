@@ -25,7 +25,8 @@ DWORD HashSize(ALG_ID hashAlgorithm);
 // with CryptReleaseContext. *provider is 0 on failure.
 DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType);
 
-// Random bytes from a fresh context of the Enhanced provider.
+// Random bytes from a fresh context of the Enhanced provider without a key
+// container (CRYPT_VERIFYCONTEXT).
 DWORD GenerateRandom(BYTE* buffer, DWORD count);
 // 32 random bytes (no time field).
 DWORD MakeClientRandom(BYTE* clientRandom);
