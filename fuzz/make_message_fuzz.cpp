@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,24 +48,30 @@ constexpr uint8_t PROFILE_INNER_EAP = 4;
 constexpr uint8_t PROFILE_SAVE_CREDENTIALS = 8;
 constexpr uint8_t PROFILE_PROMPT_UNKNOWN = 16;
 constexpr uint8_t PROFILE_MSCHAPV2 = 32;  // with PROFILE_INNER_EAP
-constexpr int PROFILE_VARIANTS = 64;
+constexpr int PROFILE_INPUT_VARIANTS = 64;  // the bits above, from the input
+// Verifying without the test CA among the trusted ones, so that the server
+// is unknown and the user is asked: the WAIT_USER scenario's profiles.
+constexpr uint8_t PROFILE_NO_TRUSTED_CA = 64;
+constexpr int PROFILE_VARIANTS = 128;
 constexpr int MAX_CALLS = 64;
+
+// The tunnel's inner side: PAP, the device's EAP-MD5, EAP-MSCHAPv2.
+enum ServerKind { PAP_SERVER, MD5_SERVER, MSCHAPV2_SERVER, SERVER_KINDS };
 
 struct Harness {
     MethodModule method;
-    std::unique_ptr<nbk_test::TtlsTestServer> server;
-    // Tunnels whose inner side is EAP-MD5 and EAP-MSCHAPv2.
-    std::unique_ptr<nbk_test::TtlsTestServer> md5Server;
-    std::unique_ptr<nbk_test::TtlsTestServer> msChapServer;
-    Bytes resumableUserData;
+    nbk_test::TtlsTestServer servers[SERVER_KINDS];
+    // User data whose session each server resumes.
+    Bytes resumableUserData[SERVER_KINDS];
 };
 
 Harness* g_harness = nullptr;
 
 std::u16string ProfileName(int variant) {
-    char16_t name[] = u"FUZZ00";
-    name[4] = (char16_t)(u'0' + variant / 10);
-    name[5] = (char16_t)(u'0' + variant % 10);
+    std::u16string name = u"FUZZ";
+    if (variant >= 100) name += (char16_t)(u'0' + variant / 100);
+    name += (char16_t)(u'0' + variant / 10 % 10);
+    name += (char16_t)(u'0' + variant % 10);
     return name;
 }
 
@@ -117,7 +122,8 @@ void Setup() {
         nbk_exchange::StoreProfile(
             [variant, &trusted](ProfileData* p) {
                 p->AllowSessionResumption = (variant & PROFILE_RESUMPTION) ? 1 : 0;
-                if (variant & PROFILE_VERIFY_SERVER) nbk_trust_test::ApplyToProfile(trusted, p);
+                if ((variant & PROFILE_VERIFY_SERVER) && !(variant & PROFILE_NO_TRUSTED_CA))
+                    nbk_trust_test::ApplyToProfile(trusted, p);
                 p->VerifyServerCertificate = (variant & PROFILE_VERIFY_SERVER) ? 1 : 0;
                 if (variant & PROFILE_INNER_EAP) {
                     lstrcpyW(p->InnerMethod, u"EAP");
@@ -137,20 +143,29 @@ void Setup() {
             abort();
         }
     }
-    g_harness->server = std::make_unique<nbk_test::TtlsTestServer>();
-    g_harness->md5Server = std::make_unique<nbk_test::TtlsTestServer>();
-    g_harness->msChapServer = std::make_unique<nbk_test::TtlsTestServer>();
-    // One successful run gives the user data a resumed session starts from.
+    // One successful run with each server gives the user data a resumed
+    // session starts from; the inputs leave these sessions in the caches.
     std::u16string resumable = ProfileName(PROFILE_RESUMPTION);
-    nbk_exchange::Outcome first = nbk_exchange::Authenticate(g_harness->method, *g_harness->server, nullptr,
-                                                             nbk_exchange::Hooks(), u"alice", u"wonderland",
-                                                             resumable.c_str());
-    if (!first.done || first.resultCode != 0) {
-        fprintf(stderr, "the first authentication failed: %s\n", g_harness->server->observed().error.c_str());
-        abort();
+    for (int kind = 0; kind < SERVER_KINDS; ++kind) {
+        nbk_test::TtlsTestServer& server = g_harness->servers[kind];
+        nbk_exchange::Outcome first = nbk_exchange::Authenticate(g_harness->method, server, nullptr,
+                                                                 nbk_exchange::Hooks(), u"alice", u"wonderland",
+                                                                 resumable.c_str());
+        if (!first.done || first.resultCode != 0) {
+            fprintf(stderr, "the first authentication failed: %s\n", server.observed().error.c_str());
+            abort();
+        }
+        g_harness->resumableUserData[kind] = first.userData;
+        server.End(true);
     }
-    g_harness->resumableUserData = first.userData;
 }
+
+// Every input ends its server's authentication, so that no input leaves
+// anything behind for the next one, a session in the cache included.
+struct EndsAuthentication {
+    nbk_test::TtlsTestServer& server;
+    ~EndsAuthentication() { server.End(false); }
+};
 
 struct Input {
     const uint8_t* data;
@@ -178,9 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t profileBits;
     if (!input.Byte(&scenario) || !input.Byte(&profileBits)) return 0;
     scenario %= SCENARIO_COUNT;
-    profileBits %= PROFILE_VARIANTS;
+    profileBits %= PROFILE_INPUT_VARIANTS;
     if (scenario == RESUMED) profileBits |= PROFILE_RESUMPTION;
-    if (scenario == WAIT_USER) profileBits |= PROFILE_VERIFY_SERVER | PROFILE_PROMPT_UNKNOWN;
+    if (scenario == WAIT_USER) profileBits |= PROFILE_VERIFY_SERVER | PROFILE_PROMPT_UNKNOWN | PROFILE_NO_TRUSTED_CA;
 
     // A fresh inner conversation for every input.
     const bool innerEap = (profileBits & PROFILE_INNER_EAP) != 0;
@@ -189,12 +204,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     innerConfig.method = msChap ? nbk_test::kEapTypeMsChapV2 : nbk_test::kEapTypeMd5;
     innerConfig.states = {"fuzz-state"};
     nbk_test::InnerEapServer inner(innerConfig);
-    nbk_test::TtlsTestServer& server =
-        !innerEap ? *g_harness->server : msChap ? *g_harness->msChapServer : *g_harness->md5Server;
+    const ServerKind kind = !innerEap ? PAP_SERVER : msChap ? MSCHAPV2_SERVER : MD5_SERVER;
+    nbk_test::TtlsTestServer& server = g_harness->servers[kind];
     if (innerEap) inner.Attach(&server.config());
+    EndsAuthentication ends{server};
     ModuleSession session(g_harness->method);
     std::u16string profile = ProfileName(profileBits);
-    Bytes userData = scenario == RESUMED ? g_harness->resumableUserData : UserDataBlock(profileBits);
+    Bytes userData = scenario == RESUMED ? g_harness->resumableUserData[kind] : UserDataBlock(profileBits);
     if (session.Begin(&userData, u"alice", u"wonderland", profile.c_str()) != 0) return 0;
 
     Bytes pending = server.Start();

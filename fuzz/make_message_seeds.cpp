@@ -21,9 +21,10 @@ struct Variant {
     uint8_t innerType = 0;  // 4 or 26: the tunnel runs inner EAP of that type
 };
 
-// The fuzzer's profile bits (make_message_fuzz.cpp): resumption, and inner
-// EAP with MS-CHAPv2 or MD5.
+// The fuzzer's profile bits (make_message_fuzz.cpp): resumption, server
+// verification against the test CA, and inner EAP with MS-CHAPv2 or MD5.
 constexpr uint8_t PROFILE_RESUMPTION = 1;
+constexpr uint8_t PROFILE_VERIFY_SERVER = 2;
 constexpr uint8_t PROFILE_INNER_EAP = 4;
 constexpr uint8_t PROFILE_MSCHAPV2 = 32;
 
@@ -50,6 +51,9 @@ void AppendRaw(Bytes* seed, const Bytes& packet) {
 
 // The server's real next packet, unchanged.
 void AppendPending(Bytes* seed) { seed->insert(seed->end(), {0x08, 0, 0}); }
+
+// The user's answer "ERROR_OK".
+void AppendUserOk(Bytes* seed) { seed->push_back(0x03); }
 
 bool Write(const std::string& directory, const std::string& name, const Bytes& seed) {
     std::string path = directory + "/" + name;
@@ -128,12 +132,20 @@ int main(int argc, char** argv) {
         Bytes hello = {1, profile};
         for (size_t i = 1; i < packets.size(); ++i) AppendRaw(&hello, packets[i]);
         written += Write(directory, std::string("hello_") + variant.name, hello);
-        // Later states: the real conversation onward, then recorded bytes.
-        for (uint8_t scenario : {2, 3, 5}) {
-            Bytes later = {scenario, profile};
-            for (int i = 0; i < 6; ++i) AppendPending(&later);
-            if (!packets.empty()) AppendRaw(&later, packets.back());
-            written += Write(directory, "state" + std::to_string(scenario) + "_" + variant.name, later);
+        // Later states: the real conversation onward, then recorded bytes;
+        // the user accepts the unknown server first. The same with a profile
+        // that verifies the server against the test CA.
+        for (uint8_t verify : {uint8_t{0}, PROFILE_VERIFY_SERVER}) {
+            for (uint8_t scenario : {2, 3, 5}) {
+                if (verify && scenario == 5) continue;  // that scenario verifies anyway
+                Bytes later = {scenario, (uint8_t)(profile | verify)};
+                if (scenario == 5) AppendUserOk(&later);
+                for (int i = 0; i < 6; ++i) AppendPending(&later);
+                if (!packets.empty()) AppendRaw(&later, packets.back());
+                written += Write(directory, std::string(verify ? "verified_" : "") + "state" +
+                                                std::to_string(scenario) + "_" + variant.name,
+                                 later);
+            }
         }
         if (full.done && full.resultCode == 0) {
             nbk_exchange::Outcome resumed = nbk_exchange::Authenticate(method, server, &full.userData);

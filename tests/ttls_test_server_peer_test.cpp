@@ -82,6 +82,8 @@ public:
     }
 
     bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+    // A connection freed before it ended would take its session with it.
+    void KeepSessionAfterBreakingOff() { SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN); }
 
     bool ExportKeys(uint8_t* out) {
         static const char kLabel[] = "ttls keying material";
@@ -318,6 +320,49 @@ TEST(TtlsTestServer, SecondAuthenticationResumesUnlessTheCacheIsOff) {
             ASSERT_EQ(client.messages.size(), 2u);
             EXPECT_TRUE(client.messages[1].empty());
         }
+    }
+}
+
+TEST(TtlsTestServer, EndKeepsResumedSessionsAndNewOnesOnlyWhenAsked) {
+    // Runs an authentication only until the server's side of the handshake
+    // is done, as a client that goes away before its acknowledgement.
+    auto breakOff = [](TtlsTestServer& server, OpenSslTtlsClient& client) {
+        client.Begin();
+        std::vector<uint8_t> request = server.Start();
+        for (int round = 0; round < 200 && !request.empty() && !server.observed().handshakeComplete; ++round)
+            request = server.Receive(client.Answer(request));
+        ASSERT_TRUE(server.observed().handshakeComplete) << server.observed().error;
+        client.KeepSessionAfterBreakingOff();
+    };
+    enum Ending { LeftToStart, EndKeepingNew, EndDroppingNew };
+    struct Case {
+        const char* name;
+        bool resumedBrokenOff;  // else a full authentication that succeeds
+        Ending ending;
+        bool nextResumes;
+    } cases[] = {
+        {"full, left to the next Start", false, LeftToStart, true},
+        {"full, ended keeping new sessions", false, EndKeepingNew, true},
+        {"full, ended dropping new sessions", false, EndDroppingNew, false},
+        {"resumed and broken off, left to the next Start", true, LeftToStart, false},
+        {"resumed and broken off, ended", true, EndDroppingNew, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TtlsTestServer server;
+        OpenSslTtlsClient client;
+        ASSERT_EQ(Authenticate(server, client).code, EAP_SUCCESS);
+        if (c.resumedBrokenOff) {
+            breakOff(server, client);
+            ASSERT_TRUE(server.observed().resumed);
+        }
+        if (c.ending != LeftToStart) {
+            server.End(c.ending == EndKeepingNew);
+            EXPECT_FALSE(server.observed().handshakeComplete);
+            EXPECT_TRUE(server.observed().transcript.empty());
+        }
+        ASSERT_EQ(Authenticate(server, client).code, EAP_SUCCESS);
+        EXPECT_EQ(server.observed().resumed, c.nextResumes);
     }
 }
 

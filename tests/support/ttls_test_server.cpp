@@ -280,6 +280,26 @@ void TtlsTestServer::FlushSessionCache() {
     if (ctx_ != nullptr) SSL_CTX_flush_sessions(ctx_, LONG_MAX);
 }
 
+void TtlsTestServer::End(bool keepNewSession) {
+    if (ssl_ != nullptr) {
+        SSL_SESSION* session = SSL_get_session(ssl_);
+        if (SSL_session_reused(ssl_) == 1) {
+            // Freed without this, a connection that was not shut down takes
+            // its session out of the cache.
+            SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        } else if (session != nullptr && !keepNewSession) {
+            SSL_CTX_remove_session(ctx_, session);
+        }
+    }
+    ResetConnection();
+    std::vector<uint8_t>().swap(pending_);
+    // Moved out, so that its buffers go too: assigning over it keeps them.
+    TtlsServerObservation ended = std::move(observed_);
+    observed_ = TtlsServerObservation();
+    // libssl leaves entries of a failed handshake in the thread's queue.
+    ERR_clear_error();
+}
+
 void TtlsTestServer::NoteMessage(int writing, int contentType, const uint8_t* data, size_t length) {
     if (contentType == SSL3_RT_HANDSHAKE && length >= 1) {
         (writing ? observed_.serverHandshake : observed_.clientHandshake)[data[0]]++;

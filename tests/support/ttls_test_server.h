@@ -166,6 +166,13 @@ public:
 
     // Drops every cached session.
     void FlushSessionCache();
+    // Ends the authentication under way now rather than at the next
+    // Start(): frees its connection and what it observed. A session it
+    // resumed stays resumable whatever the client sent; one its full
+    // handshake made stays only if the authentication succeeded and
+    // keepNewSession is set. A fuzz target keeps the cache as it was over
+    // any number of inputs this way.
+    void End(bool keepNewSession);
 
     // Called from libssl's message callback.
     void NoteMessage(int writing, int contentType, const uint8_t* data, size_t length);
