@@ -16,6 +16,7 @@ constexpr int VALUE_NAME_CHARS = 32;
 
 #define DATA_VALUE TEXT("Data")
 #define CONFIG_DATA_VALUE TEXT("ConfigData")
+#define ROOT_CA_KEY TEXT("RootCACert")
 
 // Every block read from or scrambled for the registry is a SecretBuffer,
 // wiped on release: some of them hold a password.
@@ -132,6 +133,30 @@ DWORD ReadProfileRecord(HKEY key, ProfileData* record) {
         return ERROR_NOT_SUPPORTED;
     }
     return ERROR_SUCCESS;
+}
+
+// Steps of LoadProfile: the trusted CA list of an open RootCACert key. The
+// record has room for MAX_TRUSTED_CAS entries; values beyond them are
+// ignored, and a value that is not one hash long is skipped.
+DWORD ReadTrustedCas(HKEY key, ProfileData* record) {
+    record->TrustedCaCount = 0;
+    DWORD result = ERROR_SUCCESS;
+    for (DWORD number = 0; record->TrustedCaCount < MAX_TRUSTED_CAS; ++number) {
+        WCHAR valueName[VALUE_NAME_CHARS];
+        CertificateValueName(valueName, number);
+        SecretBuffer stored;
+        DWORD read = ReadValueUpTo(key, valueName, TRUSTED_CA_HASH_SIZE, &stored);
+        if (read != ERROR_SUCCESS && read != ERROR_MORE_DATA) break;
+        if (stored.Size != TRUSTED_CA_HASH_SIZE) continue;
+        SecretBuffer clear;
+        result = ScrambleStored(stored.Data, stored.Size, &clear);
+        if (result != ERROR_SUCCESS) continue;
+        ByteReader reader = MakeByteReader(clear.Data, clear.Size);
+        if (CopyBytes(&reader, TRUSTED_CA_HASH_SIZE, record->TrustedCaHashes[record->TrustedCaCount])) {
+            ++record->TrustedCaCount;
+        }
+    }
+    return result;
 }
 
 // Steps of LoadProfile: the per-user credentials. Each value is taken only at
@@ -275,13 +300,12 @@ DWORD LoadProfile(LPCWSTR name, HANDLE token, ProfileData* record) {
     if (record == nullptr) return ERROR_SUCCESS;
     LPCWSTR profile = name != nullptr ? name : DEFAULT_PROFILE_NAME;
     DWORD result = ERROR_CANTOPEN;
-    {
-        WCHAR path[KEY_PATH_CHARS];
-        OpenKey key;
-        if (ProfileKeyPath(path, profile, nullptr) &&
-            RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.Handle) == ERROR_SUCCESS) {
-            result = ReadProfileRecord(key.Handle, record);
-        }
+    // The record and the CA list come through one open of the profile's key.
+    WCHAR path[KEY_PATH_CHARS];
+    OpenKey key;
+    if (ProfileKeyPath(path, profile, nullptr) &&
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.Handle) == ERROR_SUCCESS) {
+        result = ReadProfileRecord(key.Handle, record);
     }
     if (result != ERROR_SUCCESS) {
         SetProfileDefaults(record);
@@ -291,7 +315,10 @@ DWORD LoadProfile(LPCWSTR name, HANDLE token, ProfileData* record) {
         std::memset(record->TrustedCaHashes, 0, sizeof(record->TrustedCaHashes));
         record->PromptUser = 1;
         ClearCredentials(record);
-        LoadTrustedCaList(profile, record);
+        OpenKey cas;
+        if (RegOpenKeyExW(key.Handle, ROOT_CA_KEY, 0, KEY_READ, &cas.Handle) == ERROR_SUCCESS) {
+            ReadTrustedCas(cas.Handle, record);
+        }
         ReadCredentials(profile, record);
     }
     std::memset(record->ProfileName, 0, sizeof(record->ProfileName));
@@ -304,36 +331,18 @@ DWORD LoadTrustedCaList(LPCWSTR name, ProfileData* record) {
     record->TrustedCaCount = 0;
     WCHAR path[KEY_PATH_CHARS];
     OpenKey key;
-    if (!ProfileKeyPath(path, name != nullptr ? name : DEFAULT_PROFILE_NAME, TEXT("RootCACert")) ||
+    if (!ProfileKeyPath(path, name != nullptr ? name : DEFAULT_PROFILE_NAME, ROOT_CA_KEY) ||
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.Handle) != ERROR_SUCCESS) {
         return ERROR_SUCCESS;
     }
-    // The record has room for MAX_TRUSTED_CAS entries; values beyond them are
-    // ignored, and a value that is not one hash long is skipped.
-    DWORD result = ERROR_SUCCESS;
-    for (DWORD number = 0; record->TrustedCaCount < MAX_TRUSTED_CAS; ++number) {
-        WCHAR valueName[VALUE_NAME_CHARS];
-        CertificateValueName(valueName, number);
-        SecretBuffer stored;
-        DWORD read = ReadValueUpTo(key.Handle, valueName, TRUSTED_CA_HASH_SIZE, &stored);
-        if (read != ERROR_SUCCESS && read != ERROR_MORE_DATA) break;
-        if (stored.Size != TRUSTED_CA_HASH_SIZE) continue;
-        SecretBuffer clear;
-        result = ScrambleStored(stored.Data, stored.Size, &clear);
-        if (result != ERROR_SUCCESS) continue;
-        ByteReader reader = MakeByteReader(clear.Data, clear.Size);
-        if (CopyBytes(&reader, TRUSTED_CA_HASH_SIZE, record->TrustedCaHashes[record->TrustedCaCount])) {
-            ++record->TrustedCaCount;
-        }
-    }
-    return result;
+    return ReadTrustedCas(key.Handle, record);
 }
 
 DWORD SaveTrustedCaList(LPCWSTR name, const ProfileData* record) {
     WCHAR path[KEY_PATH_CHARS];
     OpenKey key;
     DWORD disposition = 0;
-    if (record == nullptr || !ProfileKeyPath(path, name, TEXT("RootCACert")) ||
+    if (record == nullptr || !ProfileKeyPath(path, name, ROOT_CA_KEY) ||
         OpenOrCreateKey(HKEY_LOCAL_MACHINE, path, &key.Handle, &disposition) != ERROR_SUCCESS) {
         return ERROR_CANTOPEN;
     }
