@@ -36,27 +36,34 @@ LONG CheckFault(const char* operation) {
     return NbkShouldFail(operation, &error) ? (LONG)error : ERROR_SUCCESS;
 }
 
-std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
+std::u16string_view Text(LPCWSTR text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
-// The key an HKEY stands for. A handle from another device root, a closed
-// handle or a value that never was a handle is refused; a key deleted since
-// it was opened reports ERROR_KEY_DELETED.
-LONG ResolveKey(const RegistryLock& lock, HKEY hKey, RegistryKeyId* key) {
+// The key an HKEY stands for, without looking into the store: *opened tells
+// a handle from a hive. A handle from another device root, a closed handle
+// or a value that never was a handle is refused.
+LONG ResolveHandle(const RegistryLock& lock, HKEY hKey, RegistryKeyId* key, bool* opened) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     RegistryKeyId root = RegistryHiveRoot(hKey);
+    *opened = root == 0;
     if (root != 0) {
         *key = root;
         return ERROR_SUCCESS;
     }
-    {
-        std::lock_guard<std::mutex> guard(HandleMutex());
-        auto* handle = (RegistryKeyHandle*)hKey;
-        if (hKey == nullptr || Handles().count(handle) == 0 || handle->Magic != kHandleMagic) {
-            return ERROR_INVALID_HANDLE;
-        }
-        if (handle->Generation != lock.Generation()) return ERROR_INVALID_HANDLE;
-        *key = handle->Key;
+    std::lock_guard<std::mutex> guard(HandleMutex());
+    auto* handle = (RegistryKeyHandle*)hKey;
+    if (hKey == nullptr || Handles().count(handle) == 0 || handle->Magic != kHandleMagic) {
+        return ERROR_INVALID_HANDLE;
     }
+    if (handle->Generation != lock.Generation()) return ERROR_INVALID_HANDLE;
+    *key = handle->Key;
+    return ERROR_SUCCESS;
+}
+
+// The same, and a key deleted since it was opened reports ERROR_KEY_DELETED.
+LONG ResolveKey(const RegistryLock& lock, HKEY hKey, RegistryKeyId* key) {
+    bool opened = false;
+    LONG result = ResolveHandle(lock, hKey, key, &opened);
+    if (result != ERROR_SUCCESS || !opened) return result;
     return RegistryKeyExists(lock, *key);
 }
 
@@ -133,9 +140,13 @@ NBK_PLATFORM_API LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ul
     RegistryLock lock;
     RegistryReadScope snapshot(lock);
     RegistryKeyId parent = 0;
-    LONG result = ResolveKey(lock, hKey, &parent);
+    bool opened = false;
+    LONG result = ResolveHandle(lock, hKey, &parent, &opened);
     RegistryKeyId key = 0;
-    if (result == ERROR_SUCCESS) result = RegistryFindKey(lock, parent, Text(lpSubKey), &key);
+    if (result == ERROR_SUCCESS) {
+        result = opened ? RegistryFindKeyBelowOpenKey(lock, parent, Text(lpSubKey), &key)
+                        : RegistryFindKey(lock, parent, Text(lpSubKey), &key);
+    }
     if (result == ERROR_SUCCESS) result = NewHandle(lock, key, phkResult);
     return result;
 }
@@ -145,18 +156,15 @@ NBK_PLATFORM_API LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LP
     (void)lpReserved;
     if (LONG fault = CheckFault("RegQueryValueExW")) return fault;
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-    std::u16string name = Text(lpValueName);
+    std::u16string_view name = Text(lpValueName);
     if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
-    RegistryReadScope snapshot(lock);
+    // One statement: its own snapshot, no transaction around it.
     RegistryKeyId key = 0;
-    LONG result = ResolveKey(lock, hKey, &key);
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-    if (result == ERROR_SUCCESS) result = RegistryGetValue(lock, key, name, &type, &data);
+    bool opened = false;
+    LONG result = ResolveHandle(lock, hKey, &key, &opened);
     if (result != ERROR_SUCCESS) return result;
-    if (lpType != nullptr) *lpType = type;
-    return CopyValueData(data, lpData, lpcbData);
+    return RegistryQueryValue(lock, key, opened, name, lpType, lpData, lpcbData);
 }
 
 NBK_PLATFORM_API LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
@@ -164,7 +172,7 @@ NBK_PLATFORM_API LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWOR
     (void)Reserved;
     if (LONG fault = CheckFault("RegSetValueExW")) return fault;
     if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
-    std::u16string name = Text(lpValueName);
+    std::u16string_view name = Text(lpValueName);
     if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
     RegistryTransaction write(lock, RegistryTransaction::Write);
@@ -178,7 +186,7 @@ NBK_PLATFORM_API LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWOR
 
 NBK_PLATFORM_API LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (LONG fault = CheckFault("RegDeleteValueW")) return fault;
-    std::u16string name = Text(lpValueName);
+    std::u16string_view name = Text(lpValueName);
     if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
     RegistryTransaction write(lock, RegistryTransaction::Write);

@@ -4,9 +4,11 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -31,6 +33,7 @@ struct Connection {
     sqlite3* Db = nullptr;
     std::string Root;
     pid_t Owner = 0;
+    uint64_t OwnerForks = 0;
     uint64_t Generation = 0;
     std::string LastRoot;
     int Depth = 0;
@@ -40,6 +43,17 @@ struct Connection {
     bool Fresh = false;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
 };
+
+// The forks this process came through, counted in the child, so that telling
+// an inherited connection needs no system call at every registry call.
+std::atomic<uint64_t> g_forks{0};
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+bool ForksCounted() {
+    static const bool counted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    return counted;
+}
 
 // Never destroyed: other libraries' static destructors may still reach the
 // registry while the process ends.
@@ -73,7 +87,7 @@ LONG MapError(int rc, LONG fallback) {
     }
 }
 
-std::vector<BYTE> EncodeName(const std::u16string& name, bool fold) {
+std::vector<BYTE> EncodeName(std::u16string_view name, bool fold) {
     std::vector<BYTE> bytes;
     bytes.reserve(name.size() * 2);
     for (char16_t c : name) {
@@ -140,9 +154,27 @@ public:
         if (size == 0) Keep(sqlite3_bind_zeroblob(stmt_, index, 0));
         else Keep(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
     }
-    void BindName(int index, const std::u16string& name, bool fold) {
-        std::vector<BYTE> bytes = EncodeName(name, fold);
-        BindBlob(index, bytes.data(), bytes.size());
+    // Up to two names a statement, encoded into the statement's own storage
+    // and bound without a copy: it lives until the bindings are cleared.
+    void BindName(int index, std::u16string_view name, bool fold) {
+        if (stmt_ == nullptr) return;
+        if (names_ == 2) {
+            Keep(SQLITE_MISUSE);
+            return;
+        }
+        BYTE* bytes = short_[names_];
+        if (name.size() > kShortName) {
+            long_[names_].resize(name.size() * 2);
+            bytes = long_[names_].data();
+        }
+        ++names_;
+        for (size_t i = 0; i < name.size(); ++i) {
+            char16_t unit = fold ? NbkFoldCase(name[i]) : name[i];
+            bytes[2 * i] = (BYTE)(unit >> 8);
+            bytes[2 * i + 1] = (BYTE)unit;
+        }
+        if (name.empty()) Keep(sqlite3_bind_zeroblob(stmt_, index, 0));
+        else Keep(sqlite3_bind_blob64(stmt_, index, bytes, name.size() * 2, SQLITE_STATIC));
     }
     int Step() {
         if (stmt_ == nullptr || rc_ != SQLITE_OK) return rc_ == SQLITE_OK ? SQLITE_MISUSE : rc_;
@@ -162,11 +194,16 @@ public:
     }
 
 private:
+    // Key names all fit; only long value names need the heap.
+    static constexpr size_t kShortName = kRegistryMaxKeyName;
     void Keep(int rc) {
         if (rc_ == SQLITE_OK) rc_ = rc;
     }
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
+    int names_ = 0;
+    BYTE short_[2][2 * kShortName];
+    std::vector<BYTE> long_[2];
 };
 
 int Exec(const char* sql) { return sqlite3_exec(Conn().Db, sql, nullptr, nullptr, nullptr); }
@@ -378,6 +415,8 @@ LONG OpenConnection(Connection& c, const std::string& root) {
     c.Db = db;
     c.Root = root;
     c.Owner = getpid();
+    ForksCounted();  // from here on every fork is counted
+    c.OwnerForks = g_forks.load(std::memory_order_relaxed);
     c.Depth = 0;
     c.ReadOnly = readOnly;
     if (!readOnly) {
@@ -394,10 +433,16 @@ LONG OpenConnection(Connection& c, const std::string& root) {
     return result;
 }
 
+// A connection made before this process was forked belongs to the parent.
+bool Inherited(const Connection& c) {
+    if (ForksCounted()) return c.OwnerForks != g_forks.load(std::memory_order_relaxed);
+    return c.Owner != getpid();
+}
+
 LONG EnsureOpen() {
     Connection& c = Conn();
     std::string root = NbkGetDeviceRoot();
-    if (c.Db != nullptr && c.Owner != getpid()) {
+    if (c.Db != nullptr && Inherited(c)) {
         // Inherited through fork: the connection belongs to the parent and must
         // not be used or closed here. Abandon it and open our own. (SQLite
         // still shares some lock bookkeeping with the parent's copy, so a
@@ -418,7 +463,7 @@ void RegistryCloseStore() {
     std::lock_guard<std::mutex> guard(Mutex());
     Connection& c = Conn();
     // A connection inherited through fork is the parent's to close.
-    if (c.Db != nullptr && c.Owner == getpid() && c.Depth == 0) CloseConnection(c);
+    if (c.Db != nullptr && !Inherited(c) && c.Depth == 0) CloseConnection(c);
 }
 
 namespace {
@@ -537,24 +582,46 @@ HKEY RegistryHiveByName(const std::u16string& name) {
     return nullptr;
 }
 
-LONG RegistrySplitPath(const std::u16string& path, std::vector<std::u16string>* components) {
-    components->clear();
-    if (path.find(u'\0') != std::u16string::npos) return ERROR_INVALID_PARAMETER;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t separator = path.find(u'\\', start);
-        if (separator == std::u16string::npos) separator = path.size();
-        size_t length = separator - start;
+namespace {
+
+// The component of `path` that begins at `start`.
+std::u16string_view ComponentAt(std::u16string_view path, size_t start) {
+    size_t separator = path.find(u'\\', start);
+    return path.substr(start, separator == std::u16string_view::npos ? path.size() - start : separator - start);
+}
+
+// Checks a path as RegistrySplitPath does, without making its components.
+LONG CheckPath(std::u16string_view path, size_t* count) {
+    *count = 0;
+    if (path.find(u'\0') != std::u16string_view::npos) return ERROR_INVALID_PARAMETER;
+    for (size_t start = 0; start < path.size();) {
+        size_t length = ComponentAt(path, start).size();
         if (length == 0) return ERROR_BAD_PATHNAME;
-        if (length > kRegistryMaxKeyName || components->size() == kRegistryMaxDepth) return ERROR_INVALID_PARAMETER;
-        components->push_back(path.substr(start, length));
-        start = separator + 1;
+        if (length > kRegistryMaxKeyName || *count == kRegistryMaxDepth) return ERROR_INVALID_PARAMETER;
+        ++*count;
+        start += length + 1;
     }
     return ERROR_SUCCESS;
 }
 
-LONG RegistryCheckValueName(const std::u16string& name) {
-    bool fits = name.size() <= kRegistryMaxValueName && name.find(u'\0') == std::u16string::npos;
+}  // namespace
+
+LONG RegistrySplitPath(std::u16string_view path, std::vector<std::u16string>* components) {
+    components->clear();
+    size_t count = 0;
+    LONG result = CheckPath(path, &count);
+    if (result != ERROR_SUCCESS) return result;
+    components->reserve(count);
+    for (size_t start = 0; start < path.size();) {
+        std::u16string_view component = ComponentAt(path, start);
+        components->emplace_back(component);
+        start += component.size() + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryCheckValueName(std::u16string_view name) {
+    bool fits = name.size() <= kRegistryMaxValueName && name.find(u'\0') == std::u16string_view::npos;
     return fits ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
 }
 
@@ -570,17 +637,36 @@ LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key) {
 namespace {
 
 const char kFindChild[] = "SELECT id FROM registry_keys WHERE parent = ?1 AND folded = ?2";
+// A row whenever the parent exists; its id is null when the child does not.
+const char kFindChildOfOpenKey[] =
+    "SELECT c.id FROM registry_keys AS p LEFT JOIN registry_keys AS c ON c.parent = p.id AND c.folded = ?2"
+    " WHERE p.id = ?1";
 
-LONG FindChild(RegistryKeyId parent, const std::u16string& name, RegistryKeyId* child) {
-    Statement query(kFindChild);
+LONG FindChild(RegistryKeyId parent, std::u16string_view name, bool parentMayBeGone, RegistryKeyId* child) {
+    Statement query(parentMayBeGone ? kFindChildOfOpenKey : kFindChild);
     query.BindInt(1, parent);
     query.BindName(2, name, true);
     int rc = query.Step();
     if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(query.Get(), 0) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
         *child = query.Int(0);
         return ERROR_SUCCESS;
     }
-    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : MapError(rc, ERROR_CANTREAD);
+    if (rc != SQLITE_DONE) return MapError(rc, ERROR_CANTREAD);
+    return parentMayBeGone ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+}
+
+// Walks `path` (checked already) from `parent`, one statement a component.
+LONG WalkPath(RegistryKeyId parent, std::u16string_view path, bool parentMayBeGone, RegistryKeyId* key) {
+    RegistryKeyId current = parent;
+    for (size_t start = 0; start < path.size();) {
+        std::u16string_view component = ComponentAt(path, start);
+        LONG result = FindChild(current, component, parentMayBeGone && start == 0, &current);
+        if (result != ERROR_SUCCESS) return result;
+        start += component.size() + 1;
+    }
+    *key = current;
+    return ERROR_SUCCESS;
 }
 
 // Levels below the hive's root, walked up one parent at a time.
@@ -609,33 +695,44 @@ LONG TouchKey(RegistryKeyId key) {
 
 }  // namespace
 
-LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key) {
+LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path, RegistryKeyId* key) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
-    std::vector<std::u16string> components;
-    LONG result = RegistrySplitPath(path, &components);
-    RegistryKeyId current = parent;
-    for (size_t i = 0; result == ERROR_SUCCESS && i < components.size(); ++i) {
-        result = FindChild(current, components[i], &current);
-    }
-    if (result == ERROR_SUCCESS) *key = current;
-    return result;
+    size_t count = 0;
+    LONG result = CheckPath(path, &count);
+    return result == ERROR_SUCCESS ? WalkPath(parent, path, false, key) : result;
 }
 
-LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key,
+LONG RegistryFindKeyBelowOpenKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path,
+                                 RegistryKeyId* key) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    size_t count = 0;
+    LONG result = CheckPath(path, &count);
+    // A deleted key is reported before anything about the path.
+    if (result != ERROR_SUCCESS || count == 0) {
+        LONG exists = RegistryKeyExists(lock, parent);
+        if (exists != ERROR_SUCCESS) return exists;
+        if (result == ERROR_SUCCESS) *key = parent;
+        return result;
+    }
+    return WalkPath(parent, path, true, key);
+}
+
+LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path, RegistryKeyId* key,
                        bool* created) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
-    std::vector<std::u16string> components;
-    LONG result = RegistrySplitPath(path, &components);
+    size_t count = 0;
+    LONG result = CheckPath(path, &count);
     if (result != ERROR_SUCCESS) return result;
     size_t depth = 0;
     result = KeyDepth(parent, &depth);
     if (result != ERROR_SUCCESS) return result;
-    if (depth + components.size() > kRegistryMaxDepth) return ERROR_INVALID_PARAMETER;
+    if (depth + count > kRegistryMaxDepth) return ERROR_INVALID_PARAMETER;
     RegistryKeyId current = parent;
     bool madeLast = false;
-    for (const std::u16string& component : components) {
+    for (size_t start = 0; start < path.size(); start += ComponentAt(path, start).size() + 1) {
+        std::u16string_view component = ComponentAt(path, start);
         RegistryKeyId child = 0;
-        result = FindChild(current, component, &child);
+        result = FindChild(current, component, false, &child);
         madeLast = result == ERROR_FILE_NOT_FOUND;
         if (madeLast) {
             Statement insert("INSERT INTO registry_keys(parent, name, folded, written) VALUES(?1, ?2, ?3, ?4)");
@@ -675,21 +772,46 @@ LONG RegistryDeleteTree(const RegistryLock& lock, RegistryKeyId key) {
     return ERROR_SUCCESS;
 }
 
-LONG RegistryGetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD* type,
-                      std::vector<BYTE>* data) {
+namespace {
+
+const char kQueryValue[] = "SELECT type, data FROM registry_values WHERE key = ?1 AND folded = ?2";
+// A row whenever the key exists; its type is null when the value does not.
+const char kQueryValueOfOpenKey[] =
+    "SELECT v.type, v.data FROM registry_keys AS k LEFT JOIN registry_values AS v ON v.key = k.id AND v.folded = ?2"
+    " WHERE k.id = ?1";
+
+}  // namespace
+
+LONG RegistryQueryValue(const RegistryLock& lock, RegistryKeyId key, bool keyMayBeGone, std::u16string_view name,
+                        DWORD* type, BYTE* buffer, DWORD* size) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
-    Statement query("SELECT type, data FROM registry_values WHERE key = ?1 AND folded = ?2");
+    Statement query(keyMayBeGone ? kQueryValueOfOpenKey : kQueryValue);
     query.BindInt(1, key);
     query.BindName(2, name, true);
     int rc = query.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc == SQLITE_DONE) return keyMayBeGone ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
-    *type = (DWORD)query.Int(0);
-    *data = query.Blob(1);
+    if (sqlite3_column_type(query.Get(), 0) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
+    const BYTE* data = (const BYTE*)sqlite3_column_blob(query.Get(), 1);
+    int length = sqlite3_column_bytes(query.Get(), 1);
+    // A failed read of the data (out of memory) leaves no pointer to a blob.
+    if (data == nullptr && length > 0) return MapError(sqlite3_errcode(Conn().Db), ERROR_CANTREAD);
+    DWORD stored = length > 0 ? (DWORD)length : 0;
+    if (type != nullptr) *type = (DWORD)query.Int(0);
+    if (buffer == nullptr) {
+        if (size != nullptr) *size = stored;
+        return ERROR_SUCCESS;
+    }
+    if (*size < stored) {
+        *size = stored;
+        return ERROR_MORE_DATA;
+    }
+    if (stored > 0) std::memcpy(buffer, data, stored);
+    *size = stored;
     return ERROR_SUCCESS;
 }
 
-LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD type,
+LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, std::u16string_view name, DWORD type,
                       const BYTE* data, DWORD size) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     // A value keeps its place in the enumeration and its first spelling when
@@ -707,7 +829,7 @@ LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, const std::u1
     return TouchKey(key);
 }
 
-LONG RegistryDeleteValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name) {
+LONG RegistryDeleteValue(const RegistryLock& lock, RegistryKeyId key, std::u16string_view name) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     Statement remove("DELETE FROM registry_values WHERE key = ?1 AND folded = ?2");
     remove.BindInt(1, key);

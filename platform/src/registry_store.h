@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sdk/registry.h"
@@ -98,32 +99,42 @@ HKEY RegistryHiveByName(const std::u16string& name);
 // kRegistryMaxKeyName characters without NUL, separated by single
 // backslashes; one trailing backslash is allowed. Returns ERROR_BAD_PATHNAME
 // or ERROR_INVALID_PARAMETER otherwise.
-LONG RegistrySplitPath(const std::u16string& path, std::vector<std::u16string>* components);
+LONG RegistrySplitPath(std::u16string_view path, std::vector<std::u16string>* components);
 // ERROR_INVALID_PARAMETER for a value name the registry cannot hold.
-LONG RegistryCheckValueName(const std::u16string& name);
+LONG RegistryCheckValueName(std::u16string_view name);
 
 // ERROR_SUCCESS when the key exists, ERROR_KEY_DELETED when it does not.
 LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key);
 // Finds the key at `path` below `parent` (an empty path is `parent` itself);
 // ERROR_FILE_NOT_FOUND when some component is missing.
-LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path, RegistryKeyId* key);
+LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path, RegistryKeyId* key);
+// The same for a `parent` that may have been deleted since it was opened: then
+// ERROR_KEY_DELETED, whatever the path. Its existence is checked in the same
+// statement as the path's first component.
+LONG RegistryFindKeyBelowOpenKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path,
+                                 RegistryKeyId* key);
 // Finds or makes the key and every missing key on the way to it. *created
 // tells whether the last one is new; a key deeper than kRegistryMaxDepth
 // below its hive is refused with ERROR_INVALID_PARAMETER. Needs a write
 // transaction.
-LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, const std::u16string& path,
+LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path,
                        RegistryKeyId* key, bool* created);
 // Removes a key with all its subkeys and values. Needs a write transaction.
 LONG RegistryDeleteTree(const RegistryLock& lock, RegistryKeyId key);
 
-// ERROR_FILE_NOT_FOUND when the key has no value of that name.
-LONG RegistryGetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD* type,
-                      std::vector<BYTE>* data);
+// A value's data handed out as RegQueryValueExW does, in one statement: a
+// size query when `buffer` is null, ERROR_MORE_DATA with the needed size in
+// *size when *size is too small, else the data copied; *type is set whenever
+// the value exists. ERROR_FILE_NOT_FOUND when the key has no value of that
+// name; with `keyMayBeGone`, ERROR_KEY_DELETED for a key deleted since it
+// was opened.
+LONG RegistryQueryValue(const RegistryLock& lock, RegistryKeyId key, bool keyMayBeGone, std::u16string_view name,
+                        DWORD* type, BYTE* buffer, DWORD* size);
 // Needs a write transaction.
-LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name, DWORD type,
+LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, std::u16string_view name, DWORD type,
                       const BYTE* data, DWORD size);
 // ERROR_FILE_NOT_FOUND when there is no such value. Needs a write transaction.
-LONG RegistryDeleteValue(const RegistryLock& lock, RegistryKeyId key, const std::u16string& name);
+LONG RegistryDeleteValue(const RegistryLock& lock, RegistryKeyId key, std::u16string_view name);
 
 // Subkeys in the order of their names ignoring case; values in the order in
 // which they were first set. ERROR_NO_MORE_ITEMS past the last one.
