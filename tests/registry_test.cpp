@@ -188,6 +188,16 @@ TEST_F(RegistryTest, RefusesBadHandlesAndPaths) {
         {"256-character name", Create(root.Handle, std::u16string(256, u'n').c_str(), &key), ERROR_INVALID_PARAMETER},
         {"value of a deleted key", RegQueryValueExW(gone.Handle, u"x", nullptr, nullptr, nullptr, &size),
          ERROR_KEY_DELETED},
+        {"subkey of a deleted key", RegOpenKeyExW(gone.Handle, u"x\\y", 0, 0, &key.Handle), ERROR_KEY_DELETED},
+        {"a deleted key itself", RegOpenKeyExW(gone.Handle, u"", 0, 0, &key.Handle), ERROR_KEY_DELETED},
+        {"bad path below a deleted key", RegOpenKeyExW(gone.Handle, u"\\x", 0, 0, &key.Handle), ERROR_KEY_DELETED},
+        {"bad path below an open key", RegOpenKeyExW(root.Handle, u"x\\\\y", 0, 0, &key.Handle), ERROR_BAD_PATHNAME},
+        {"missing subkey of an open key", RegOpenKeyExW(root.Handle, u"Missing", 0, 0, &key.Handle),
+         ERROR_FILE_NOT_FOUND},
+        {"missing value of an open key", RegQueryValueExW(root.Handle, u"x", nullptr, nullptr, nullptr, &size),
+         ERROR_FILE_NOT_FOUND},
+        {"missing value of a hive", RegQueryValueExW(HKEY_LOCAL_MACHINE, u"NoSuchValue", nullptr, nullptr, nullptr, &size),
+         ERROR_FILE_NOT_FOUND},
         {"set on a deleted key", RegSetValueExW(gone.Handle, u"x", 0, REG_BINARY, nullptr, 0), ERROR_KEY_DELETED},
         {"closed handle", RegQueryValueExW(closed, u"x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE},
         {"closed twice", RegCloseKey(closed), ERROR_INVALID_HANDLE},
@@ -431,6 +441,22 @@ TEST(RegistryHelper, Run) {
         SaveProfiles((int)argument);
     } else if (role == "fill-disk") {
         FillDisk();
+    } else if (role == "replace-key") {
+        // The key goes with its subkey and comes again holding the new number.
+        LONG deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Seen");
+        ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+        Key key, sub;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Seen", &key), 0);
+        ASSERT_EQ(Create(key.Handle, u"Sub", &sub), 0);
+        DWORD number = (DWORD)argument;
+        ASSERT_EQ(RegSetValueExW(key.Handle, u"V", 0, REG_DWORD, (BYTE*)&number, 4), 0);
+        ASSERT_EQ(RegSetValueExW(sub.Handle, u"V", 0, REG_DWORD, (BYTE*)&number, 4), 0);
+    } else if (role == "set-value") {
+        Key key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Seen", 0, 0, &key.Handle), 0);
+        DWORD number = (DWORD)argument;
+        ASSERT_EQ(RegSetValueExW(key.Handle, u"V", 0, REG_DWORD, (BYTE*)&number, 4), 0);
+        ASSERT_EQ(RegDeleteValueW(key.Handle, u"W"), 0);
     } else if (role == "count-values") {
         Key key;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &key.Handle), 0);
@@ -455,6 +481,85 @@ TEST_F(RegistryTest, SeveralProcessesWriteAndReadAtOnce) {
         ASSERT_EQ(RegQueryValueExW(key.Handle, u"V149", nullptr, nullptr, (BYTE*)&last, &size), ERROR_SUCCESS);
         EXPECT_EQ(last, (DWORD)(w * 1000 + 149));
     }
+}
+
+DWORD NumberAt(HKEY key, LPCWSTR name, LONG* result) {
+    DWORD number = 0, size = sizeof(number);
+    *result = RegQueryValueExW(key, name, nullptr, nullptr, (BYTE*)&number, &size);
+    return number;
+}
+
+// What another process writes is seen by this one's very next call: through
+// keys it holds open, paths it opened before and values it has just read.
+TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenByTheNextCall) {
+    const WCHAR path[] = u"Software\\RegistryTest\\Seen";
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "replace-key", 1)), 0);
+    for (DWORD round = 2; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        Key before, beforeSub;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &before.Handle), 0);
+        ASSERT_EQ(RegOpenKeyExW(before.Handle, u"Sub", 0, 0, &beforeSub.Handle), 0);
+        LONG read = 0;
+        EXPECT_EQ(NumberAt(before.Handle, u"V", &read), round - 1);
+        EXPECT_EQ(read, ERROR_SUCCESS);
+        DWORD w = 7;
+        ASSERT_EQ(RegSetValueExW(before.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
+
+        // Changed in place.
+        ASSERT_EQ(WaitHelper(StartHelper(kHelper, "set-value", 100 + round)), 0);
+        EXPECT_EQ(NumberAt(before.Handle, u"V", &read), 100 + round);
+        EXPECT_EQ(read, ERROR_SUCCESS);
+        NumberAt(before.Handle, u"W", &read);
+        EXPECT_EQ(read, ERROR_FILE_NOT_FOUND);
+
+        // Deleted and made again: the handles of the old key know it is gone,
+        // the same paths reach the new one.
+        ASSERT_EQ(WaitHelper(StartHelper(kHelper, "replace-key", round)), 0);
+        struct Case {
+            const char* What;
+            LONG Result;
+            LONG Expected;
+        };
+        Key stale;
+        Case cases[] = {
+            {"value of the old key", (NumberAt(before.Handle, u"V", &read), read), ERROR_KEY_DELETED},
+            {"value of the old subkey", (NumberAt(beforeSub.Handle, u"V", &read), read), ERROR_KEY_DELETED},
+            {"subkey of the old key", RegOpenKeyExW(before.Handle, u"Sub", 0, 0, &stale.Handle), ERROR_KEY_DELETED},
+        };
+        for (const Case& c : cases) EXPECT_EQ(c.Result, c.Expected) << c.What;
+        Key after, afterSub;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &after.Handle), 0);
+        ASSERT_EQ(RegOpenKeyExW(after.Handle, u"Sub", 0, 0, &afterSub.Handle), 0);
+        EXPECT_EQ(NumberAt(after.Handle, u"V", &read), round);
+        EXPECT_EQ(NumberAt(afterSub.Handle, u"V", &read), round);
+        EXPECT_EQ(read, ERROR_SUCCESS);
+    }
+}
+
+// A child forked without exec leaves the parent's connection alone and uses
+// one of its own; each sees the other's writes at once.
+TEST_F(RegistryTest, AForkedChildUsesAConnectionOfItsOwn) {
+    DWORD parent = 1;
+    ASSERT_EQ(RegSetValueExW(root.Handle, u"Parent", 0, REG_DWORD, (BYTE*)&parent, 4), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        Key key;
+        LONG read = 0;
+        DWORD mine = 2;
+        bool ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &key.Handle) == ERROR_SUCCESS &&
+                  NumberAt(key.Handle, u"Parent", &read) == 1 && read == ERROR_SUCCESS &&
+                  RegSetValueExW(key.Handle, u"Child", 0, REG_DWORD, (BYTE*)&mine, 4) == ERROR_SUCCESS;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitHelper(child), 0);
+    LONG read = 0;
+    EXPECT_EQ(NumberAt(root.Handle, u"Child", &read), 2u);
+    EXPECT_EQ(read, ERROR_SUCCESS);
+    parent = 3;
+    ASSERT_EQ(RegSetValueExW(root.Handle, u"Parent", 0, REG_DWORD, (BYTE*)&parent, 4), 0);
+    EXPECT_EQ(NumberAt(root.Handle, u"Parent", &read), 3u);
+    EXPECT_EQ(NbkRegCheckStore(), (DWORD)ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, ThreadsOfOneProcessShareTheRegistrySafely) {
