@@ -511,6 +511,9 @@ TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenByTheNextCall) {
         EXPECT_EQ(read, ERROR_SUCCESS);
         NumberAt(before.Handle, u"W", &read);
         EXPECT_EQ(read, ERROR_FILE_NOT_FOUND);
+        Key reopened;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &reopened.Handle), 0);
+        EXPECT_EQ(NumberAt(reopened.Handle, u"V", &read), 100 + round);
 
         // Deleted and made again: the handles of the old key know it is gone,
         // the same paths reach the new one.
@@ -534,6 +537,39 @@ TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenByTheNextCall) {
         EXPECT_EQ(NumberAt(afterSub.Handle, u"V", &read), round);
         EXPECT_EQ(read, ERROR_SUCCESS);
     }
+}
+
+// Paths opened before lead to what this process's own writes left there: a
+// key deleted and made again, and nothing of a unit of writes rolled back,
+// even where a later key takes the place the rolled-back one had.
+TEST_F(RegistryTest, PathsOpenedBeforeFollowThisProcesssOwnWrites) {
+    const WCHAR path[] = u"Software\\RegistryTest\\Again\\Deep";
+    for (DWORD round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        RegDeleteKeyW(root.Handle, u"Again");
+        Key made;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, path, &made), 0);
+        ASSERT_EQ(RegSetValueExW(made.Handle, u"V", 0, REG_DWORD, (BYTE*)&round, 4), 0);
+        for (int twice = 0; twice < 2; ++twice) {
+            Key opened;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &opened.Handle), 0);
+            LONG read = 0;
+            EXPECT_EQ(NumberAt(opened.Handle, u"V", &read), round);
+            EXPECT_EQ(read, ERROR_SUCCESS);
+        }
+    }
+    const WCHAR undone[] = u"Software\\RegistryTest\\Undone\\Deep";
+    ASSERT_EQ(NbkRegBeginTransaction(), (DWORD)ERROR_SUCCESS);
+    Key inside;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, undone, &inside), 0);
+    Key seenInside;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, undone, 0, 0, &seenInside.Handle), 0);
+    ASSERT_EQ(NbkRegEndTransaction(FALSE), (DWORD)ERROR_SUCCESS);
+    Key later;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Later\\Deep", &later), 0);
+    Key gone;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, undone, 0, 0, &gone.Handle), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(gone.Handle, nullptr);
 }
 
 // A child forked without exec leaves the parent's connection alone and uses

@@ -42,6 +42,20 @@ struct Connection {
     // The database was made by this connection: the device image goes in.
     bool Fresh = false;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
+    // Key paths found in read snapshots, while no other connection has
+    // committed (the store's data version is unchanged) and this one has
+    // begun no write: until then the store is what it was when they were
+    // found, and a key's id, parent and name never change.
+    struct FoundPath {
+        RegistryKeyId Parent;
+        std::u16string Folded;
+        RegistryKeyId Key;
+    };
+    std::vector<FoundPath> Paths;
+    int64_t PathsVersion = -1;
+    bool InReadScope = false;
+    bool PathsChecked = false;
+    std::u16string Folded;
 };
 
 // The forks this process came through, counted in the child, so that telling
@@ -216,7 +230,13 @@ int Control(const char* sql) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
+void ForgetPaths(Connection& c) {
+    c.Paths.clear();
+    c.PathsVersion = -1;
+}
+
 void CloseConnection(Connection& c) {
+    ForgetPaths(c);
     for (auto& entry : c.Statements) sqlite3_finalize(entry.second);
     c.Statements.clear();
     sqlite3_close_v2(c.Db);
@@ -451,6 +471,7 @@ LONG EnsureOpen() {
         c.Statements.clear();
         c.Depth = 0;
         c.Held = false;
+        ForgetPaths(c);
     }
     if (c.Db != nullptr && c.Root != root) CloseConnection(c);
     if (c.Db != nullptr) return ERROR_SUCCESS;
@@ -480,6 +501,7 @@ LONG RegistryBeginHeld() {
     Connection& c = Conn();
     if (c.Held || c.Depth != 0) return ERROR_INVALID_FUNCTION;
     if (c.ReadOnly) return ERROR_ACCESS_DENIED;  // a unit of writes that could not write
+    ForgetPaths(c);
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);
     c.Held = true;
@@ -518,6 +540,8 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     if (status_ != ERROR_SUCCESS) return;
     Connection& c = Conn();
     nested_ = c.Depth > 0;
+    // Whatever this one writes, or rolls back, may change any path.
+    if (mode == Write) ForgetPaths(c);
     int rc = Control(nested_ ? "SAVEPOINT nested" : (mode == Write ? "BEGIN IMMEDIATE" : "BEGIN"));
     if (rc != SQLITE_OK) {
         status_ = MapError(rc, mode == Write ? ERROR_CANTWRITE : ERROR_CANTREAD);
@@ -545,10 +569,13 @@ RegistryReadScope::RegistryReadScope(const RegistryLock& lock) : open_(false) {
     if (lock.Status() != ERROR_SUCCESS || c.Depth > 0 || Control("BEGIN") != SQLITE_OK) return;
     open_ = true;
     ++c.Depth;
+    c.InReadScope = true;
+    c.PathsChecked = false;
 }
 
 RegistryReadScope::~RegistryReadScope() {
     if (!open_) return;
+    Conn().InReadScope = false;
     // Nothing was written: ending the snapshot cannot lose anything.
     if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");
     --Conn().Depth;
@@ -656,6 +683,24 @@ LONG FindChild(RegistryKeyId parent, std::u16string_view name, bool parentMayBeG
     return parentMayBeGone ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
 }
 
+constexpr size_t kFoundPaths = 16;
+
+// Whether the paths found before still hold in this read snapshot; asked
+// once a snapshot, and they are forgotten when another connection committed.
+bool PathsHold(Connection& c) {
+    if (!c.InReadScope) return false;
+    if (c.PathsChecked) return true;
+    Statement query("PRAGMA data_version");
+    if (query.Step() != SQLITE_ROW) return false;
+    int64_t version = query.Int(0);
+    if (version != c.PathsVersion) {
+        c.Paths.clear();
+        c.PathsVersion = version;
+    }
+    c.PathsChecked = true;
+    return true;
+}
+
 // Walks `path` (checked already) from `parent`, one statement a component.
 LONG WalkPath(RegistryKeyId parent, std::u16string_view path, bool parentMayBeGone, RegistryKeyId* key) {
     RegistryKeyId current = parent;
@@ -695,11 +740,35 @@ LONG TouchKey(RegistryKeyId key) {
 
 }  // namespace
 
+namespace {
+
+// A path of several components is walked once while the store stays as it
+// is; a path not found is always walked again.
+LONG FindPath(RegistryKeyId parent, std::u16string_view path, size_t count, bool parentMayBeGone, RegistryKeyId* key) {
+    Connection& c = Conn();
+    if (count < 2 || !PathsHold(c)) return WalkPath(parent, path, parentMayBeGone, key);
+    c.Folded.resize(path.size());
+    for (size_t i = 0; i < path.size(); ++i) c.Folded[i] = NbkFoldCase(path[i]);
+    for (const Connection::FoundPath& found : c.Paths) {
+        if (found.Parent == parent && found.Folded == c.Folded) {
+            *key = found.Key;
+            return ERROR_SUCCESS;
+        }
+    }
+    LONG result = WalkPath(parent, path, parentMayBeGone, key);
+    if (result != ERROR_SUCCESS) return result;
+    if (c.Paths.size() == kFoundPaths) c.Paths.clear();
+    c.Paths.push_back(Connection::FoundPath{parent, c.Folded, *key});
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path, RegistryKeyId* key) {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     size_t count = 0;
     LONG result = CheckPath(path, &count);
-    return result == ERROR_SUCCESS ? WalkPath(parent, path, false, key) : result;
+    return result == ERROR_SUCCESS ? FindPath(parent, path, count, false, key) : result;
 }
 
 LONG RegistryFindKeyBelowOpenKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path,
@@ -714,7 +783,7 @@ LONG RegistryFindKeyBelowOpenKey(const RegistryLock& lock, RegistryKeyId parent,
         if (result == ERROR_SUCCESS) *key = parent;
         return result;
     }
-    return WalkPath(parent, path, true, key);
+    return FindPath(parent, path, count, true, key);
 }
 
 LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path, RegistryKeyId* key,
