@@ -51,6 +51,26 @@ TEST(ScrambleBytes, EveryByteUsesTheKeyPositionOfTheStoredFormat) {
     EXPECT_EQ(out[0], (BYTE)(0x5A ^ StoredValueKey()[0]));
 }
 
+// The same rule for a key of any length: K[0] for byte 0, then rounds of
+// K[1] to K[n - 1] and the two zero entries.
+TEST(ScrambleBytes, KeysOfOtherLengthsFollowTheSameRule) {
+    BYTE key[20];
+    for (DWORD i = 0; i < sizeof(key); ++i) key[i] = (BYTE)(0x11 * (i + 1));
+    for (DWORD keyLength : {0u, 1u, 2u, 3u, 5u, 9u, 10u, 20u}) {
+        std::vector<BYTE> input(70);
+        for (DWORD i = 0; i < input.size(); ++i) input[i] = (BYTE)(0x80 + i);
+        BYTE* output = nullptr;
+        ASSERT_EQ(ScrambleBytes(input.data(), (DWORD)input.size(), keyLength == 0 ? nullptr : key, keyLength, &output),
+                  0u);
+        for (DWORD i = 0; i < input.size(); ++i) {
+            DWORD p = i <= keyLength + 1 ? i : 1 + (i - keyLength - 2) % (keyLength + 1);
+            BYTE expected = (BYTE)(input[i] ^ (p < keyLength ? key[p] : 0));
+            EXPECT_EQ(output[i], expected) << "key length " << keyLength << ", byte " << i;
+        }
+        LocalFree(output);
+    }
+}
+
 TEST(ScrambleBytes, IsItsOwnInverseForEveryLength) {
     for (DWORD length : {0u, 1u, 19u, 20u, 255u, 256u, 257u, 258u, 259u, 512u, 514u, 515u, 4052u}) {
         std::vector<BYTE> input(length);
