@@ -461,7 +461,8 @@ bool Inherited(const Connection& c) {
 
 LONG EnsureOpen() {
     Connection& c = Conn();
-    std::string root = NbkGetDeviceRoot();
+    // Compared in place, not copied: this runs at every registry call.
+    const char* root = NbkGetDeviceRoot();
     if (c.Db != nullptr && Inherited(c)) {
         // Inherited through fork: the connection belongs to the parent and must
         // not be used or closed here. Abandon it and open our own. (SQLite
