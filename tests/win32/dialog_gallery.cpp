@@ -1,6 +1,7 @@
 // Every dialog template of the resource module, shown as Wine's dialog
 // manager lays it out, filled with sample data: one picture each, and the
-// layout defects found (a control outside its dialog or wider than the
+// layout defects found (a control outside its dialog, also once the dialog
+// is sized to the screen as the module's dialogs are, or wider than the
 // 240-pixel screen, two controls overlapping, text that does not fit).
 //
 //   nbk_dialog_gallery --check            report defects; exit 1 when any
@@ -202,9 +203,17 @@ void CheckTabs(WORD id, HWND dialog, HWND tabs) {
     RECT display = strip;
     SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, (LPARAM)&display);
     MapWindowPoints(tabs, dialog, (POINT*)&display, 2);
-    for (HWND page = GetWindow(dialog, GW_CHILD); page != nullptr; page = GetWindow(page, GW_HWNDNEXT))
-        if (ClassOf(page) == L"#32770" && RectInside(dialog, page).top < display.top)
-            Report(id, control, "a page covers its tabs");
+    for (HWND page = GetWindow(dialog, GW_CHILD); page != nullptr; page = GetWindow(page, GW_HWNDNEXT)) {
+        if (ClassOf(page) != L"#32770") continue;
+        RECT area = RectInside(dialog, page);
+        if (area.top < display.top) Report(id, control, "a page covers its tabs");
+        // A page over a button of its container hides it and takes its clicks.
+        for (HWND other = GetWindow(dialog, GW_CHILD); other != nullptr; other = GetWindow(other, GW_HWNDNEXT)) {
+            RECT rect = RectInside(dialog, other), both = {};
+            if (other != tabs && ClassOf(other) != L"#32770" && IntersectRect(&both, &area, &rect))
+                Report(id, GetDlgCtrlID(other), "a page covers it");
+        }
+    }
 }
 
 void CheckLayout(WORD id, HWND dialog) {
@@ -230,6 +239,29 @@ void CheckLayout(WORD id, HWND dialog) {
             if (!MayContainOthers(controls[i]) && !MayContainOthers(controls[j]) && IntersectRect(&both, &rect, &other))
                 Report(id, control, ("overlaps control " + std::to_string(GetDlgCtrlID(controls[j]))).c_str());
         }
+    }
+}
+
+// The module sizes its top-level dialogs to the work area and moves no
+// control: every control, a page's too, has to be inside what is left.
+void CheckFullScreen(WORD id, HWND dialog) {
+    RECT area = {}, client = {};
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return;
+    MoveWindow(dialog, area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
+    GetClientRect(dialog, &client);
+    std::vector<HWND> controls;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (ClassOf(child) != L"#32770") {
+            controls.push_back(child);
+            continue;
+        }
+        for (HWND inner = GetWindow(child, GW_CHILD); inner != nullptr; inner = GetWindow(inner, GW_HWNDNEXT))
+            controls.push_back(inner);
+    }
+    for (HWND control : controls) {
+        RECT rect = RectInside(dialog, control);
+        if (rect.left < 0 || rect.top < 0 || rect.right > client.right || rect.bottom > client.bottom)
+            Report(id, GetDlgCtrlID(control), "falls outside the dialog sized to the screen");
     }
 }
 
@@ -320,6 +352,7 @@ bool Show(WORD id, const std::wstring& pictures, std::wstring* caption) {
         PumpFor(400);
         ok = WriteScreen(pictures + L"dialog-" + std::to_wstring(id) + L".bmp");
     }
+    if (host == nullptr) CheckFullScreen(id, dialog);
     DestroyWindow(top);
     PumpFor(50);
     return ok;
