@@ -315,7 +315,9 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
 // replaces the kept ConnectionData, as the configuration dialog's would.
 bool LoadConnectionData(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
-    ConnectionStoreStatus status = LoadConnection(request.ConnectionName, &conversation->Kept);
+    HeldConnection* held = conversation->Held;
+    ConnectionStoreStatus status =
+        LoadConnection(request.ConnectionName, &conversation->Kept, held != nullptr ? &held->Kept : nullptr);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
         Fail(conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, ConnectionStoreStatusText(status));
         return false;
@@ -535,7 +537,8 @@ void EndSession(Conversation* conversation) {
 void HoldConnection(Conversation* conversation) {
     HeldConnection* held = conversation->Held;
     if (held == nullptr || !conversation->ServerAnswered) return;
-    WipeHeldConnection(held);
+    Cleanse(&held->UserData);
+    held->Identity.clear();
     if (!conversation->Outcome->Succeeded || conversation->OfferedUserData.empty()) return;
     held->Identity = conversation->UserName;
     held->UserData = conversation->OfferedUserData;
@@ -562,7 +565,9 @@ void KeepConnection(Conversation* conversation) {
     }
     save.ConnectionData = conversation->OfferedConnectionData;
     save.LastSucceeded = answered ? outcome->Succeeded : conversation->Kept.LastSucceeded;
-    ConnectionStoreStatus saved = SaveConnection(request.ConnectionName, save, request.SyncKept);
+    HeldConnection* held = conversation->Held;
+    ConnectionStoreStatus saved =
+        SaveConnection(request.ConnectionName, save, request.SyncKept, held != nullptr ? &held->Kept : nullptr);
     Cleanse(&save.UserData);
     outcome->CredentialsSaved = saveChosen;
     outcome->UserDataKept = keep && saved == CONNECTION_STORE_OK;
@@ -631,6 +636,7 @@ std::string ResultCodeText(DWORD code) {
 void WipeHeldConnection(HeldConnection* held) {
     Cleanse(&held->UserData);
     held->Identity.clear();
+    ForgetKnownConnection(&held->Kept);
 }
 
 void Authenticate(const MethodModule& module, RadiusClient* radius, const AuthenticationRequest& request,

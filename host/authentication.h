@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/connection_store.h"
 #include "host/handshake_observer.h"
 #include "host/interactive_ui.h"
 #include "host/method_module.h"
@@ -45,10 +46,12 @@ struct AuthenticationRequest {
 };
 
 // What the framework holds of a connection between its authentications in
-// one run: the outer identity and the block the module offered last.
+// one run: the outer identity and the block the module offered last, and
+// what it last read or wrote of the connection's kept files.
 struct HeldConnection {
     std::string Identity;
     std::vector<uint8_t> UserData;  // empty: nothing to re-authenticate with
+    KnownConnection Kept;
 };
 
 enum AuthenticationStage {

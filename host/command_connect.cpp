@@ -319,10 +319,11 @@ int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8
     return EXIT_OK;
 }
 
-// The checks on what is kept for the connection, read once for all of them.
-int CheckKeptConnection(const ConnectOptions& options) {
+// The checks on what is kept for the connection, read once for all of them;
+// `known` then knows what was read, for the first authentication.
+int CheckKeptConnection(const ConnectOptions& options, KnownConnection* known) {
     KeptConnection kept;
-    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept);
+    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept, known);
     int refused =
         CheckConnectionCanRun(options, status == CONNECTION_STORE_OK ? kept.ConnectionData : std::vector<uint8_t>());
     if (refused != EXIT_OK || !options.Request.Reauthenticate) return refused;
@@ -406,7 +407,8 @@ int RunConnect(Arguments* args) {
         PrintConnectHelp();
         return EXIT_OK;
     }
-    int refused = CheckKeptConnection(options);
+    HeldConnection held;
+    int refused = CheckKeptConnection(options, &held.Kept);
     if (refused != EXIT_OK) return refused;
     // Verbose runs show the dialogs' control numbers, for the person writing a script of answers.
     const char* driver = std::getenv("NBK_DIALOG_DRIVER");
@@ -442,7 +444,6 @@ int RunConnect(Arguments* args) {
         return opened == RADIUS_EXCHANGE_BAD_ADDRESS ? EXIT_USAGE : EXIT_FAILED;
     }
 
-    HeldConnection held;
     uint32_t succeeded = 0, resumed = 0, full = 0, runs = 0;
     double cpuStart = CpuSeconds(), wallStart = WallSeconds();
     int status = EXIT_OK;

@@ -33,8 +33,9 @@ bool ValidName(const std::string& name) {
 }
 
 bool EnsurePrivateDirectory(const std::string& path) {
+    static const uid_t owner = geteuid();  // nimbrook never changes its user
     struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner &&
         (info.st_mode & 077) == 0)
         return true;
     std::string partial;
@@ -45,50 +46,56 @@ bool EnsurePrivateDirectory(const std::string& path) {
         if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
         start = slash + 1;
     }
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) return false;
     // An existing directory keeps its owner's data: tighten it, never widen.
     return (info.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;
 }
 
-ConnectionStoreStatus ReadWhole(const std::string& path, std::vector<uint8_t>* bytes) {
-    bytes->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (size_t)info.st_size > MAX_KEPT_FILE) {
-        close(fd);
-        return CONNECTION_STORE_CORRUPT;
-    }
-    bytes->resize((size_t)info.st_size);
+// The rest of an open kept file, of the size it was found to have.
+ConnectionStoreStatus ReadOpen(int fd, size_t size, std::vector<uint8_t>* bytes) {
+    bytes->resize(size);
     size_t done = 0;
     while (done < bytes->size()) {
         ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            close(fd);
             OPENSSL_cleanse(bytes->data(), bytes->size());
             bytes->clear();
             return CONNECTION_STORE_IO_FAILED;
         }
         done += (size_t)n;
     }
-    close(fd);
     return CONNECTION_STORE_OK;
 }
 
-bool SameAsKept(const std::string& path, const uint8_t* bytes, size_t length) {
-    std::vector<uint8_t> kept;
-    bool same = ReadWhole(path, &kept) == CONNECTION_STORE_OK && kept.size() == length &&
-                (length == 0 || std::memcmp(kept.data(), bytes, length) == 0);
-    if (!kept.empty()) OPENSSL_cleanse(kept.data(), kept.size());
-    return same;
+void Release(KnownKeptFile* file) {
+    if (file->Descriptor >= 0) close(file->Descriptor);
+    *file = KnownKeptFile();
+}
+
+void Record(KnownKeptFile* file, int fd, const struct stat& info) {
+    Release(file);
+    file->Descriptor = fd;
+    file->Device = info.st_dev;
+    file->Inode = info.st_ino;
+    file->Size = info.st_size;
+    file->Modified = info.st_mtim;
+    file->Changed = info.st_ctim;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool StillKnown(const KnownKeptFile& file, const struct stat& info) {
+    return file.Descriptor >= 0 && file.Device == info.st_dev && file.Inode == info.st_ino &&
+           file.Size == info.st_size && SameTime(file.Modified, info.st_mtim) && SameTime(file.Changed, info.st_ctim);
 }
 
 // Written beside the target under a name of its own and renamed over it, so
 // a reader never sees half a block and two writers never share a file;
 // created 0600 from the start. `synced` waits until the bytes are on the
-// disk.
-bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced) {
+// disk. The file written is what `file` knows from then on.
+bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced, KnownKeptFile* file) {
+    Release(file);
     std::string temporary = path + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
@@ -100,22 +107,16 @@ bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bo
         done += (size_t)n;
     }
     bool ok = done == length && (!synced || fsync(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
-    unlink(temporary.c_str());
-    return false;
-}
-
-// A file that already holds what is to be kept is left as it is; a synced
-// save still waits until it is on the disk, which costs next to nothing
-// when nobody wrote it since it last was.
-bool KeepWhole(const std::string& path, const uint8_t* bytes, size_t length, bool same, bool synced) {
-    if (!same) return WriteWhole(path, bytes, length, synced);
-    if (!synced) return true;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    // Known by what it is after the rename, which changes its times.
+    struct stat info;
+    if (fstat(fd, &info) == 0) Record(file, fd, info);
+    else close(fd);
+    return true;
 }
 
 std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
@@ -171,14 +172,117 @@ ConnectionStoreStatus UnsealUserData(const std::string& name, std::vector<uint8_
     return status;
 }
 
-// Whether the sealed file already holds this identity and user data: its
-// bytes never repeat, so what it seals is compared.
-bool SameUserDataAsKept(const std::string& name, const std::string& path, const KeptConnection& kept) {
+enum KeptFileKind { USER_DATA_FILE, CONNECTION_DATA_FILE, STATE_FILE, KEPT_FILE_KINDS };
+constexpr const char* KEPT_FILE_SUFFIX[KEPT_FILE_KINDS] = {".userdata", ".conndata", ".state"};
+
+void ForgetKeptFile(KnownConnection* known, int kind) {
+    Release(&known->Files[kind]);
+    KeptConnection& content = known->Content;
+    if (kind == USER_DATA_FILE) {
+        Cleanse(&content.UserData);
+        content.Identity.clear();
+    } else if (kind == CONNECTION_DATA_FILE) {
+        content.ConnectionData.clear();
+    } else {
+        content.LastSucceeded = false;
+    }
+}
+
+// A kept file's bytes as the part of the record they stand for.
+ConnectionStoreStatus TakeKeptFile(const std::string& name, int kind, std::vector<uint8_t>* bytes,
+                                   KeptConnection* content) {
+    if (kind == USER_DATA_FILE) return UnsealUserData(name, bytes, content);
+    if (kind == CONNECTION_DATA_FILE) {
+        content->ConnectionData.swap(*bytes);
+        return CONNECTION_STORE_OK;
+    }
+    std::string text(bytes->begin(), bytes->end());
+    if (text == STATE_SUCCEEDED) content->LastSucceeded = true;
+    else if (text != STATE_FAILED) return CONNECTION_STORE_CORRUPT;
+    return CONNECTION_STORE_OK;
+}
+
+// Brings what `known` holds of one kept file up to what is there now (the
+// caller holds the connection's lock): a look at the file, and a read only
+// when it is not the one last read or written here. NOT_FOUND: there is none.
+ConnectionStoreStatus RefreshKeptFile(const std::string& name, int kind, KnownConnection* known) {
+    KnownKeptFile& file = known->Files[kind];
+    std::string path = BasePath(name) + KEPT_FILE_SUFFIX[kind];
+    struct stat info;
+    if (file.Descriptor >= 0 && lstat(path.c_str(), &info) == 0 && StillKnown(file, info)) return CONNECTION_STORE_OK;
+    ForgetKeptFile(known, kind);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (size_t)info.st_size > MAX_KEPT_FILE) {
+        close(fd);
+        return CONNECTION_STORE_CORRUPT;
+    }
+    std::vector<uint8_t> bytes;
+    ConnectionStoreStatus status = ReadOpen(fd, (size_t)info.st_size, &bytes);
+    if (status == CONNECTION_STORE_OK) status = TakeKeptFile(name, kind, &bytes, &known->Content);
+    Cleanse(&bytes);
+    if (status != CONNECTION_STORE_OK) {
+        ForgetKeptFile(known, kind);
+        close(fd);
+        return status;
+    }
+    Record(&file, fd, info);
+    return CONNECTION_STORE_OK;
+}
+
+// Keeps one file's part of `kept`: a file that already holds it is left as
+// it is; one that holds anything else or cannot be read is written.
+bool KeepKeptFile(const std::string& name, int kind, const KeptConnection& kept, bool synced, KnownConnection* known) {
+    KeptConnection& content = known->Content;
+    bool found = RefreshKeptFile(name, kind, known) == CONNECTION_STORE_OK;
+    bool same = false;
     std::vector<uint8_t> sealed;
-    KeptConnection held;
-    return ReadWhole(path, &sealed) == CONNECTION_STORE_OK &&
-           UnsealUserData(name, &sealed, &held) == CONNECTION_STORE_OK && held.Identity == kept.Identity &&
-           held.UserData == kept.UserData;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (kind == USER_DATA_FILE) {
+        same = found && content.Identity == kept.Identity && content.UserData == kept.UserData;
+        if (!same && !SealUserData(name, kept, &sealed)) return false;
+        bytes = sealed.data();
+        length = sealed.size();
+    } else if (kind == CONNECTION_DATA_FILE) {
+        same = found && content.ConnectionData == kept.ConnectionData;
+        bytes = kept.ConnectionData.data();
+        length = kept.ConnectionData.size();
+    } else {
+        same = found && content.LastSucceeded == kept.LastSucceeded;
+        const char* state = kept.LastSucceeded ? STATE_SUCCEEDED : STATE_FAILED;
+        bytes = reinterpret_cast<const uint8_t*>(state);
+        length = std::strlen(state);
+    }
+    KnownKeptFile* file = &known->Files[kind];
+    // A synced save still waits until a file left as it is is on the disk,
+    // which costs next to nothing when nobody wrote it since it last was.
+    if (same) return !synced || fsync(file->Descriptor) == 0;
+    bool written = WriteWhole(BasePath(name) + KEPT_FILE_SUFFIX[kind], bytes, length, synced, file);
+    if (!written || file->Descriptor < 0) {
+        ForgetKeptFile(known, kind);
+        return written;
+    }
+    if (kind == USER_DATA_FILE) {
+        content.UserData = kept.UserData;
+        content.Identity = kept.Identity;
+    } else if (kind == CONNECTION_DATA_FILE) {
+        content.ConnectionData = kept.ConnectionData;
+    } else {
+        content.LastSucceeded = kept.LastSucceeded;
+    }
+    return true;
+}
+
+// The record a load or save works with: the caller's, or one of its own
+// for this call; one that knew another connection starts over.
+KnownConnection* UseKnown(const std::string& name, KnownConnection* given, KnownConnection* own) {
+    KnownConnection* known = given != nullptr ? given : own;
+    if (known->Name != name) {
+        ForgetKnownConnection(known);
+        known->Name = name;
+    }
+    return known;
 }
 
 // The kept files of one connection are read and written as one set: a
@@ -226,61 +330,49 @@ std::string ConnectionStoreDirectory() { return std::string(NbkGetDeviceRoot()) 
 
 KeptConnection::~KeptConnection() { Cleanse(&UserData); }
 
-ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept) {
-    kept->UserData.clear();
+KnownConnection::~KnownConnection() { ForgetKnownConnection(this); }
+
+void ForgetKnownConnection(KnownConnection* known) {
+    for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) ForgetKeptFile(known, kind);
+    known->Name.clear();
+}
+
+ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept, KnownConnection* given) {
+    Cleanse(&kept->UserData);
     kept->Identity.clear();
     kept->ConnectionData.clear();
     kept->LastSucceeded = false;
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
-    std::string base = BasePath(name);
     struct stat info;
     if (stat(ConnectionStoreDirectory().c_str(), &info) != 0) return CONNECTION_STORE_NOT_FOUND;  // nothing saved yet
+    KnownConnection own;
+    KnownConnection* known = UseKnown(name, given, &own);
     ConnectionLock lock(name, false);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    std::vector<uint8_t> sealed;
-    ConnectionStoreStatus status = ReadWhole(base + ".userdata", &sealed);
-    if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
-    if (status == CONNECTION_STORE_OK) {
-        status = UnsealUserData(name, &sealed, kept);
-        if (status != CONNECTION_STORE_OK) return status;
+    for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
+        ConnectionStoreStatus status = RefreshKeptFile(name, kind, known);
+        if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
     }
-    status = ReadWhole(base + ".conndata", &kept->ConnectionData);
-    if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
-    std::vector<uint8_t> state;
-    status = ReadWhole(base + ".state", &state);
-    if (status == CONNECTION_STORE_OK) {
-        std::string text(state.begin(), state.end());
-        if (text == STATE_SUCCEEDED) kept->LastSucceeded = true;
-        else if (text != STATE_FAILED) return CONNECTION_STORE_CORRUPT;
-    } else if (status != CONNECTION_STORE_NOT_FOUND) {
-        return status;
-    }
-    if (kept->UserData.empty() && kept->ConnectionData.empty()) return CONNECTION_STORE_NOT_FOUND;
+    const KeptConnection& content = known->Content;
+    if (content.UserData.empty() && content.ConnectionData.empty()) return CONNECTION_STORE_NOT_FOUND;
+    kept->UserData = content.UserData;
+    kept->Identity = content.Identity;
+    kept->ConnectionData = content.ConnectionData;
+    kept->LastSucceeded = content.LastSucceeded;
     return CONNECTION_STORE_OK;
 }
 
-ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept, bool synced) {
+ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept, bool synced,
+                                     KnownConnection* given) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     if (!EnsurePrivateDirectory(ConnectionStoreDirectory())) return CONNECTION_STORE_IO_FAILED;
-    std::string base = BasePath(name);
+    KnownConnection own;
+    KnownConnection* known = UseKnown(name, given, &own);
     ConnectionLock lock(name, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    if (!kept.UserData.empty()) {
-        std::string path = base + ".userdata";
-        std::vector<uint8_t> sealed;
-        bool same = SameUserDataAsKept(name, path, kept);
-        if ((!same && !SealUserData(name, kept, &sealed)) ||
-            !KeepWhole(path, sealed.data(), sealed.size(), same, synced))
-            return CONNECTION_STORE_IO_FAILED;
-    }
-    auto keep = [&](const std::string& path, const uint8_t* bytes, size_t length) {
-        return KeepWhole(path, bytes, length, SameAsKept(path, bytes, length), synced);
-    };
-    if (!kept.ConnectionData.empty() &&
-        !keep(base + ".conndata", kept.ConnectionData.data(), kept.ConnectionData.size()))
-        return CONNECTION_STORE_IO_FAILED;
-    const char* state = kept.LastSucceeded ? STATE_SUCCEEDED : STATE_FAILED;
-    if (!keep(base + ".state", reinterpret_cast<const uint8_t*>(state), std::strlen(state)))
+    if ((!kept.UserData.empty() && !KeepKeptFile(name, USER_DATA_FILE, kept, synced, known)) ||
+        (!kept.ConnectionData.empty() && !KeepKeptFile(name, CONNECTION_DATA_FILE, kept, synced, known)) ||
+        !KeepKeptFile(name, STATE_FILE, kept, synced, known))
         return CONNECTION_STORE_IO_FAILED;
     return CONNECTION_STORE_OK;
 }
@@ -293,7 +385,7 @@ ConnectionStoreStatus ForgetConnection(const std::string& name) {
     ConnectionLock lock(name, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     bool any = false;
-    for (const char* suffix : {".userdata", ".conndata", ".state"}) {
+    for (const char* suffix : KEPT_FILE_SUFFIX) {
         if (unlink((base + suffix).c_str()) == 0) any = true;
         else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
     }

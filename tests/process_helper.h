@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,4 +71,14 @@ inline std::string HelperRole(long* argument) {
     *argument = number != nullptr ? std::strtol(number, nullptr, 10) : 0;
     NbkSetDeviceRoot(root);
     return role;
+}
+
+// Runs `change` in a forked child, which shares the parent's library state,
+// as another process of the product would make it; true when it returned
+// true.
+inline bool InAnotherProcess(const std::function<bool()>& change) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(change() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -10,13 +10,16 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
 #include "support/test_pki.h"
 #include "tests/integration/freeradius_fixture.h"
+#include "tests/process_helper.h"
 
 namespace {
 
@@ -205,6 +208,76 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     AuthenticationOutcome resumed = Run(again);
     ASSERT_TRUE(resumed.Succeeded) << resumed.ResultCode << " " << resumed.Detail;
     EXPECT_TRUE(resumed.Resumed);
+}
+
+// A running series of authentications holds what it read and wrote of the
+// kept connection, and still goes on from what another process kept between
+// two of them: another configuration is used at once, and another process's
+// user data gives way to the block this series holds.
+TEST_F(FreeRadiusTest, ARepeatedConnectionGoesOnFromWhatAnotherProcessKept) {
+    ServerOptions options;
+    options.Cache = true;
+    Start(options);
+    WriteTestProfile(u"series-resumes", TEST_PASSWORD, true);
+    WriteTestProfile(u"series-full", TEST_PASSWORD, false);
+    HeldConnection held;
+    AuthenticationRequest first = TestRequest("series", "series-resumes");
+    first.KeepUserData = true;
+    AuthenticationOutcome outcome;
+    Authenticate(module_, &radius_, first, &outcome, &held);
+    ASSERT_TRUE(outcome.Succeeded) << outcome.ResultCode << " " << outcome.Detail;
+    ASSERT_TRUE(outcome.UserDataKept);
+    AuthenticationRequest again = TestRequest("series", "");
+    again.Reauthenticate = true;
+    Authenticate(module_, &radius_, again, &outcome, &held);
+    ASSERT_TRUE(outcome.Succeeded) << outcome.ResultCode << " " << outcome.Detail;
+    EXPECT_TRUE(outcome.Resumed);
+
+    struct Case {
+        const char* Name;
+        std::function<bool()> Change;
+        const char* Profile;
+        bool Resumed;
+    };
+    const Case cases[] = {
+        {"another configuration",
+         [] {
+             KeptConnection configuration;
+             configuration.LastSucceeded = true;
+             return ConnectionDataForProfile("series-full", &configuration.ConnectionData) &&
+                    SaveConnection("series", configuration) == CONNECTION_STORE_OK;
+         },
+         "series-full", false},
+        {"another user data and a failure",
+         [] {
+             KeptConnection other;
+             other.UserData.assign(64, 0x5A);
+             other.Identity = "someone@example.org";
+             other.LastSucceeded = false;
+             return ConnectionDataForProfile("series-resumes", &other.ConnectionData) &&
+                    SaveConnection("series", other) == CONNECTION_STORE_OK;
+         },
+         "series-resumes", true},
+        {"nothing", [] { return true; }, "series-resumes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(InAnotherProcess(c.Change));
+        Authenticate(module_, &radius_, again, &outcome, &held);
+        ASSERT_TRUE(outcome.Succeeded) << outcome.ResultCode << " " << outcome.Detail;
+        EXPECT_TRUE(outcome.Reauthenticated);
+        EXPECT_EQ(outcome.ProfileName, c.Profile);
+        EXPECT_EQ(outcome.Resumed, c.Resumed);
+        EXPECT_EQ(outcome.OuterIdentity, held.Identity);
+        EXPECT_TRUE(outcome.UserDataKept);
+        KeptConnection kept;
+        ASSERT_EQ(LoadConnection("series", &kept), CONNECTION_STORE_OK);
+        EXPECT_EQ(kept.UserData, held.UserData);
+        EXPECT_EQ(kept.Identity, held.Identity);
+        EXPECT_EQ(ProfileOfConnectionData(kept.ConnectionData), c.Profile);
+        EXPECT_TRUE(kept.LastSucceeded);
+    }
+    WipeHeldConnection(&held);
 }
 
 TEST_F(FreeRadiusTest, FirstFlightArrivesFragmentedOrWhole) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "host/handshake_observer.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
+#include "tests/process_helper.h"
 #include "method/connection_profile_name.h"
 #include "method/user_data.h"
 
@@ -205,6 +207,145 @@ TEST(ConnectionStore, SavesRewriteOnlyWhatChanged) {
     EXPECT_NE(inodeOf(".conndata"), connectionData);
     ASSERT_EQ(LoadConnection("roaming", &loaded), CONNECTION_STORE_OK);
     EXPECT_EQ(loaded.ConnectionData, kept.ConnectionData);
+}
+
+ino_t InodeOf(const std::string& name, const char* suffix) {
+    struct stat info;
+    return stat((ConnectionStoreDirectory() + "/" + name + suffix).c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+KeptConnection KeptOf(uint8_t fill, const std::string& identity, bool succeeded) {
+    KeptConnection kept;
+    kept.UserData.assign(4253, fill);
+    kept.Identity = identity;
+    kept.ConnectionData.assign(520, (uint8_t)(fill + 1));
+    kept.LastSucceeded = succeeded;
+    return kept;
+}
+
+void ExpectSame(const KeptConnection& loaded, const KeptConnection& expected) {
+    EXPECT_EQ(loaded.UserData, expected.UserData);
+    EXPECT_EQ(loaded.Identity, expected.Identity);
+    EXPECT_EQ(loaded.ConnectionData, expected.ConnectionData);
+    EXPECT_EQ(loaded.LastSucceeded, expected.LastSucceeded);
+}
+
+// A series of loads and saves that knows what it read and wrote still sees
+// what another process kept meanwhile, and its own save puts its blocks
+// back over them.
+TEST(ConnectionStore, ASeriesSeesWhatAnotherProcessKeptMeanwhile) {
+    const KeptConnection ours = KeptOf(0x31, "anonymous@example.org", true);
+    const KeptConnection theirs = KeptOf(0x41, "other@example.org", false);
+    struct Case {
+        const char* Name;
+        std::function<bool()> Change;
+        ConnectionStoreStatus Loads;
+        KeptConnection Expected;
+    };
+    KeptConnection configuration;  // a save of another configuration alone
+    configuration.ConnectionData.assign(520, 0x55);
+    configuration.LastSucceeded = true;
+    KeptConnection reconfigured = ours;
+    reconfigured.ConnectionData = configuration.ConnectionData;
+    KeptConnection failure;  // a save of a failure alone
+    failure.LastSucceeded = false;
+    KeptConnection failed = ours;
+    failed.LastSucceeded = false;
+    auto saves = [](const KeptConnection& kept) {
+        return [&kept] { return SaveConnection("series", kept) == CONNECTION_STORE_OK; };
+    };
+    const Case cases[] = {
+        {"all replaced", saves(theirs), CONNECTION_STORE_OK, theirs},
+        {"the same blocks written anew",
+         [&] { return ForgetConnection("series") == CONNECTION_STORE_OK && saves(ours)(); }, CONNECTION_STORE_OK, ours},
+        {"another configuration", saves(configuration), CONNECTION_STORE_OK, reconfigured},
+        {"a failure", saves(failure), CONNECTION_STORE_OK, failed},
+        {"forgotten", [] { return ForgetConnection("series") == CONNECTION_STORE_OK; }, CONNECTION_STORE_NOT_FOUND,
+         KeptConnection()},
+        {"user data damaged",
+         [&] {
+             return saves(theirs)() &&
+                    (bool)(std::ofstream(ConnectionStoreDirectory() + "/series.userdata") << "not sealed");
+         },
+         CONNECTION_STORE_CORRUPT, KeptConnection()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        KnownConnection known;
+        ASSERT_EQ(SaveConnection("series", ours, false, &known), CONNECTION_STORE_OK);
+        KeptConnection loaded;
+        ASSERT_EQ(LoadConnection("series", &loaded, &known), CONNECTION_STORE_OK);
+        ExpectSame(loaded, ours);
+        ASSERT_TRUE(InAnotherProcess(c.Change));
+        EXPECT_EQ(LoadConnection("series", &loaded, &known), c.Loads);
+        ExpectSame(loaded, c.Expected);
+        // The same save again rewrites what the other process changed.
+        ASSERT_EQ(SaveConnection("series", ours, false, &known), CONNECTION_STORE_OK);
+        KeptConnection fresh;
+        ASSERT_EQ(LoadConnection("series", &fresh), CONNECTION_STORE_OK);
+        ExpectSame(fresh, ours);
+        ASSERT_EQ(LoadConnection("series", &loaded, &known), CONNECTION_STORE_OK);
+        ExpectSame(loaded, ours);
+        ASSERT_EQ(ForgetConnection("series"), CONNECTION_STORE_OK);
+    }
+}
+
+// A series that knows what it wrote writes only what changed too, and what
+// it leaves in place is what a process of its own reads.
+TEST(ConnectionStore, ASeriesRewritesOnlyWhatChanged) {
+    const char* suffixes[] = {".userdata", ".conndata", ".state"};
+    auto inodes = [&] {
+        std::vector<ino_t> all;
+        for (const char* suffix : suffixes) all.push_back(InodeOf("repeated", suffix));
+        return all;
+    };
+    KnownConnection known;
+    KeptConnection kept = KeptOf(0x61, "anonymous@example.org", true);
+    ASSERT_EQ(SaveConnection("repeated", kept, false, &known), CONNECTION_STORE_OK);
+    struct Step {
+        const char* Name;
+        std::function<void(KeptConnection*)> Change;
+        bool Synced;
+        std::vector<bool> Rewritten;  // user data, connection data, state
+    };
+    const Step steps[] = {
+        {"nothing changed", [](KeptConnection*) {}, false, {false, false, false}},
+        {"nothing changed, synced", [](KeptConnection*) {}, true, {false, false, false}},
+        {"a failure", [](KeptConnection* k) { k->LastSucceeded = false; }, false, {false, false, true}},
+        {"a new session", [](KeptConnection* k) { k->UserData[4000] ^= 1; }, true, {true, false, false}},
+        {"another identity", [](KeptConnection* k) { k->Identity = "someone@example.org"; }, false, {true, false, false}},
+        {"another configuration", [](KeptConnection* k) { k->ConnectionData[0] ^= 1; }, false, {false, true, false}},
+        {"user data left as kept", [](KeptConnection* k) { k->UserData.clear(); k->LastSucceeded = true; }, true,
+         {false, false, true}},
+    };
+    KeptConnection expected = kept;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Name);
+        std::vector<ino_t> before = inodes();
+        step.Change(&kept);
+        if (!kept.UserData.empty()) {
+            expected.UserData = kept.UserData;
+            expected.Identity = kept.Identity;
+        }
+        expected.ConnectionData = kept.ConnectionData;
+        expected.LastSucceeded = kept.LastSucceeded;
+        ASSERT_EQ(SaveConnection("repeated", kept, step.Synced, &known), CONNECTION_STORE_OK);
+        std::vector<ino_t> after = inodes();
+        for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i] != before[i], step.Rewritten[i]) << suffixes[i];
+        EXPECT_EQ(ModeOf(ConnectionStoreDirectory() + "/repeated.userdata"), 0600u);
+        KeptConnection loaded;
+        ASSERT_EQ(LoadConnection("repeated", &loaded, &known), CONNECTION_STORE_OK);
+        ExpectSame(loaded, expected);
+        KeptConnection fresh;
+        ASSERT_EQ(LoadConnection("repeated", &fresh), CONNECTION_STORE_OK);
+        ExpectSame(fresh, expected);
+    }
+    // A record that knew one connection reads another as it is.
+    KeptConnection other = KeptOf(0x71, "", false);
+    ASSERT_EQ(SaveConnection("repeated-other", other), CONNECTION_STORE_OK);
+    KeptConnection loaded;
+    ASSERT_EQ(LoadConnection("repeated-other", &loaded, &known), CONNECTION_STORE_OK);
+    ExpectSame(loaded, other);
 }
 
 TEST(ConnectionStore, RefusesNamesThatCouldLeaveTheDirectory) {
