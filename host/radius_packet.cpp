@@ -1,10 +1,11 @@
 #include "host/radius_packet.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 
 #include "base/byte_reader.h"
 
@@ -13,52 +14,55 @@ namespace {
 constexpr size_t MD5_SIZE = 16;
 constexpr size_t MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE = 2 + MD5_SIZE;
 
-// MD5 and HMAC-MD5 are fetched once for the process: a fetch for every
-// packet would cost more than the packet's digests.
+constexpr size_t MD5_BLOCK_SIZE = 64;
+
+// MD5 is fetched once for the process: a fetch for every packet would cost
+// more than the packet's digests.
 const EVP_MD* Md5() {
     static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     return md5;
 }
 
-// An HMAC-MD5 context without a key, copied for every MAC.
-const EVP_MAC_CTX* HmacMd5WithoutKey() {
-    static const EVP_MAC_CTX* made = [] {
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        EVP_MAC_CTX* context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-        EVP_MAC_free(mac);  // the context holds the algorithm
-        char digest[] = "MD5";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (context != nullptr && EVP_MAC_CTX_set_params(context, params) != 1) {
-            EVP_MAC_CTX_free(context);
-            context = nullptr;
-        }
-        return context;
-    }();
-    return made;
+// One digest context for the MD5s of one packet.
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext NewDigestContext() {
+    return DigestContext(Md5() != nullptr ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
 }
 
-bool Md5Parts(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, const uint8_t* c, size_t cLength,
-              uint8_t* digest) {
-    EVP_MD_CTX* context = Md5() != nullptr ? EVP_MD_CTX_new() : nullptr;
-    if (context == nullptr) return false;
+struct DigestPart {
+    const uint8_t* Bytes;
+    size_t Length;
+};
+
+bool Md5Of(EVP_MD_CTX* context, std::initializer_list<DigestPart> parts, uint8_t* digest) {
+    if (context == nullptr || EVP_DigestInit_ex(context, Md5(), nullptr) != 1) return false;
+    for (const DigestPart& part : parts)
+        if (EVP_DigestUpdate(context, part.Bytes, part.Length) != 1) return false;
     unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex(context, Md5(), nullptr) == 1 && EVP_DigestUpdate(context, a, aLength) == 1 &&
-              EVP_DigestUpdate(context, b, bLength) == 1 && EVP_DigestUpdate(context, c, cLength) == 1 &&
-              EVP_DigestFinal_ex(context, digest, &size) == 1 && size == MD5_SIZE;
-    EVP_MD_CTX_free(context);
-    return ok;
+    return EVP_DigestFinal_ex(context, digest, &size) == 1 && size == MD5_SIZE;
 }
 
-bool HmacMd5(const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
-    const EVP_MAC_CTX* unkeyed = HmacMd5WithoutKey();
-    EVP_MAC_CTX* context = unkeyed != nullptr ? EVP_MAC_CTX_dup(unkeyed) : nullptr;
-    if (context == nullptr) return false;
-    size_t size = 0;
-    bool ok = EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr) == 1 &&
-              EVP_MAC_update(context, data, length) == 1 && EVP_MAC_final(context, mac, &size, MD5_SIZE) == 1 &&
-              size == MD5_SIZE;
-    EVP_MAC_CTX_free(context);
+// RFC 2104 over the MD5 already fetched: the HMAC algorithm of the MAC
+// interface costs a set-up on first use and a context copy per packet, many
+// times the two digests.
+bool HmacMd5With(EVP_MD_CTX* context, const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
+    const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
+    uint8_t key[MD5_BLOCK_SIZE] = {};
+    if (secret.size() > MD5_BLOCK_SIZE) {
+        if (!Md5Of(context, {{secretBytes, secret.size()}}, key)) return false;
+    } else if (!secret.empty()) {
+        std::memcpy(key, secretBytes, secret.size());
+    }
+    uint8_t pad[MD5_BLOCK_SIZE];
+    for (size_t i = 0; i < MD5_BLOCK_SIZE; ++i) pad[i] = key[i] ^ 0x36;
+    uint8_t inner[MD5_SIZE];
+    bool ok = Md5Of(context, {{pad, sizeof(pad)}, {data, length}}, inner);
+    for (size_t i = 0; i < MD5_BLOCK_SIZE; ++i) pad[i] = key[i] ^ 0x5C;
+    ok = ok && Md5Of(context, {{pad, sizeof(pad)}, {inner, sizeof(inner)}}, mac);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(pad, sizeof(pad));
+    OPENSSL_cleanse(inner, sizeof(inner));
     return ok;
 }
 
@@ -76,6 +80,11 @@ size_t FindMessageAuthenticator(const uint8_t* wire, size_t length) {
 }
 
 }  // namespace
+
+bool HmacMd5(const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
+    DigestContext context = NewDigestContext();
+    return HmacMd5With(context.get(), secret, data, length, mac);
+}
 
 const char* RadiusStatusText(RadiusStatus status) {
     switch (status) {
@@ -227,9 +236,10 @@ RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t
     // Response Authenticator = MD5(Code Identifier Length RequestAuth Attributes Secret).
     std::vector<uint8_t> copy(wire, wire + declared);
     std::memcpy(copy.data() + 4, requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE);
+    DigestContext context = NewDigestContext();
     uint8_t expected[MD5_SIZE];
-    if (!Md5Parts(copy.data(), copy.size(), reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), nullptr,
-                  0, expected))
+    if (!Md5Of(context.get(), {{copy.data(), copy.size()}, {reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}},
+               expected))
         return RADIUS_CRYPTO_FAILED;
     if (CRYPTO_memcmp(expected, wire + 4, MD5_SIZE) != 0) return RADIUS_BAD_AUTHENTICATOR;
 
@@ -241,7 +251,7 @@ RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t
     std::memcpy(received, copy.data() + macOffset, MD5_SIZE);
     std::memset(copy.data() + macOffset, 0, MD5_SIZE);
     uint8_t mac[MD5_SIZE];
-    if (!HmacMd5(secret, copy.data(), copy.size(), mac)) return RADIUS_CRYPTO_FAILED;
+    if (!HmacMd5With(context.get(), secret, copy.data(), copy.size(), mac)) return RADIUS_CRYPTO_FAILED;
     if (CRYPTO_memcmp(mac, received, MD5_SIZE) != 0) return RADIUS_BAD_MESSAGE_AUTHENTICATOR;
     return RADIUS_OK;
 }
@@ -257,13 +267,15 @@ RadiusStatus DecryptMppeKey(const std::vector<uint8_t>& value, const std::string
     size_t cipherLength = value.size() - 2;
     std::vector<uint8_t> plain(cipherLength);
     const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
+    DigestContext context = NewDigestContext();
     uint8_t block[MD5_SIZE];
     for (size_t offset = 0; offset < cipherLength; offset += MD5_SIZE) {
         // b(1) = MD5(S + R + A), b(i) = MD5(S + c(i-1)).
-        bool ok = offset == 0 ? Md5Parts(secretBytes, secret.size(), requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE,
-                                         salt, 2, block)
-                              : Md5Parts(secretBytes, secret.size(), cipher + offset - MD5_SIZE, MD5_SIZE, nullptr, 0,
-                                         block);
+        bool ok = offset == 0 ? Md5Of(context.get(),
+                                      {{secretBytes, secret.size()}, {requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE}, {salt, 2}},
+                                      block)
+                              : Md5Of(context.get(), {{secretBytes, secret.size()}, {cipher + offset - MD5_SIZE, MD5_SIZE}},
+                                      block);
         if (!ok) return RADIUS_CRYPTO_FAILED;
         for (size_t i = 0; i < MD5_SIZE; ++i) plain[offset + i] = cipher[offset + i] ^ block[i];
     }

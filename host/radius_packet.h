@@ -77,6 +77,10 @@ const RadiusAttribute* FindAttribute(const RadiusPacket& packet, uint8_t type);
 // string, after the vendor type and length bytes).
 RadiusStatus FindMicrosoftAttribute(const RadiusPacket& packet, uint8_t vendorType, std::vector<uint8_t>* value);
 
+// HMAC-MD5 (RFC 2104) of `length` bytes under the shared secret, as the
+// Message-Authenticator takes it: 16 bytes into `mac`.
+bool HmacMd5(const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac);
+
 // Encodes an Access-Request with a Message-Authenticator computed over it; the
 // packet's Authenticator is the Request Authenticator the caller chose.
 RadiusStatus EncodeAccessRequest(const RadiusPacket& packet, const std::string& secret, std::vector<uint8_t>* wire);

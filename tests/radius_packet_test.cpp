@@ -83,6 +83,52 @@ Bytes EncryptMppeKey(const Bytes& key, const std::string& secret, const Bytes& r
     return Concat({salt, cipher});
 }
 
+Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+Bytes CodecHmacMd5(const Bytes& key, const Bytes& data) {
+    Bytes mac(16, 0);
+    EXPECT_TRUE(::HmacMd5(std::string(key.begin(), key.end()), data.data(), data.size(), mac.data()));
+    return mac;
+}
+
+// The Message-Authenticator's HMAC-MD5 gives the test vectors of RFC 2202,
+// keys shorter and longer than a block among them.
+TEST(RadiusCodec, HmacMd5GivesTheRfc2202Vectors) {
+    Bytes counting;
+    for (uint8_t i = 1; i <= 25; ++i) counting.push_back(i);
+    struct Case {
+        Bytes Key;
+        Bytes Data;
+        const char* Mac;
+    } cases[] = {
+        {Bytes(16, 0x0B), FromString("Hi There"), "9294727a3638bb1c13f48ef8158bfc9d"},
+        {FromString("Jefe"), FromString("what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738"},
+        {Bytes(16, 0xAA), Bytes(50, 0xDD), "56be34521d144c88dbb8c733f0e8b3f6"},
+        {counting, Bytes(50, 0xCD), "697eaf0aca3a3aea3a75164746ffaa79"},
+        {Bytes(16, 0x0C), FromString("Test With Truncation"), "56461ef2342edc00f9bab995690efd4c"},
+        {Bytes(80, 0xAA), FromString("Test Using Larger Than Block-Size Key - Hash Key First"),
+         "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+        {Bytes(80, 0xAA), FromString("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+         "6f630fad67cda0ee1fb1f562db3aa53e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Mac);
+        EXPECT_EQ(CodecHmacMd5(c.Key, c.Data), FromHex(c.Mac));
+    }
+    // Keys at the block's edges and none at all, data of no bytes, against OpenSSL's HMAC.
+    for (size_t keyLength : {0u, 1u, 63u, 64u, 65u, 200u}) {
+        for (size_t dataLength : {0u, 55u, 56u, 64u, 4096u}) {
+            SCOPED_TRACE(std::to_string(keyLength) + " byte key, " + std::to_string(dataLength) + " bytes");
+            Bytes key = Pattern(keyLength, 3), data = Pattern(dataLength, 9);
+            EXPECT_EQ(CodecHmacMd5(key, data), HmacMd5(std::string(key.begin(), key.end()), data));
+        }
+    }
+}
+
 TEST(RadiusCodec, EapMessageSplitsAt253AndJoinsBack) {
     struct Case {
         size_t Length;
