@@ -541,7 +541,8 @@ void HoldConnection(Conversation* conversation) {
     held->Identity.clear();
     if (!conversation->Outcome->Succeeded || conversation->OfferedUserData.empty()) return;
     held->Identity = conversation->UserName;
-    held->UserData = conversation->OfferedUserData;
+    // The conversation is done with the block: handed over, not copied.
+    held->UserData.swap(conversation->OfferedUserData);
 }
 
 // Between runs the connection's configuration and last result are kept; the
@@ -559,8 +560,9 @@ void KeepConnection(Conversation* conversation) {
     bool asked = request.KeepUserData || saveChosen || (outcome->Reauthenticated && !conversation->Kept.UserData.empty());
     bool keep = answered && outcome->Succeeded && asked && !conversation->OfferedUserData.empty();
     KeptConnection save;
+    // The block is lent to the save, not copied: it goes on to be held.
     if (keep) {
-        save.UserData = conversation->OfferedUserData;
+        save.UserData.swap(conversation->OfferedUserData);
         save.Identity = conversation->UserName;
     }
     save.ConnectionData = conversation->OfferedConnectionData;
@@ -568,7 +570,7 @@ void KeepConnection(Conversation* conversation) {
     HeldConnection* held = conversation->Held;
     ConnectionStoreStatus saved =
         SaveConnection(request.ConnectionName, save, request.SyncKept, held != nullptr ? &held->Kept : nullptr);
-    Cleanse(&save.UserData);
+    if (keep) save.UserData.swap(conversation->OfferedUserData);
     outcome->CredentialsSaved = saveChosen;
     outcome->UserDataKept = keep && saved == CONNECTION_STORE_OK;
     if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {

@@ -205,9 +205,10 @@ ConnectionStoreStatus TakeKeptFile(const std::string& name, int kind, std::vecto
 // Brings what `known` holds of one kept file up to what is there now (the
 // caller holds the connection's lock): a look at the file, and a read only
 // when it is not the one last read or written here. NOT_FOUND: there is none.
-ConnectionStoreStatus RefreshKeptFile(const std::string& name, int kind, KnownConnection* known) {
+ConnectionStoreStatus RefreshKeptFile(const std::string& name, const std::string& base, int kind,
+                                      KnownConnection* known) {
     KnownKeptFile& file = known->Files[kind];
-    std::string path = BasePath(name) + KEPT_FILE_SUFFIX[kind];
+    std::string path = base + KEPT_FILE_SUFFIX[kind];
     struct stat info;
     if (file.Descriptor >= 0 && lstat(path.c_str(), &info) == 0 && StillKnown(file, info)) return CONNECTION_STORE_OK;
     ForgetKeptFile(known, kind);
@@ -232,9 +233,10 @@ ConnectionStoreStatus RefreshKeptFile(const std::string& name, int kind, KnownCo
 
 // Keeps one file's part of `kept`: a file that already holds it is left as
 // it is; one that holds anything else or cannot be read is written.
-bool KeepKeptFile(const std::string& name, int kind, const KeptConnection& kept, bool synced, KnownConnection* known) {
+bool KeepKeptFile(const std::string& name, const std::string& base, int kind, const KeptConnection& kept, bool synced,
+                  KnownConnection* known) {
     KeptConnection& content = known->Content;
-    bool found = RefreshKeptFile(name, kind, known) == CONNECTION_STORE_OK;
+    bool found = RefreshKeptFile(name, base, kind, known) == CONNECTION_STORE_OK;
     bool same = false;
     std::vector<uint8_t> sealed;
     const uint8_t* bytes = nullptr;
@@ -258,7 +260,7 @@ bool KeepKeptFile(const std::string& name, int kind, const KeptConnection& kept,
     // A synced save still waits until a file left as it is is on the disk,
     // which costs next to nothing when nobody wrote it since it last was.
     if (same) return !synced || fsync(file->Descriptor) == 0;
-    bool written = WriteWhole(BasePath(name) + KEPT_FILE_SUFFIX[kind], bytes, length, synced, file);
+    bool written = WriteWhole(base + KEPT_FILE_SUFFIX[kind], bytes, length, synced, file);
     if (!written || file->Descriptor < 0) {
         ForgetKeptFile(known, kind);
         return written;
@@ -289,9 +291,13 @@ KnownConnection* UseKnown(const std::string& name, KnownConnection* given, Known
 // save holds the connection's lock alone, loads share it, across processes.
 class ConnectionLock {
 public:
-    ConnectionLock(const std::string& name, bool exclusive) {
-        fd_ = open((BasePath(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;
+    // `base`: the connection's path without a suffix.
+    ConnectionLock(const std::string& base, bool exclusive) {
+        fd_ = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            noDirectory_ = errno == ENOENT;
+            return;
+        }
         int rc;
         do rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
         while (rc != 0 && errno == EINTR);
@@ -306,9 +312,12 @@ public:
     ConnectionLock(const ConnectionLock&) = delete;
     ConnectionLock& operator=(const ConnectionLock&) = delete;
     bool Held() const { return fd_ >= 0; }
+    // Not held because nothing was ever kept: there is no directory for it.
+    bool NoDirectory() const { return noDirectory_; }
 
 private:
     int fd_ = -1;
+    bool noDirectory_ = false;
 };
 
 }  // namespace
@@ -343,14 +352,13 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     kept->ConnectionData.clear();
     kept->LastSucceeded = false;
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
-    struct stat info;
-    if (stat(ConnectionStoreDirectory().c_str(), &info) != 0) return CONNECTION_STORE_NOT_FOUND;  // nothing saved yet
+    std::string base = BasePath(name);
     KnownConnection own;
     KnownConnection* known = UseKnown(name, given, &own);
-    ConnectionLock lock(name, false);
-    if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
+    ConnectionLock lock(base, false);
+    if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
     for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
-        ConnectionStoreStatus status = RefreshKeptFile(name, kind, known);
+        ConnectionStoreStatus status = RefreshKeptFile(name, base, kind, known);
         if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
     }
     const KeptConnection& content = known->Content;
@@ -365,14 +373,16 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
 ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnection& kept, bool synced,
                                      KnownConnection* given) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
-    if (!EnsurePrivateDirectory(ConnectionStoreDirectory())) return CONNECTION_STORE_IO_FAILED;
+    std::string directory = ConnectionStoreDirectory();
+    if (!EnsurePrivateDirectory(directory)) return CONNECTION_STORE_IO_FAILED;
+    std::string base = directory + "/" + name;
     KnownConnection own;
     KnownConnection* known = UseKnown(name, given, &own);
-    ConnectionLock lock(name, true);
+    ConnectionLock lock(base, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    if ((!kept.UserData.empty() && !KeepKeptFile(name, USER_DATA_FILE, kept, synced, known)) ||
-        (!kept.ConnectionData.empty() && !KeepKeptFile(name, CONNECTION_DATA_FILE, kept, synced, known)) ||
-        !KeepKeptFile(name, STATE_FILE, kept, synced, known))
+    if ((!kept.UserData.empty() && !KeepKeptFile(name, base, USER_DATA_FILE, kept, synced, known)) ||
+        (!kept.ConnectionData.empty() && !KeepKeptFile(name, base, CONNECTION_DATA_FILE, kept, synced, known)) ||
+        !KeepKeptFile(name, base, STATE_FILE, kept, synced, known))
         return CONNECTION_STORE_IO_FAILED;
     return CONNECTION_STORE_OK;
 }
@@ -380,10 +390,8 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
 ConnectionStoreStatus ForgetConnection(const std::string& name) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     std::string base = BasePath(name);
-    struct stat info;
-    if (stat(ConnectionStoreDirectory().c_str(), &info) != 0) return CONNECTION_STORE_NOT_FOUND;
-    ConnectionLock lock(name, true);
-    if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
+    ConnectionLock lock(base, true);
+    if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
     bool any = false;
     for (const char* suffix : KEPT_FILE_SUFFIX) {
         if (unlink((base + suffix).c_str()) == 0) any = true;
