@@ -66,6 +66,33 @@ bool HmacMd5With(EVP_MD_CTX* context, const std::string& secret, const uint8_t* 
     return ok;
 }
 
+// The framing of a packet: header, Length, attribute boundaries. The
+// attributes are copied out only when asked for.
+RadiusStatus ReadFraming(const uint8_t* wire, size_t length, uint8_t* authenticator,
+                         std::vector<RadiusAttribute>* attributes) {
+    if (length > RADIUS_MAX_PACKET) return RADIUS_TOO_LARGE;
+    ByteReader reader = MakeByteReader(wire, (DWORD)length);
+    BYTE code = 0, identifier = 0;
+    DWORD declared = 0;
+    if (!ReadUint8(&reader, &code) || !ReadUint8(&reader, &identifier) || !ReadUint16Be(&reader, &declared))
+        return RADIUS_MALFORMED;
+    // Octets past the Length field are padding (RFC 2865 3); fewer is an error.
+    if (declared < RADIUS_HEADER_SIZE || declared > length) return RADIUS_MALFORMED;
+    reader = MakeByteReader(wire, declared);
+    SkipBytes(&reader, 4);
+    if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, authenticator)) return RADIUS_MALFORMED;
+    while (!ReaderAtEnd(&reader)) {
+        BYTE type = 0, attributeLength = 0;
+        const BYTE* value = nullptr;
+        if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &attributeLength) || attributeLength < 2 ||
+            !ReadBytes(&reader, attributeLength - 2u, &value))
+            return RADIUS_MALFORMED;
+        if (attributes != nullptr)
+            attributes->push_back(RadiusAttribute{type, std::vector<uint8_t>(value, value + (attributeLength - 2u))});
+    }
+    return RADIUS_OK;
+}
+
 // Offset of the Message-Authenticator's value in a well-framed packet, or 0.
 size_t FindMessageAuthenticator(const uint8_t* wire, size_t length) {
     size_t offset = RADIUS_HEADER_SIZE;
@@ -200,36 +227,21 @@ RadiusStatus ParseRadiusPacket(const uint8_t* wire, size_t length, RadiusPacket*
     packet->Identifier = 0;
     std::memset(packet->Authenticator, 0, sizeof(packet->Authenticator));
     packet->Attributes.clear();
-    if (length > RADIUS_MAX_PACKET) return RADIUS_TOO_LARGE;
-    ByteReader reader = MakeByteReader(wire, (DWORD)length);
-    BYTE code = 0, identifier = 0;
-    DWORD declared = 0;
-    if (!ReadUint8(&reader, &code) || !ReadUint8(&reader, &identifier) || !ReadUint16Be(&reader, &declared))
-        return RADIUS_MALFORMED;
-    // Octets past the Length field are padding (RFC 2865 3); fewer is an error.
-    if (declared < RADIUS_HEADER_SIZE || declared > length) return RADIUS_MALFORMED;
-    reader = MakeByteReader(wire, declared);
-    SkipBytes(&reader, 4);
-    if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, packet->Authenticator)) return RADIUS_MALFORMED;
+    uint8_t authenticator[RADIUS_AUTHENTICATOR_SIZE];
     std::vector<RadiusAttribute> attributes;
-    while (!ReaderAtEnd(&reader)) {
-        BYTE type = 0, attributeLength = 0;
-        const BYTE* value = nullptr;
-        if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &attributeLength) || attributeLength < 2 ||
-            !ReadBytes(&reader, attributeLength - 2u, &value))
-            return RADIUS_MALFORMED;
-        attributes.push_back(RadiusAttribute{type, std::vector<uint8_t>(value, value + (attributeLength - 2u))});
-    }
-    packet->Code = code;
-    packet->Identifier = identifier;
+    RadiusStatus status = ReadFraming(wire, length, authenticator, &attributes);
+    if (status != RADIUS_OK) return status;
+    packet->Code = wire[0];
+    packet->Identifier = wire[1];
+    std::memcpy(packet->Authenticator, authenticator, RADIUS_AUTHENTICATOR_SIZE);
     packet->Attributes.swap(attributes);
     return RADIUS_OK;
 }
 
 RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t* requestAuthenticator,
                                const std::string& secret) {
-    RadiusPacket framing;
-    RadiusStatus status = ParseRadiusPacket(wire, length, &framing);
+    uint8_t authenticator[RADIUS_AUTHENTICATOR_SIZE];
+    RadiusStatus status = ReadFraming(wire, length, authenticator, nullptr);
     if (status != RADIUS_OK) return status;
     size_t declared = GetUint16Be(wire + 2);
 
