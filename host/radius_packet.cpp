@@ -250,8 +250,8 @@ RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t
     std::memcpy(copy.data() + 4, requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE);
     DigestContext context = NewDigestContext();
     uint8_t expected[MD5_SIZE];
-    if (!Md5Of(context.get(), {{copy.data(), copy.size()}, {reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}},
-               expected))
+    const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
+    if (!Md5Of(context.get(), {{copy.data(), copy.size()}, {secretBytes, secret.size()}}, expected))
         return RADIUS_CRYPTO_FAILED;
     if (CRYPTO_memcmp(expected, wire + 4, MD5_SIZE) != 0) return RADIUS_BAD_AUTHENTICATOR;
 
@@ -283,17 +283,20 @@ RadiusStatus DecryptMppeKey(const std::vector<uint8_t>& value, const std::string
     uint8_t block[MD5_SIZE];
     for (size_t offset = 0; offset < cipherLength; offset += MD5_SIZE) {
         // b(1) = MD5(S + R + A), b(i) = MD5(S + c(i-1)).
-        bool ok = offset == 0 ? Md5Of(context.get(),
-                                      {{secretBytes, secret.size()}, {requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE}, {salt, 2}},
-                                      block)
-                              : Md5Of(context.get(), {{secretBytes, secret.size()}, {cipher + offset - MD5_SIZE, MD5_SIZE}},
-                                      block);
-        if (!ok) return RADIUS_CRYPTO_FAILED;
+        DigestPart key = {secretBytes, secret.size()};
+        bool ok = offset == 0
+                      ? Md5Of(context.get(), {key, {requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE}, {salt, 2}}, block)
+                      : Md5Of(context.get(), {key, {cipher + offset - MD5_SIZE, MD5_SIZE}}, block);
+        if (!ok) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            return RADIUS_CRYPTO_FAILED;
+        }
         for (size_t i = 0; i < MD5_SIZE; ++i) plain[offset + i] = cipher[offset + i] ^ block[i];
     }
     size_t keyLength = plain[0];
     if (keyLength == 0 || keyLength > plain.size() - 1) {
         OPENSSL_cleanse(plain.data(), plain.size());
+        OPENSSL_cleanse(block, sizeof(block));
         return RADIUS_MALFORMED;
     }
     key->assign(plain.begin() + 1, plain.begin() + 1 + (ptrdiff_t)keyLength);
