@@ -34,8 +34,8 @@ struct KeptConnection {
 
 // One kept file as this process last read or wrote it. It is held open, so
 // its device and inode cannot pass to another file meanwhile: a file put in
-// its place shows by another inode, one changed where it is by its size or
-// times.
+// its place (as every save here does) shows by another inode, one changed
+// where it is by its size or times, as fine as the file system keeps them.
 struct KnownKeptFile {
     int Descriptor = -1;  // -1: not known
     dev_t Device = 0;
