@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/hooks.h"
 #include "platform/win32.h"
@@ -376,6 +377,65 @@ TEST_F(CryptApiTest, DuplicateHashContinuesIndependentlyOfTheOriginal) {
     EXPECT_TRUE(CryptDestroyHash(hash));
     EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDuplicateHash(hash, nullptr, 0, &copy)));
     EXPECT_EQ(before, NbkCryptOpenHandleCount());
+}
+
+// Many hashes open at once each keep their own state, and a destroyed hash's
+// handle stays refused after its room was given to a new hash.
+TEST_F(CryptApiTest, OpenHashesAreDistinctAndDestroyedOnesStayRefused) {
+    Provider provider;
+    const DWORD before = NbkCryptOpenHandleCount();
+    constexpr size_t kOpen = 40;
+    std::vector<HCRYPTHASH> first(kOpen, 0), second(kOpen, 0);
+    for (size_t i = 0; i < kOpen; ++i) {
+        ASSERT_TRUE(CryptCreateHash(provider.Handle, i % 2 ? CALG_SHA1 : CALG_MD5, 0, 0, &first[i]));
+        const Bytes data = nbk_test::PatternBytes(i + 1, (uint8_t)i);
+        ASSERT_TRUE(CryptHashData(first[i], data.data(), (DWORD)data.size(), 0));
+    }
+    EXPECT_EQ(before + kOpen, NbkCryptOpenHandleCount());
+    for (size_t i = 0; i < kOpen; ++i) {
+        for (size_t j = 0; j < i; ++j) ASSERT_NE(first[i], first[j]);
+        EXPECT_EQ(nbk_test::OracleDigest(i % 2 ? "SHA1" : "MD5", nbk_test::PatternBytes(i + 1, (uint8_t)i)),
+                  HashValue(first[i]))
+            << i;
+        EXPECT_TRUE(CryptDestroyHash(first[i]));
+    }
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+
+    for (size_t i = 0; i < kOpen; ++i) ASSERT_TRUE(CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &second[i]));
+    BYTE value[20] = {};
+    DWORD size = sizeof(value);
+    HCRYPTHASH copy = 7;
+    for (size_t i = 0; i < kOpen; ++i) {
+        for (size_t j = 0; j < kOpen; ++j) ASSERT_NE(second[i], first[j]);
+        EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptHashData(first[i], value, 1, 0)));
+        EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptGetHashParam(first[i], HP_HASHVAL, value, &size, 0)));
+        EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDuplicateHash(first[i], nullptr, 0, &copy)));
+        EXPECT_EQ(0u, copy);
+        EXPECT_EQ((DWORD)NTE_BAD_HASH, LastErrorOf(CryptDestroyHash(first[i])));
+    }
+    EXPECT_EQ(nbk_test::OracleDigest("SHA1", Bytes()), HashValue(second[kOpen - 1]));
+    for (HCRYPTHASH hash : second) EXPECT_TRUE(CryptDestroyHash(hash));
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
+}
+
+// MD4 duplicates as MD5 and SHA-1 do (RFC 1320's "abc" from both halves).
+TEST_F(CryptApiTest, Md4HashDuplicatesIntoAnIndependentOne) {
+    Provider provider;
+    HCRYPTHASH hash = 0, copy = 0;
+    ASSERT_TRUE(CryptCreateHash(provider.Handle, CALG_MD4, 0, 0, &hash)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptHashData(hash, (const BYTE*)"a", 1, 0));
+    ASSERT_TRUE(CryptDuplicateHash(hash, nullptr, 0, &copy));
+    EXPECT_TRUE(CryptHashData(copy, (const BYTE*)"bc", 2, 0));
+    EXPECT_TRUE(CryptHashData(hash, (const BYTE*)"bc", 2, 0));
+    const Bytes expected = {0xa4, 0x48, 0x01, 0x7a, 0xaf, 0x21, 0xd8, 0x52,
+                            0x5f, 0xc1, 0x0a, 0xe8, 0x7a, 0xa6, 0x72, 0x9d};
+    EXPECT_EQ(expected, HashValue(copy));
+    EXPECT_TRUE(CryptDestroyHash(copy));
+    EXPECT_EQ(expected, HashValue(hash));
+    DWORD size = 0, length = sizeof(size);
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHSIZE, (BYTE*)&size, &length, 0));
+    EXPECT_EQ(16u, size);
+    EXPECT_TRUE(CryptDestroyHash(hash));
 }
 
 TEST_F(CryptApiTest, RsaKeyPairsHaveTheProviderDefaultSizeAndAValidPrivateKeyBlob) {

@@ -1,37 +1,179 @@
-// MD4, MD5 and SHA-1 hash objects.
+// MD4, MD5 and SHA-1 hash objects. MD5 and SHA-1 keep their state by value
+// (libcrypto's low-level digests): a duplicate is a copy, and no algorithm is
+// fetched from a provider. MD4 only exists in the legacy provider.
+//
+// An HMAC costs a handful of hash calls, so hash objects have a table of
+// their own: slots reused through a free list, found from the handle without
+// a search, one lock for the lookup and the operation together.
+#define NBK_CRYPT_LOW_LEVEL
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/crypto.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
-const EVP_MD* DigestFor(ALG_ID algorithm) {
-    // Fetched once; EVP_MD_fetch per hash object would dominate small HMACs.
-    static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    if (algorithm == CALG_MD5) return md5;
-    if (algorithm == CALG_SHA1) return sha1;
-    if (algorithm == CALG_MD4) return CryptMd4Digest();
-    return nullptr;
+// Provider and key handles are multiples of 8: a hash handle never equals one.
+constexpr ULONG_PTR kHashTag = 4;
+constexpr unsigned kIndexShift = 3;
+constexpr unsigned kIndexBits = 16;
+constexpr ULONG_PTR kIndexMask = ((ULONG_PTR)1 << kIndexBits) - 1;
+constexpr DWORD kNoSlot = 0xFFFFFFFF;
+// Slots come in chunks that never move, so no copy of a state is left behind
+// in freed memory and a slot's address holds while it is open.
+constexpr DWORD kChunkSlots = 16;
+
+struct HashSlot {
+    ULONG_PTR Handle = 0;  // 0 while free
+    DWORD NextFree = kNoSlot;
+    ALG_ID Algorithm = 0;
+    bool Finished = false;
+    union {
+        MD5_CTX Md5;
+        SHA_CTX Sha1;
+    } State;
+    EVP_MD_CTX* Md4 = nullptr;  // CALG_MD4 only
+    BYTE Value[SHA_DIGEST_LENGTH] = {};
+};
+
+struct HashTable {
+    std::mutex Lock;
+    std::vector<std::unique_ptr<HashSlot[]>> Chunks;
+    DWORD SlotCount = 0;
+    DWORD FirstFree = kNoSlot;
+    ULONG_PTR Serial = 0;  // makes a reused slot's handle a new one
+    size_t Open = 0;
+};
+
+HashTable& Hashes() {
+    static HashTable* table = new HashTable();  // outlives static destructors
+    return *table;
+}
+
+HashSlot& SlotAt(HashTable& table, DWORD index) { return table.Chunks[index / kChunkSlots][index % kChunkSlots]; }
+
+// The open hash behind `handle`, or null; the table is locked by the caller.
+HashSlot* FindLocked(HashTable& table, HCRYPTHASH handle) {
+    const DWORD index = (DWORD)((handle >> kIndexShift) & kIndexMask);
+    if (handle == 0 || index >= table.SlotCount) return nullptr;
+    HashSlot* slot = &SlotAt(table, index);
+    return slot->Handle == handle ? slot : nullptr;
+}
+
+// A fresh slot with a new handle, or null when there is no room.
+HashSlot* TakeLocked(HashTable& table) {
+    DWORD index = table.FirstFree;
+    if (index == kNoSlot) {
+        if (table.SlotCount > kIndexMask) return nullptr;
+        if (table.SlotCount % kChunkSlots == 0) {
+            std::unique_ptr<HashSlot[]> chunk(new (std::nothrow) HashSlot[kChunkSlots]);
+            if (chunk == nullptr) return nullptr;
+            try {
+                table.Chunks.push_back(std::move(chunk));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        index = table.SlotCount++;
+    } else {
+        table.FirstFree = SlotAt(table, index).NextFree;
+    }
+    HashSlot* slot = &SlotAt(table, index);
+    ++table.Serial;
+    slot->Handle = (table.Serial << (kIndexShift + kIndexBits)) | ((ULONG_PTR)index << kIndexShift) | kHashTag;
+    slot->NextFree = kNoSlot;
+    slot->Finished = false;
+    ++table.Open;
+    return slot;
+}
+
+// Clears the slot's secrets and gives it back.
+void ReleaseLocked(HashTable& table, HashSlot* slot) {
+    EVP_MD_CTX_free(slot->Md4);
+    slot->Md4 = nullptr;
+    OPENSSL_cleanse(&slot->State, sizeof(slot->State));
+    OPENSSL_cleanse(slot->Value, sizeof(slot->Value));
+    const DWORD index = (DWORD)((slot->Handle >> kIndexShift) & kIndexMask);
+    slot->Handle = 0;
+    slot->NextFree = table.FirstFree;
+    table.FirstFree = index;
+    --table.Open;
+}
+
+DWORD DigestSize(ALG_ID algorithm) { return algorithm == CALG_SHA1 ? SHA_DIGEST_LENGTH : MD5_DIGEST_LENGTH; }
+
+bool Known(ALG_ID algorithm) {
+    if (algorithm == CALG_MD5 || algorithm == CALG_SHA1) return true;
+    return algorithm == CALG_MD4 && CryptMd4Digest() != nullptr;
+}
+
+// 0 or an NTE_ code.
+DWORD Start(HashSlot* hash) {
+    switch (hash->Algorithm) {
+        case CALG_MD5:
+            return MD5_Init(&hash->State.Md5) == 1 ? 0 : (DWORD)NTE_FAIL;
+        case CALG_SHA1:
+            return SHA1_Init(&hash->State.Sha1) == 1 ? 0 : (DWORD)NTE_FAIL;
+        default:
+            hash->Md4 = EVP_MD_CTX_new();
+            if (hash->Md4 == nullptr) return (DWORD)NTE_NO_MEMORY;
+            return EVP_DigestInit_ex2(hash->Md4, CryptMd4Digest(), nullptr) == 1 ? 0 : (DWORD)NTE_FAIL;
+    }
+}
+
+bool Update(HashSlot* hash, const BYTE* data, DWORD length) {
+    switch (hash->Algorithm) {
+        case CALG_MD5:
+            return MD5_Update(&hash->State.Md5, data, length) == 1;
+        case CALG_SHA1:
+            return SHA1_Update(&hash->State.Sha1, data, length) == 1;
+        default:
+            return EVP_DigestUpdate(hash->Md4, data, length) == 1;
+    }
 }
 
 // Reading the value ends the hash; later reads give the same value.
-bool FinishHash(CryptHash* hash) {
+bool Finish(HashSlot* hash) {
     if (hash->Finished) return true;
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(hash->Context, hash->Value, &size) != 1) return false;
-    hash->Size = size;
-    hash->Finished = true;
-    return true;
+    bool done = false;
+    switch (hash->Algorithm) {
+        case CALG_MD5:
+            done = MD5_Final(hash->Value, &hash->State.Md5) == 1;
+            break;
+        case CALG_SHA1:
+            done = SHA1_Final(hash->Value, &hash->State.Sha1) == 1;
+            break;
+        default:
+            done = EVP_DigestFinal_ex(hash->Md4, hash->Value, nullptr) == 1;
+            break;
+    }
+    hash->Finished = done;
+    return done;
+}
+
+// 0 or an NTE_ code.
+DWORD CopyHash(const HashSlot& original, HashSlot* copy) {
+    copy->Algorithm = original.Algorithm;
+    copy->State = original.State;
+    copy->Finished = original.Finished;
+    std::memcpy(copy->Value, original.Value, sizeof(copy->Value));
+    if (original.Md4 == nullptr) return 0;
+    copy->Md4 = EVP_MD_CTX_new();
+    if (copy->Md4 == nullptr) return (DWORD)NTE_NO_MEMORY;
+    return EVP_MD_CTX_copy_ex(copy->Md4, original.Md4) == 1 ? 0 : (DWORD)NTE_FAIL;
 }
 
 }  // namespace
 
-CryptHash::~CryptHash() {
-    EVP_MD_CTX_free(Context);
-    OPENSSL_cleanse(Value, sizeof(Value));
+size_t CryptOpenHashCount() {
+    HashTable& table = Hashes();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    return table.Open;
 }
 
 NBK_PLATFORM_API BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
@@ -42,39 +184,45 @@ NBK_PLATFORM_API BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCR
     std::shared_ptr<CryptProvider> provider = CryptFindHandle<CryptProvider>(hProv);
     if (provider == nullptr) return CryptFail((DWORD)NTE_BAD_UID);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
-    const EVP_MD* md = DigestFor(Algid);
-    if (md == nullptr || !CryptProviderKnows(provider->Info, Algid)) return CryptFail((DWORD)NTE_BAD_ALGID);
+    if (!Known(Algid) || !CryptProviderKnows(provider->Info, Algid)) return CryptFail((DWORD)NTE_BAD_ALGID);
     if (hKey != 0) return CryptFail((DWORD)NTE_BAD_KEY);  // neither hash takes a key
 
-    auto hash = std::make_shared<CryptHash>();
+    HashTable& table = Hashes();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    HashSlot* hash = TakeLocked(table);
+    if (hash == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
     hash->Algorithm = Algid;
-    hash->Context = EVP_MD_CTX_new();
-    if (hash->Context == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
-    if (EVP_DigestInit_ex2(hash->Context, md, nullptr) != 1) return CryptFail((DWORD)NTE_FAIL);
-    *phHash = CryptAddHandle(std::move(hash));
+    DWORD error = Start(hash);
+    if (error != 0) {
+        ReleaseLocked(table, hash);
+        return CryptFail(error);
+    }
+    *phHash = hash->Handle;
     return TRUE;
 }
 
 NBK_PLATFORM_API BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
     NBK_CRYPT_ENTRY("CryptHashData");
-    std::shared_ptr<CryptHash> hash = CryptFindHandle<CryptHash>(hHash);
+    HashTable& table = Hashes();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    HashSlot* hash = FindLocked(table, hHash);
     if (hash == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
     if (pbData == nullptr && dwDataLen != 0) return CryptFail(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> guard(hash->Lock);
     if (hash->Finished) return CryptFail((DWORD)NTE_BAD_HASH_STATE);
-    if (dwDataLen != 0 && EVP_DigestUpdate(hash->Context, pbData, dwDataLen) != 1) return CryptFail((DWORD)NTE_FAIL);
+    if (dwDataLen != 0 && !Update(hash, pbData, dwDataLen)) return CryptFail((DWORD)NTE_FAIL);
     return TRUE;
 }
 
 NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                                                DWORD dwFlags) {
     NBK_CRYPT_ENTRY("CryptGetHashParam");
-    std::shared_ptr<CryptHash> hash = CryptFindHandle<CryptHash>(hHash);
+    HashTable& table = Hashes();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    HashSlot* hash = FindLocked(table, hHash);
     if (hash == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
-    std::lock_guard<std::mutex> guard(hash->Lock);
-    DWORD digestSize = (DWORD)EVP_MD_CTX_get_size(hash->Context);
+    DWORD digestSize = DigestSize(hash->Algorithm);
     switch (dwParam) {
         case HP_ALGID: {
             DWORD algorithm = hash->Algorithm;
@@ -89,8 +237,8 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
                 *pdwDataLen = digestSize;
                 return CryptFail(ERROR_MORE_DATA);
             }
-            if (!FinishHash(hash.get())) return CryptFail((DWORD)NTE_FAIL);
-            return CryptCopyOut(hash->Value, hash->Size, pbData, pdwDataLen);
+            if (!Finish(hash)) return CryptFail((DWORD)NTE_FAIL);
+            return CryptCopyOut(hash->Value, digestSize, pbData, pdwDataLen);
         default:
             return CryptFail((DWORD)NTE_BAD_TYPE);
     }
@@ -98,7 +246,11 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
 
 NBK_PLATFORM_API BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     NBK_CRYPT_ENTRY("CryptDestroyHash");
-    if (CryptRemoveHandle<CryptHash>(hHash) == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
+    HashTable& table = Hashes();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    HashSlot* hash = FindLocked(table, hHash);
+    if (hash == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
+    ReleaseLocked(table, hash);
     return TRUE;
 }
 
@@ -107,21 +259,19 @@ NBK_PLATFORM_API BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwRese
     NBK_CRYPT_ENTRY("CryptDuplicateHash");
     if (phHash == nullptr || pdwReserved != nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
     *phHash = 0;
-    std::shared_ptr<CryptHash> original = CryptFindHandle<CryptHash>(hHash);
+    HashTable& table = Hashes();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    const HashSlot* original = FindLocked(table, hHash);
     if (original == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
 
-    auto copy = std::make_shared<CryptHash>();
-    copy->Context = EVP_MD_CTX_new();
-    if (copy->Context == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
-    {
-        std::lock_guard<std::mutex> guard(original->Lock);
-        if (EVP_MD_CTX_copy_ex(copy->Context, original->Context) != 1) return CryptFail((DWORD)NTE_FAIL);
-        copy->Algorithm = original->Algorithm;
-        copy->Finished = original->Finished;
-        std::memcpy(copy->Value, original->Value, sizeof(copy->Value));
-        copy->Size = original->Size;
+    HashSlot* copy = TakeLocked(table);
+    if (copy == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
+    DWORD error = CopyHash(*original, copy);
+    if (error != 0) {
+        ReleaseLocked(table, copy);
+        return CryptFail(error);
     }
-    *phHash = CryptAddHandle(std::move(copy));
+    *phHash = copy->Handle;
     return TRUE;
 }

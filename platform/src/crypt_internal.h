@@ -5,7 +5,11 @@
 #ifndef OPENSSL_API_COMPAT
 #define OPENSSL_API_COMPAT 30000
 #endif
-#ifndef OPENSSL_NO_DEPRECATED
+// A file that builds on libcrypto's low-level primitives (deprecated in 3.0
+// but kept, and free of provider look-ups) defines NBK_CRYPT_LOW_LEVEL first.
+#ifdef NBK_CRYPT_LOW_LEVEL
+#define OPENSSL_SUPPRESS_DEPRECATED
+#elif !defined(OPENSSL_NO_DEPRECATED)
 #define OPENSSL_NO_DEPRECATED
 #endif
 
@@ -44,15 +48,8 @@ struct CryptProvider {
     DWORD EnumIndex = 0;
 };
 
-struct CryptHash {
-    ~CryptHash();
-    std::mutex Lock;
-    ALG_ID Algorithm = 0;
-    EVP_MD_CTX* Context = nullptr;
-    bool Finished = false;
-    BYTE Value[EVP_MAX_MD_SIZE] = {};
-    DWORD Size = 0;
-};
+// Hash objects live in crypt_hash.cpp; open ones, for the handle count.
+size_t CryptOpenHashCount();
 
 constexpr DWORD kTripleDesKeySize = 24;
 constexpr DWORD kDesKeySize = 8;

@@ -365,11 +365,7 @@ NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void) {
         std::lock_guard<std::mutex> guard(table.Lock);
         count += table.Objects.size();
     }
-    {
-        auto& table = CryptTable<CryptHash>();
-        std::lock_guard<std::mutex> guard(table.Lock);
-        count += table.Objects.size();
-    }
+    count += CryptOpenHashCount();
     {
         auto& table = CryptTable<CryptKey>();
         std::lock_guard<std::mutex> guard(table.Lock);
