@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -86,6 +87,56 @@ TEST_F(CryptProtectTest, AnotherDeviceCannotOpenIt) {
     EXPECT_EQ(secret, plain);
     std::error_code ignored;
     std::filesystem::remove_all(second, ignored);
+}
+
+Bytes FromHex(const char* text) {
+    Bytes out;
+    for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) {
+        out.push_back((BYTE)std::stoul(std::string(text + i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// Blobs sealed by an earlier build under a device key of 0xa0..0xbf: stored
+// files keep them, so every later build opens them.
+TEST_F(CryptProtectTest, DataSealedByAnEarlierBuildStillOpens) {
+    const std::string keyPath = std::string(NbkGetDeviceRoot()) + "/device-protection.key";
+    BYTE key[32];
+    for (int i = 0; i < 32; ++i) key[i] = (BYTE)(0xa0 + i);
+    FILE* file = std::fopen(keyPath.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(sizeof(key), std::fwrite(key, 1, sizeof(key), file));
+    std::fclose(file);
+    const char text[] = "sealed by an earlier build, kept in a file";
+    const Bytes secret(text, text + sizeof(text) - 1);
+    const Bytes entropy = {'e', 'n', 't', 'r', 'o', 'p', 'y'};
+    struct Case {
+        const char* what;
+        const char* sealed;
+        const Bytes* entropy;
+        Bytes expected;
+    } cases[] = {
+        {"with entropy",
+         "4e424b5001c6f6bb0dab2e739c71645ffc72f30def0b3ea6b6a15bf546b48ca5db62d28af3d8bebd119eb11266d1c27ccab405"
+         "9248823d38e37b8890b40b8f97fa6fe1296f1a8c914a9d",
+         &entropy, secret},
+        {"without entropy",
+         "4e424b50c35758bcb7b57a237da99ab223e7e327adde64bd21c9d763250268ed3f559331520de4ee70cab4646262dda41283a1"
+         "094eb1652b752a21874d4270fbb7c80a569436f76008e1",
+         nullptr, secret},
+        {"nothing sealed", "4e424b50feee1b99c5aab141fb8b3c1c1fa291045ebe959908714bd85e550244", nullptr, Bytes()},
+    };
+    for (const Case& c : cases) {
+        Bytes plain = {1};
+        EXPECT_EQ(0u, Unprotect(FromHex(c.sealed), c.entropy, &plain)) << c.what;
+        EXPECT_EQ(c.expected, plain) << c.what;
+        // What this build seals opens again under the same key.
+        Bytes sealed, again;
+        ASSERT_TRUE(Protect(c.expected, c.entropy, &sealed)) << c.what;
+        EXPECT_EQ(FromHex(c.sealed).size(), sealed.size()) << c.what;
+        EXPECT_EQ(0u, Unprotect(sealed, c.entropy, &again)) << c.what;
+        EXPECT_EQ(c.expected, again) << c.what;
+    }
 }
 
 }  // namespace
