@@ -1,11 +1,26 @@
 // CryptEncrypt and CryptDecrypt: 3DES-CBC and DES-CBC session keys, RSA PKCS#1 v1.5.
+// The block ciphers are libcrypto's low-level DES, the code its providers
+// run, without fetching a cipher from one.
+#define NBK_CRYPT_LOW_LEVEL
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/crypto.h>
+#include <openssl/des.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
+
+struct CryptKeySchedule {
+    DES_key_schedule Keys[3];
+};
+
+void CryptFreeKeySchedule(CryptKeySchedule* schedule) {
+    if (schedule == nullptr) return;
+    OPENSSL_cleanse(schedule, sizeof(*schedule));
+    delete schedule;
+}
 
 namespace {
 
@@ -13,25 +28,22 @@ namespace {
 // last ciphertext block.
 bool RunBlockCipher(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
     if (length == 0) return true;
-    if (key->Cipher == nullptr) {
-        key->Cipher = EVP_CIPHER_CTX_new();
-        if (key->Cipher == nullptr) return false;
-        const EVP_CIPHER* cipher = key->Algorithm == CALG_DES ? CryptDesCipher() : CryptTripleDesCipher();
-        if (cipher == nullptr ||
-            EVP_CipherInit_ex2(key->Cipher, cipher, key->Secret, key->Chain, encrypt ? 1 : 0, nullptr) != 1) {
-            return false;
+    const bool single = key->Algorithm == CALG_DES;
+    if (key->Schedule == nullptr) {
+        key->Schedule = new (std::nothrow) CryptKeySchedule();
+        if (key->Schedule == nullptr) return false;
+        for (DWORD i = 0; i < (single ? 1u : 3u); ++i) {
+            DES_set_key_unchecked((const_DES_cblock*)(key->Secret + i * kDesKeySize), &key->Schedule->Keys[i]);
         }
-    } else if (EVP_CipherInit_ex2(key->Cipher, nullptr, nullptr, key->Chain, encrypt ? 1 : 0, nullptr) != 1) {
-        return false;  // the key schedule is kept; only IV and direction change
     }
-    EVP_CIPHER_CTX_set_padding(key->Cipher, 0);
-    BYTE lastInput[kTripleDesBlockSize];
-    std::memcpy(lastInput, data + length - kTripleDesBlockSize, kTripleDesBlockSize);
-    int written = 0;
-    if (EVP_CipherUpdate(key->Cipher, data, &written, data, (int)length) != 1 || (DWORD)written != length) {
-        return false;
-    }
-    std::memcpy(key->Chain, encrypt ? data + length - kTripleDesBlockSize : lastInput, kTripleDesBlockSize);
+    DES_cblock chain;
+    std::memcpy(chain, key->Chain, sizeof(chain));
+    DES_key_schedule* keys = key->Schedule->Keys;
+    const int direction = encrypt ? DES_ENCRYPT : DES_DECRYPT;
+    if (single) DES_ncbc_encrypt(data, data, (long)length, &keys[0], &chain, direction);
+    else DES_ede3_cbc_encrypt(data, data, (long)length, &keys[0], &keys[1], &keys[2], &chain, direction);
+    std::memcpy(key->Chain, chain, sizeof(chain));
+    OPENSSL_cleanse(chain, sizeof(chain));
     return true;
 }
 

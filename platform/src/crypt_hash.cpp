@@ -1,6 +1,6 @@
-// MD4, MD5 and SHA-1 hash objects. MD5 and SHA-1 keep their state by value
+// MD4, MD5 and SHA-1 hash objects. They keep their state by value
 // (libcrypto's low-level digests): a duplicate is a copy, and no algorithm is
-// fetched from a provider. MD4 only exists in the legacy provider.
+// fetched from a provider.
 //
 // An HMAC costs a handful of hash calls, so hash objects have a table of
 // their own: slots reused through a free list, found from the handle without
@@ -9,6 +9,7 @@
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <openssl/crypto.h>
+#include <openssl/md4.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
@@ -33,12 +34,15 @@ struct HashSlot {
     DWORD NextFree = kNoSlot;
     ALG_ID Algorithm = 0;
     bool Finished = false;
-    union {
-        MD5_CTX Md5;
-        SHA_CTX Sha1;
-    } State;
-    EVP_MD_CTX* Md4 = nullptr;  // CALG_MD4 only
-    BYTE Value[SHA_DIGEST_LENGTH] = {};
+    // The secrets, together so that one clearing covers them.
+    struct {
+        union {
+            MD4_CTX Md4;
+            MD5_CTX Md5;
+            SHA_CTX Sha1;
+        } State;
+        BYTE Value[SHA_DIGEST_LENGTH];
+    } Secret;
 };
 
 struct HashTable {
@@ -94,10 +98,7 @@ HashSlot* TakeLocked(HashTable& table) {
 
 // Clears the slot's secrets and gives it back.
 void ReleaseLocked(HashTable& table, HashSlot* slot) {
-    EVP_MD_CTX_free(slot->Md4);
-    slot->Md4 = nullptr;
-    OPENSSL_cleanse(&slot->State, sizeof(slot->State));
-    OPENSSL_cleanse(slot->Value, sizeof(slot->Value));
+    OPENSSL_cleanse(&slot->Secret, sizeof(slot->Secret));
     const DWORD index = (DWORD)((slot->Handle >> kIndexShift) & kIndexMask);
     slot->Handle = 0;
     slot->NextFree = table.FirstFree;
@@ -107,33 +108,27 @@ void ReleaseLocked(HashTable& table, HashSlot* slot) {
 
 DWORD DigestSize(ALG_ID algorithm) { return algorithm == CALG_SHA1 ? SHA_DIGEST_LENGTH : MD5_DIGEST_LENGTH; }
 
-bool Known(ALG_ID algorithm) {
-    if (algorithm == CALG_MD5 || algorithm == CALG_SHA1) return true;
-    return algorithm == CALG_MD4 && CryptMd4Digest() != nullptr;
-}
+bool Known(ALG_ID algorithm) { return algorithm == CALG_MD4 || algorithm == CALG_MD5 || algorithm == CALG_SHA1; }
 
-// 0 or an NTE_ code.
-DWORD Start(HashSlot* hash) {
+bool Start(HashSlot* hash) {
     switch (hash->Algorithm) {
+        case CALG_MD4:
+            return MD4_Init(&hash->Secret.State.Md4) == 1;
         case CALG_MD5:
-            return MD5_Init(&hash->State.Md5) == 1 ? 0 : (DWORD)NTE_FAIL;
-        case CALG_SHA1:
-            return SHA1_Init(&hash->State.Sha1) == 1 ? 0 : (DWORD)NTE_FAIL;
+            return MD5_Init(&hash->Secret.State.Md5) == 1;
         default:
-            hash->Md4 = EVP_MD_CTX_new();
-            if (hash->Md4 == nullptr) return (DWORD)NTE_NO_MEMORY;
-            return EVP_DigestInit_ex2(hash->Md4, CryptMd4Digest(), nullptr) == 1 ? 0 : (DWORD)NTE_FAIL;
+            return SHA1_Init(&hash->Secret.State.Sha1) == 1;
     }
 }
 
 bool Update(HashSlot* hash, const BYTE* data, DWORD length) {
     switch (hash->Algorithm) {
+        case CALG_MD4:
+            return MD4_Update(&hash->Secret.State.Md4, data, length) == 1;
         case CALG_MD5:
-            return MD5_Update(&hash->State.Md5, data, length) == 1;
-        case CALG_SHA1:
-            return SHA1_Update(&hash->State.Sha1, data, length) == 1;
+            return MD5_Update(&hash->Secret.State.Md5, data, length) == 1;
         default:
-            return EVP_DigestUpdate(hash->Md4, data, length) == 1;
+            return SHA1_Update(&hash->Secret.State.Sha1, data, length) == 1;
     }
 }
 
@@ -142,30 +137,24 @@ bool Finish(HashSlot* hash) {
     if (hash->Finished) return true;
     bool done = false;
     switch (hash->Algorithm) {
-        case CALG_MD5:
-            done = MD5_Final(hash->Value, &hash->State.Md5) == 1;
+        case CALG_MD4:
+            done = MD4_Final(hash->Secret.Value, &hash->Secret.State.Md4) == 1;
             break;
-        case CALG_SHA1:
-            done = SHA1_Final(hash->Value, &hash->State.Sha1) == 1;
+        case CALG_MD5:
+            done = MD5_Final(hash->Secret.Value, &hash->Secret.State.Md5) == 1;
             break;
         default:
-            done = EVP_DigestFinal_ex(hash->Md4, hash->Value, nullptr) == 1;
+            done = SHA1_Final(hash->Secret.Value, &hash->Secret.State.Sha1) == 1;
             break;
     }
     hash->Finished = done;
     return done;
 }
 
-// 0 or an NTE_ code.
-DWORD CopyHash(const HashSlot& original, HashSlot* copy) {
+void CopyHash(const HashSlot& original, HashSlot* copy) {
     copy->Algorithm = original.Algorithm;
-    copy->State = original.State;
     copy->Finished = original.Finished;
-    std::memcpy(copy->Value, original.Value, sizeof(copy->Value));
-    if (original.Md4 == nullptr) return 0;
-    copy->Md4 = EVP_MD_CTX_new();
-    if (copy->Md4 == nullptr) return (DWORD)NTE_NO_MEMORY;
-    return EVP_MD_CTX_copy_ex(copy->Md4, original.Md4) == 1 ? 0 : (DWORD)NTE_FAIL;
+    std::memcpy(&copy->Secret, &original.Secret, sizeof(copy->Secret));
 }
 
 }  // namespace
@@ -192,10 +181,9 @@ NBK_PLATFORM_API BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCR
     HashSlot* hash = TakeLocked(table);
     if (hash == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
     hash->Algorithm = Algid;
-    DWORD error = Start(hash);
-    if (error != 0) {
+    if (!Start(hash)) {
         ReleaseLocked(table, hash);
-        return CryptFail(error);
+        return CryptFail((DWORD)NTE_FAIL);
     }
     *phHash = hash->Handle;
     return TRUE;
@@ -238,7 +226,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
                 return CryptFail(ERROR_MORE_DATA);
             }
             if (!Finish(hash)) return CryptFail((DWORD)NTE_FAIL);
-            return CryptCopyOut(hash->Value, digestSize, pbData, pdwDataLen);
+            return CryptCopyOut(hash->Secret.Value, digestSize, pbData, pdwDataLen);
         default:
             return CryptFail((DWORD)NTE_BAD_TYPE);
     }
@@ -267,11 +255,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwRese
 
     HashSlot* copy = TakeLocked(table);
     if (copy == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
-    DWORD error = CopyHash(*original, copy);
-    if (error != 0) {
-        ReleaseLocked(table, copy);
-        return CryptFail(error);
-    }
+    CopyHash(*original, copy);
     *phHash = copy->Handle;
     return TRUE;
 }

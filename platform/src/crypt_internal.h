@@ -51,6 +51,9 @@ struct CryptProvider {
 // Hash objects live in crypt_hash.cpp; open ones, for the handle count.
 size_t CryptOpenHashCount();
 
+// A block key's expanded form, kept by crypt_cipher.cpp.
+struct CryptKeySchedule;
+
 constexpr DWORD kTripleDesKeySize = 24;
 constexpr DWORD kDesKeySize = 8;
 constexpr DWORD kTripleDesBlockSize = 8;
@@ -72,8 +75,11 @@ struct CryptKey {
     BYTE Secret[kTripleDesKeySize] = {};
     BYTE Iv[kTripleDesBlockSize] = {};
     BYTE Chain[kTripleDesBlockSize] = {};
-    EVP_CIPHER_CTX* Cipher = nullptr;
+    CryptKeySchedule* Schedule = nullptr;  // made at the first use
 };
+
+// Clears and frees a schedule; null is ignored.
+void CryptFreeKeySchedule(CryptKeySchedule* schedule);
 
 // Clears a buffer of secrets when it goes out of scope.
 struct SecretBytes {
@@ -180,9 +186,3 @@ DWORD CryptKeepContainerKey(const CryptProvider& provider, CryptKey* key);
 // hook). The output is LocalAlloc'd; 0 or an error code.
 DWORD CryptSealForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLOB* out);
 DWORD CryptOpenSealedForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLOB* out);
-
-const EVP_CIPHER* CryptTripleDesCipher();
-// From the legacy provider, in a library context of the stand-in's own; null
-// when that provider is not installed.
-const EVP_MD* CryptMd4Digest();
-const EVP_CIPHER* CryptDesCipher();

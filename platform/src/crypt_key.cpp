@@ -170,8 +170,7 @@ std::shared_ptr<CryptKey> MakeTripleDesKey(const CryptProviderInfo* provider, co
 BOOL ImportPlaintextBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags,
                          HCRYPTKEY* phKey) {
     const ALG_ID algorithm = ReadLe32(pbData + 4);
-    if ((algorithm != CALG_DES && algorithm != CALG_3DES) || !CryptProviderKnows(provider, algorithm) ||
-        (algorithm == CALG_DES && CryptDesCipher() == nullptr)) {
+    if ((algorithm != CALG_DES && algorithm != CALG_3DES) || !CryptProviderKnows(provider, algorithm)) {
         return CryptFail((DWORD)NTE_BAD_ALGID);
     }
     const DWORD size = algorithm == CALG_DES ? kDesKeySize : kTripleDesKeySize;
@@ -225,15 +224,10 @@ BOOL ImportSimpleBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWO
 
 CryptKey::~CryptKey() {
     EVP_PKEY_free(Rsa);  // clears the private components
-    EVP_CIPHER_CTX_free(Cipher);
+    CryptFreeKeySchedule(Schedule);
     OPENSSL_cleanse(Secret, sizeof(Secret));
     OPENSSL_cleanse(Chain, sizeof(Chain));
     OPENSSL_cleanse(Iv, sizeof(Iv));
-}
-
-const EVP_CIPHER* CryptTripleDesCipher() {
-    static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
-    return cipher;
 }
 
 std::shared_ptr<CryptKey> CryptMakeRsaKey(const CryptProviderInfo* provider, ALG_ID algorithm, EVP_PKEY* pkey,
