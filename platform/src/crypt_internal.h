@@ -114,6 +114,11 @@ inline BOOL CryptFail(DWORD error) {
 
 ULONG_PTR NbkCryptNextHandle();
 
+// Random bytes from the kernel's generator, which libcrypto's own would be
+// seeded from: setting that one up costs a process more than an
+// authentication. False when none could be had.
+bool CryptRandomBytes(BYTE* buffer, size_t length);
+
 template <class T>
 struct CryptHandleTable {
     std::mutex Lock;

@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -361,7 +360,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD d
         if (!info->TripleDes) return CryptFail((DWORD)NTE_BAD_ALGID);
         if (bits != 0 && bits != kTripleDesKeySize * 8) return CryptFail((DWORD)NTE_BAD_FLAGS);
         SecretBytes secret(kTripleDesKeySize);
-        if (RAND_priv_bytes(secret.data(), (int)kTripleDesKeySize) != 1) return CryptFail((DWORD)NTE_FAIL);
+        if (!CryptRandomBytes(secret.data(), kTripleDesKeySize)) return CryptFail((DWORD)NTE_FAIL);
         *phKey = CryptAddHandle(MakeTripleDesKey(info, secret.data(), flags));
         return TRUE;
     }

@@ -1,13 +1,21 @@
 // CryptProtectData and CryptUnprotectData: AES-256-GCM under a key that only
 // this device root holds (a file readable by its owner alone), with the
-// caller's optional entropy bound in as associated data.
+// caller's optional entropy bound in as associated data. libcrypto's
+// low-level AES and GCM: no cipher is fetched from a provider, which at a
+// process's first use cost more than all the rest of an authentication.
+#define NBK_CRYPT_LOW_LEVEL
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <openssl/modes.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -42,7 +50,7 @@ bool LoadDeviceKey(DeviceKey* key) {
     const std::string path = std::string(NbkGetDeviceRoot()) + "/device-protection.key";
     if (ReadWhole(path, key->Bytes, kKeySize)) return true;
     DeviceKey fresh;
-    if (RAND_priv_bytes(fresh.Bytes, (int)kKeySize) != 1) return false;
+    if (!CryptRandomBytes(fresh.Bytes, kKeySize)) return false;
     std::string aside = path + "." + std::to_string(getpid());
     int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -53,28 +61,112 @@ bool LoadDeviceKey(DeviceKey* key) {
     return ReadWhole(path, key->Bytes, kKeySize);
 }
 
-struct CipherContext {
-    EVP_CIPHER_CTX* Value = EVP_CIPHER_CTX_new();
-    ~CipherContext() { EVP_CIPHER_CTX_free(Value); }
+// The AES-256 key for GCM's block function: AES-NI round keys where the
+// processor has them (libcrypto keeps its own AES-NI code behind the
+// providers), libcrypto's portable AES otherwise.
+struct AesKey {
+    alignas(16) BYTE RoundKeys[15][16];
+    AES_KEY Portable;
+};
+
+void EncryptPortable(const unsigned char in[16], unsigned char out[16], const void* key) {
+    AES_encrypt(in, out, &((const AesKey*)key)->Portable);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NBK_AES_NI __attribute__((target("aes,sse2")))
+
+NBK_AES_NI __m128i NextEvenRoundKey(__m128i previous, __m128i assisted) {
+    assisted = _mm_shuffle_epi32(assisted, 0xff);
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 8));
+    return _mm_xor_si128(previous, assisted);
+}
+
+NBK_AES_NI __m128i NextOddRoundKey(__m128i previous, __m128i even) {
+    __m128i assisted = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0), 0xaa);
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 8));
+    return _mm_xor_si128(previous, assisted);
+}
+
+// FIPS-197's key expansion for 256-bit keys, two round keys a step.
+NBK_AES_NI void ExpandAesNi(const BYTE* key, AesKey* out) {
+    __m128i even = _mm_loadu_si128((const __m128i*)key);
+    __m128i odd = _mm_loadu_si128((const __m128i*)(key + 16));
+    __m128i* rounds = (__m128i*)out->RoundKeys;
+    rounds[0] = even;
+    rounds[1] = odd;
+#define NBK_AES_STEP(i, rcon)                                                  \
+    even = NextEvenRoundKey(even, _mm_aeskeygenassist_si128(odd, rcon)); \
+    rounds[i] = even;                                                          \
+    if ((i) < 14) {                                                            \
+        odd = NextOddRoundKey(odd, even);                                      \
+        rounds[(i) + 1] = odd;                                                 \
+    }
+    NBK_AES_STEP(2, 0x01)
+    NBK_AES_STEP(4, 0x02)
+    NBK_AES_STEP(6, 0x04)
+    NBK_AES_STEP(8, 0x08)
+    NBK_AES_STEP(10, 0x10)
+    NBK_AES_STEP(12, 0x20)
+    NBK_AES_STEP(14, 0x40)
+#undef NBK_AES_STEP
+}
+
+NBK_AES_NI void EncryptAesNi(const unsigned char in[16], unsigned char out[16], const void* key) {
+    const __m128i* rounds = (const __m128i*)((const AesKey*)key)->RoundKeys;
+    __m128i block = _mm_xor_si128(_mm_loadu_si128((const __m128i*)in), rounds[0]);
+    for (int i = 1; i < 14; ++i) block = _mm_aesenc_si128(block, rounds[i]);
+    _mm_storeu_si128((__m128i*)out, _mm_aesenclast_si128(block, rounds[14]));
+}
+
+bool HasAesNi() {
+    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has;
+}
+#endif
+
+// The block function for `key`, whose round keys it makes.
+block128_f ExpandAesKey(const BYTE* key, AesKey* out) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAesNi()) {
+        ExpandAesNi(key, out);
+        return EncryptAesNi;
+    }
+#endif
+    if (AES_set_encrypt_key(key, (int)kKeySize * 8, &out->Portable) != 0) return nullptr;
+    return EncryptPortable;
+}
+
+struct GcmContext {
+    AesKey Key;
+    GCM128_CONTEXT* Gcm = nullptr;
+    ~GcmContext() {
+        CRYPTO_gcm128_release(Gcm);  // clears it
+        OPENSSL_cleanse(&Key, sizeof(Key));
+    }
 };
 
 bool Seal(bool encrypt, const DeviceKey& key, const BYTE* nonce, const DATA_BLOB* entropy, const BYTE* in,
           DWORD length, BYTE* out, BYTE* tag) {
-    static const EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    CipherContext context;
-    int written = 0;
-    if (aes == nullptr || context.Value == nullptr ||
-        EVP_CipherInit_ex2(context.Value, aes, key.Bytes, nonce, encrypt ? 1 : 0, nullptr) != 1) {
-        return false;
-    }
+    GcmContext context;
+    block128_f encryptBlock = ExpandAesKey(key.Bytes, &context.Key);
+    if (encryptBlock == nullptr) return false;
+    context.Gcm = CRYPTO_gcm128_new(&context.Key, encryptBlock);
+    if (context.Gcm == nullptr) return false;
+    CRYPTO_gcm128_setiv(context.Gcm, nonce, kNonceSize);
     if (entropy != nullptr && entropy->cbData != 0 &&
-        EVP_CipherUpdate(context.Value, nullptr, &written, entropy->pbData, (int)entropy->cbData) != 1) {
+        CRYPTO_gcm128_aad(context.Gcm, entropy->pbData, entropy->cbData) != 0) {
         return false;
     }
-    if (length != 0 && EVP_CipherUpdate(context.Value, out, &written, in, (int)length) != 1) return false;
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(context.Value, EVP_CTRL_AEAD_SET_TAG, (int)kTagSize, tag) != 1) return false;
-    if (EVP_CipherFinal_ex(context.Value, out + length, &written) != 1) return false;
-    return !encrypt || EVP_CIPHER_CTX_ctrl(context.Value, EVP_CTRL_AEAD_GET_TAG, (int)kTagSize, tag) == 1;
+    if (length != 0 && (encrypt ? CRYPTO_gcm128_encrypt(context.Gcm, in, out, length)
+                                : CRYPTO_gcm128_decrypt(context.Gcm, in, out, length)) != 0) {
+        return false;
+    }
+    if (!encrypt) return CRYPTO_gcm128_finish(context.Gcm, tag, kTagSize) == 0;  // compares in constant time
+    CRYPTO_gcm128_tag(context.Gcm, tag, kTagSize);
+    return true;
 }
 
 bool ValidBlob(const DATA_BLOB* blob) { return blob != nullptr && (blob->cbData == 0 || blob->pbData != nullptr); }
@@ -94,7 +186,7 @@ DWORD CryptSealForDevice(const DATA_BLOB* in, const DATA_BLOB* entropy, DATA_BLO
     std::memcpy(sealed, kMagic, sizeof(kMagic));
     BYTE* nonce = sealed + sizeof(kMagic);
     BYTE* body = nonce + kNonceSize;
-    if (RAND_bytes(nonce, (int)kNonceSize) != 1 ||
+    if (!CryptRandomBytes(nonce, kNonceSize) ||
         !Seal(true, key, nonce, entropy, in->pbData, in->cbData, body, body + in->cbData)) {
         LocalFree(sealed);
         return (DWORD)NTE_FAIL;

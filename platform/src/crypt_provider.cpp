@@ -2,8 +2,9 @@
 // and random bytes.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/sdk/registry.h"
@@ -146,6 +147,17 @@ bool ValidContainerName(const std::u16string& name) {
 }
 
 }  // namespace
+
+bool CryptRandomBytes(BYTE* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = getrandom(buffer + done, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
 
 ULONG_PTR NbkCryptNextHandle() {
     static std::atomic<ULONG_PTR> next{0x10000};
@@ -348,14 +360,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE*
     if (CryptFindHandle<CryptProvider>(hProv) == nullptr) return CryptFail((DWORD)NTE_BAD_UID);
     if (dwLen == 0) return TRUE;
     if (pbBuffer == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
-    // RAND_bytes takes an int; large requests go in pieces.
-    while (dwLen > 0) {
-        int chunk = dwLen > 0x40000000u ? 0x40000000 : (int)dwLen;
-        if (RAND_bytes(pbBuffer, chunk) != 1) return CryptFail((DWORD)NTE_FAIL);
-        pbBuffer += chunk;
-        dwLen -= (DWORD)chunk;
-    }
-    return TRUE;
+    return CryptRandomBytes(pbBuffer, dwLen) ? TRUE : CryptFail((DWORD)NTE_FAIL);
 }
 
 NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void) {
