@@ -717,6 +717,30 @@ TEST_F(CryptApiTest, PublicKeyInfoEncryptsPkcs1LittleEndianForTheCertificateKey)
     ASSERT_TRUE(CryptEncrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length, modulus));
     EXPECT_EQ(modulus, length);
     EXPECT_EQ(secret, nbk_test::OracleRsaDecrypt(server.key, nbk_test::Reversed(buffer)));
+    // The block is RFC 8017's type 2: 0, 2, nonzero random padding, 0, the
+    // message; the padding is new each time. A message may take all but 11 bytes.
+    for (DWORD messageLength : {0u, 1u, 48u, modulus - 11}) {
+        SCOPED_TRACE(messageLength);
+        const Bytes message = nbk_test::PatternBytes(messageLength, 5);
+        Bytes blocks[2];
+        for (Bytes& block : blocks) {
+            buffer.assign(modulus, 0);
+            std::copy(message.begin(), message.end(), buffer.begin());
+            length = messageLength;
+            ASSERT_TRUE(CryptEncrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length, modulus));
+            block = nbk_test::OracleRsaDecrypt(server.key, nbk_test::Reversed(buffer), true);
+            ASSERT_EQ(modulus, block.size());
+            const DWORD padding = modulus - 3 - messageLength;
+            EXPECT_EQ(0, block[0]);
+            EXPECT_EQ(2, block[1]);
+            EXPECT_EQ(block.begin() + 2 + padding, std::find(block.begin() + 2, block.begin() + 2 + padding, 0));
+            EXPECT_EQ(0, block[2 + padding]);
+            EXPECT_EQ(message, Bytes(block.begin() + 3 + padding, block.end()));
+        }
+        EXPECT_NE(blocks[0], blocks[1]);
+    }
+    length = modulus - 10;
+    EXPECT_EQ((DWORD)NTE_BAD_LEN, LastErrorOf(CryptEncrypt(key.Handle, 0, TRUE, 0, buffer.data(), &length, modulus)));
     // A public key cannot export its private half or decrypt.
     DWORD size = 0;
     EXPECT_EQ((DWORD)NTE_BAD_KEY_STATE, LastErrorOf(CryptExportKey(key.Handle, 0, PRIVATEKEYBLOB, 0, nullptr, &size)));

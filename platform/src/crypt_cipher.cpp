@@ -90,6 +90,25 @@ BOOL DecryptBlock(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen) {
     return TRUE;
 }
 
+// The PKCS#1 v1.5 encryption block of RFC 8017 (7.2.1): 0, 2, nonzero random
+// padding, 0, the message. Made here with the kernel's random bytes, as
+// libcrypto's padding would set up a random generator of its own.
+bool MakeType2Block(const BYTE* message, DWORD length, BYTE* block, DWORD modulusBytes) {
+    const DWORD padding = modulusBytes - 3 - length;
+    block[0] = 0;
+    block[1] = 2;
+    BYTE* random = block + 2;
+    if (!CryptRandomBytes(random, padding)) return false;
+    for (DWORD i = 0; i < padding; ++i) {
+        while (random[i] == 0) {
+            if (!CryptRandomBytes(random + i, 1)) return false;
+        }
+    }
+    random[padding] = 0;
+    std::memcpy(random + padding + 1, message, length);
+    return true;
+}
+
 // PKCS#1 v1.5 encryption; the result is written little-endian, as the
 // device's providers give it.
 BOOL EncryptRsa(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
@@ -105,13 +124,15 @@ BOOL EncryptRsa(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWOR
         *pdwDataLen = modulusBytes;
         return CryptFail(ERROR_MORE_DATA);
     }
+    SecretBytes block(modulusBytes);
+    if (!MakeType2Block(pbData, length, block.data(), modulusBytes)) return CryptFail((DWORD)NTE_FAIL);
     PkeyContext context;
     context.Value = EVP_PKEY_CTX_new_from_pkey(nullptr, key->Rsa, nullptr);
     std::vector<BYTE> output(modulusBytes);
     size_t outputLength = modulusBytes;
     if (context.Value == nullptr || EVP_PKEY_encrypt_init(context.Value) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.Value, RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(context.Value, output.data(), &outputLength, pbData, length) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.Value, RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_encrypt(context.Value, output.data(), &outputLength, block.data(), modulusBytes) != 1 ||
         outputLength != modulusBytes) {
         return CryptFail((DWORD)NTE_FAIL);
     }

@@ -151,12 +151,12 @@ Bytes OracleSimpleBlob(EVP_PKEY* exchange, uint32_t keyAlgorithm, const Bytes& s
     return blob;
 }
 
-Bytes OracleRsaDecrypt(EVP_PKEY* key, const Bytes& ciphertext) {
+Bytes OracleRsaDecrypt(EVP_PKEY* key, const Bytes& ciphertext, bool raw) {
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     Bytes plain(ciphertext.size());
     size_t size = plain.size();
     if (context == nullptr || EVP_PKEY_decrypt_init(context) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context, raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(context, plain.data(), &size, ciphertext.data(), ciphertext.size()) != 1) {
         OracleFailed("rsa decrypt");
     }

@@ -28,8 +28,9 @@ Bytes OraclePrivateKeyBlob(EVP_PKEY* key, uint32_t keyAlgorithm);
 // A SIMPLEBLOB of `secret` for `keyAlgorithm`, PKCS#1 v1.5-encrypted under
 // the public half of `exchange`.
 Bytes OracleSimpleBlob(EVP_PKEY* exchange, uint32_t keyAlgorithm, const Bytes& secret);
-// RSA PKCS#1 v1.5 decryption of a big-endian ciphertext.
-Bytes OracleRsaDecrypt(EVP_PKEY* key, const Bytes& ciphertext);
+// RSA PKCS#1 v1.5 decryption of a big-endian ciphertext; `raw`: the whole
+// block, padding and all.
+Bytes OracleRsaDecrypt(EVP_PKEY* key, const Bytes& ciphertext, bool raw = false);
 // The DER RSAPublicKey (modulus, exponent) of a key.
 Bytes OracleRsaPublicKeyDer(EVP_PKEY* key);
 
