@@ -630,10 +630,12 @@ TEST_F(CryptApiTest, SimpleBlobUnwrapsUnderTheExchangeKeyAndTheKeyChainsCbcLikeO
 // An exchange key whose exponents are 1 leaves the wrapped block as it is, so
 // a SIMPLEBLOB can carry a plain key; the block must still be a whole PKCS#1
 // type-2 block of a 3DES key.
-TEST_F(CryptApiTest, ExponentOneExchangeKeyUnwrapsThePlainBlock) {
-    Provider provider;
+namespace {
+
+// A PRIVATEKEYBLOB of a fresh 1024-bit modulus whose exponents are all 1.
+Bytes ExponentOneBlob(ALG_ID algorithm) {
     EVP_PKEY* rsa = nbk_test::OracleRsaKey(1024);
-    Bytes privateBlob = nbk_test::OraclePrivateKeyBlob(rsa, CALG_RSA_KEYX);
+    Bytes privateBlob = nbk_test::OraclePrivateKeyBlob(rsa, algorithm);
     EVP_PKEY_free(rsa);
     const size_t m = 128, h = 64, body = 20;
     auto setOne = [&](size_t offset, size_t size) {
@@ -644,6 +646,15 @@ TEST_F(CryptApiTest, ExponentOneExchangeKeyUnwrapsThePlainBlock) {
     setOne(body + m + 2 * h, h);  // exponent 1
     setOne(body + m + 3 * h, h);  // exponent 2
     setOne(body + m + 5 * h, m);  // private exponent
+    return privateBlob;
+}
+
+}  // namespace
+
+TEST_F(CryptApiTest, ExponentOneExchangeKeyUnwrapsThePlainBlock) {
+    Provider provider;
+    Bytes privateBlob = ExponentOneBlob(CALG_RSA_KEYX);
+    const size_t m = 128;
     Key exchange;
     ASSERT_TRUE(
         CryptImportKey(provider.Handle, privateBlob.data(), (DWORD)privateBlob.size(), 0, 0, &exchange.Handle));
@@ -688,6 +699,46 @@ TEST_F(CryptApiTest, ExponentOneExchangeKeyUnwrapsThePlainBlock) {
         ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, buffer.data(), &length, 16));
         EXPECT_EQ(nbk_test::OracleTripleDes(secret, iv, plain, true), buffer) << c.what;
     }
+}
+
+// The same key pair imported again is a key of its own: it outlives the
+// first, and other pairs, or the same pair for signatures, stay apart.
+TEST_F(CryptApiTest, KeyPairImportedAgainIsAKeyOfItsOwn) {
+    Provider provider;
+    const Bytes exchangeBlob = ExponentOneBlob(CALG_RSA_KEYX), otherBlob = ExponentOneBlob(CALG_RSA_KEYX);
+    Bytes signatureBlob = exchangeBlob;
+    signatureBlob[4] = 0x00;  // CALG_RSA_SIGN
+    signatureBlob[5] = 0x24;
+    EVP_PKEY* rsa = nbk_test::OracleRsaKey(1024);
+    const Bytes ordinaryBlob = nbk_test::OraclePrivateKeyBlob(rsa, CALG_RSA_KEYX);
+    EVP_PKEY_free(rsa);
+    struct Case {
+        const char* what;
+        const Bytes& blob;
+        ALG_ID algorithm;
+    } cases[] = {
+        {"exponent one", exchangeBlob, CALG_RSA_KEYX},
+        {"another exponent-one pair", otherBlob, CALG_RSA_KEYX},
+        {"the first pair for signatures", signatureBlob, CALG_RSA_SIGN},
+        {"an ordinary pair", ordinaryBlob, CALG_RSA_KEYX},
+    };
+    const DWORD before = NbkCryptOpenHandleCount();
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Key first, second;
+            ASSERT_TRUE(CryptImportKey(provider.Handle, c.blob.data(), (DWORD)c.blob.size(), 0, CRYPT_EXPORTABLE,
+                                       &first.Handle));
+            ASSERT_TRUE(CryptImportKey(provider.Handle, c.blob.data(), (DWORD)c.blob.size(), 0, CRYPT_EXPORTABLE,
+                                       &second.Handle));
+            EXPECT_NE(first.Handle, second.Handle);
+            EXPECT_TRUE(CryptDestroyKey(first.Handle));
+            first.Handle = 0;
+            EXPECT_EQ((DWORD)c.algorithm, KeyDword(second.Handle, KP_ALGID));
+            EXPECT_EQ(c.blob, Export(second.Handle, PRIVATEKEYBLOB));
+        }
+    }
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
 }
 
 TEST_F(CryptApiTest, PublicKeyInfoEncryptsPkcs1LittleEndianForTheCertificateKey) {

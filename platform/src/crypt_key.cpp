@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -133,6 +134,54 @@ EVP_PKEY* RsaFromBlob(const BYTE* body, DWORD bits, DWORD publicExponent, bool w
     return pkey;
 }
 
+// Exponent-one key pairs are imported again for every handshake. Their
+// private half is no secret (they decrypt as the identity), so the last few
+// are kept parsed, keyed by the whole blob, and shared by reference.
+struct ParsedIdentityKey {
+    std::vector<BYTE> Blob;
+    EVP_PKEY* Key = nullptr;
+};
+
+constexpr size_t kParsedIdentityKeys = 4;
+
+struct ParsedIdentityKeys {
+    std::mutex Lock;
+    ParsedIdentityKey Entries[kParsedIdentityKeys];
+    size_t Next = 0;
+};
+
+ParsedIdentityKeys& IdentityKeys() {
+    static ParsedIdentityKeys* keys = new ParsedIdentityKeys();  // outlives static destructors
+    return *keys;
+}
+
+// A new reference to the key parsed from this blob before, or null.
+EVP_PKEY* FindIdentityKey(const BYTE* blob, DWORD length) {
+    ParsedIdentityKeys& keys = IdentityKeys();
+    std::lock_guard<std::mutex> guard(keys.Lock);
+    for (ParsedIdentityKey& entry : keys.Entries) {
+        if (entry.Key != nullptr && entry.Blob.size() == length && std::memcmp(entry.Blob.data(), blob, length) == 0) {
+            return EVP_PKEY_up_ref(entry.Key) == 1 ? entry.Key : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void KeepIdentityKey(const BYTE* blob, DWORD length, EVP_PKEY* key) {
+    ParsedIdentityKeys& keys = IdentityKeys();
+    std::lock_guard<std::mutex> guard(keys.Lock);
+    ParsedIdentityKey& entry = keys.Entries[keys.Next];
+    try {
+        entry.Blob.assign(blob, blob + length);
+    } catch (const std::bad_alloc&) {
+        return;  // only not kept
+    }
+    if (EVP_PKEY_up_ref(key) != 1) return;
+    EVP_PKEY_free(entry.Key);
+    entry.Key = key;
+    keys.Next = (keys.Next + 1) % kParsedIdentityKeys;
+}
+
 bool IsLittleEndianOne(const BYTE* value, DWORD size) {
     if (size == 0 || value[0] != 1) return false;
     for (DWORD i = 1; i < size; ++i) {
@@ -253,10 +302,15 @@ DWORD CryptReadRsaBlob(const CryptProviderInfo* provider, const BYTE* pbData, DW
     }
     DWORD needed = isPrivate ? PrivateBlobSize(bits) : kRsaHeaderSize + bits / 8;
     if (dwDataLen < needed) return (DWORD)NTE_BAD_DATA;
-    EVP_PKEY* pkey = RsaFromBlob(pbData + kRsaHeaderSize, bits, exponent, isPrivate);
-    if (pkey == nullptr) return (DWORD)NTE_BAD_DATA;
+    const bool identity = isPrivate && HasIdentityExponents(pbData + kRsaHeaderSize, bits);
+    EVP_PKEY* pkey = identity ? FindIdentityKey(pbData, needed) : nullptr;
+    if (pkey == nullptr) {
+        pkey = RsaFromBlob(pbData + kRsaHeaderSize, bits, exponent, isPrivate);
+        if (pkey == nullptr) return (DWORD)NTE_BAD_DATA;
+        if (identity) KeepIdentityKey(pbData, needed, pkey);
+    }
     std::shared_ptr<CryptKey> key = CryptMakeRsaKey(provider, algorithm, pkey, isPrivate, dwFlags);
-    key->IdentityPrivate = isPrivate && key->Bits == bits && HasIdentityExponents(pbData + kRsaHeaderSize, bits);
+    key->IdentityPrivate = identity && key->Bits == bits;
     *out = std::move(key);
     return 0;
 }
