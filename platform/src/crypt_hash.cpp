@@ -75,7 +75,7 @@ HashSlot* TakeLocked(HashTable& table) {
     if (index == kNoSlot) {
         if (table.SlotCount > kIndexMask) return nullptr;
         if (table.SlotCount % kChunkSlots == 0) {
-            std::unique_ptr<HashSlot[]> chunk(new (std::nothrow) HashSlot[kChunkSlots]);
+            std::unique_ptr<HashSlot[]> chunk(new (std::nothrow) HashSlot[kChunkSlots]());
             if (chunk == nullptr) return nullptr;
             try {
                 table.Chunks.push_back(std::move(chunk));
