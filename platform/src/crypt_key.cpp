@@ -170,14 +170,16 @@ EVP_PKEY* FindIdentityKey(const BYTE* blob, DWORD length) {
 void KeepIdentityKey(const BYTE* blob, DWORD length, EVP_PKEY* key) {
     ParsedIdentityKeys& keys = IdentityKeys();
     std::lock_guard<std::mutex> guard(keys.Lock);
+    if (EVP_PKEY_up_ref(key) != 1) return;  // only not kept
     ParsedIdentityKey& entry = keys.Entries[keys.Next];
+    EVP_PKEY_free(entry.Key);
+    entry.Key = nullptr;  // no blob ever pairs with another blob's key
     try {
         entry.Blob.assign(blob, blob + length);
     } catch (const std::bad_alloc&) {
-        return;  // only not kept
+        EVP_PKEY_free(key);
+        return;
     }
-    if (EVP_PKEY_up_ref(key) != 1) return;
-    EVP_PKEY_free(entry.Key);
     entry.Key = key;
     keys.Next = (keys.Next + 1) % kParsedIdentityKeys;
 }
