@@ -38,15 +38,21 @@ uint64_t NowMs() {
 // dropped and counted. Returns true with the reply when one arrived in time.
 bool AwaitReply(RadiusClient* client, const RadiusPacket& request, uint64_t deadline, RadiusPacket* reply) {
     uint8_t buffer[RADIUS_MAX_PACKET + 1];
+    // The receive time-out ends with the try's deadline only for its first
+    // wait; after a dropped reply the time left is polled for.
+    bool blocking = client->ReceiveTimesOut;
     for (;;) {
         uint64_t now = NowMs();
         if (now >= deadline) return false;
-        pollfd descriptor{client->Socket, POLLIN, 0};
-        int ready = poll(&descriptor, 1, (int)(deadline - now));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (!blocking) {
+            pollfd descriptor{client->Socket, POLLIN, 0};
+            int ready = poll(&descriptor, 1, (int)(deadline - now));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+        }
         // The socket is connected: the kernel only hands us the server's datagrams.
-        ssize_t received = recv(client->Socket, buffer, sizeof(buffer), 0);
+        ssize_t received = recv(client->Socket, buffer, sizeof(buffer), blocking ? 0 : MSG_DONTWAIT);
+        blocking = false;
         if (received < 0) {
             // ECONNREFUSED: nobody listens (yet); the retransmission timer decides.
             if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
@@ -98,6 +104,7 @@ RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const s
     client->Secret = secret;
     client->TimeoutMs = timeoutMs == 0 ? 1 : timeoutMs;
     client->Tries = tries == 0 ? 1 : tries;
+    client->ReceiveTimesOut = false;
     client->Retransmissions = 0;
     client->DroppedReplies = 0;
     client->UnverifiedReplies = 0;
@@ -128,6 +135,10 @@ RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const s
         close(fd);
         return RADIUS_EXCHANGE_SOCKET_FAILED;
     }
+    timeval wait{};
+    wait.tv_sec = (time_t)(client->TimeoutMs / 1000u);
+    wait.tv_usec = (suseconds_t)(client->TimeoutMs % 1000u) * 1000;
+    client->ReceiveTimesOut = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0;
     client->Socket = fd;
     return RADIUS_EXCHANGE_OK;
 }

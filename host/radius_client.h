@@ -20,6 +20,9 @@ struct RadiusClient {
     std::string Secret;
     uint32_t TimeoutMs;
     uint32_t Tries;
+    // The socket's receive time-out is TimeoutMs: the first wait of a try is
+    // one blocking receive instead of a poll and a receive.
+    bool ReceiveTimesOut;
     uint8_t NextIdentifier;
     // Counters of what was dropped, for diagnostics.
     uint32_t Retransmissions;
