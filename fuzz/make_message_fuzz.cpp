@@ -13,10 +13,14 @@
 // with the MS-CHAPv2 bit, EAP-MSCHAPv2) against the test server's inner side.
 #include <stdlib.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,7 @@ enum ServerKind { PAP_SERVER, MD5_SERVER, MSCHAPV2_SERVER, SERVER_KINDS };
 
 struct Harness {
     MethodModule method;
+    std::unique_ptr<nbk_test::TestCert> serverCertificate;
     nbk_test::TtlsTestServer servers[SERVER_KINDS];
     // User data whose session each server resumes.
     Bytes resumableUserData[SERVER_KINDS];
@@ -105,6 +110,18 @@ bool Advance(ModuleSession& session, nbk_test::TtlsTestServer& server, DWORD tar
     return SessionOf(session)->State == target;
 }
 
+// The servers' key: RSA of 1024 bits. Its private operation, once in every
+// full handshake, costs a sixth of a 2048-bit one's; the client takes either
+// through the same steps.
+EVP_PKEY* ServerKey() {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    if (key == nullptr) {
+        fprintf(stderr, "cannot make the server's key\n");
+        abort();
+    }
+    return key;
+}
+
 void Setup() {
     nbk_fuzz::UsePrivateDeviceRoot();
     g_harness = new Harness();
@@ -142,6 +159,17 @@ void Setup() {
             fprintf(stderr, "the device root has no inner methods below \\Windows\n");
             abort();
         }
+    }
+    // The servers show what the test PKI's server shows (name, usage, issued
+    // by its intermediate), with a key that is cheaper for them to use.
+    nbk_test::CertSpec leaf;
+    leaf.issuer = &nbk_test::Pki(nbk_test::PkiCert::IntermediateCa);
+    leaf.key = ServerKey();
+    g_harness->serverCertificate = nbk_test::MakeCert(leaf);
+    EVP_PKEY_free(leaf.key);
+    for (nbk_test::TtlsTestServer& server : g_harness->servers) {
+        server.config().chain = {g_harness->serverCertificate.get(), &nbk_test::Pki(nbk_test::PkiCert::IntermediateCa)};
+        server.config().exportKeyingMaterial = false;  // nothing here compares keys
     }
     // One successful run with each server gives the user data a resumed
     // session starts from; the inputs leave these sessions in the caches.

@@ -323,6 +323,26 @@ TEST(TtlsTestServer, SecondAuthenticationResumesUnlessTheCacheIsOff) {
     }
 }
 
+TEST(TtlsTestServer, KeyingMaterialOnlyWhenExported) {
+    for (bool exported : {true, false}) {
+        SCOPED_TRACE(exported ? "exported" : "not exported");
+        TtlsTestServer server;
+        server.config().exportKeyingMaterial = exported;
+        OpenSslTtlsClient client;
+        for (bool resumed : {false, true}) {
+            SCOPED_TRACE(resumed ? "resumed" : "full");
+            ASSERT_EQ(Authenticate(server, client).code, EAP_SUCCESS);
+            EXPECT_EQ(server.observed().resumed, resumed);
+            EXPECT_EQ(server.observed().haveKeyingMaterial, exported);
+            if (exported) {
+                ExpectKeysMatch(server, client);
+            } else {
+                EXPECT_EQ(server.observed().keyingMaterial, (std::array<uint8_t, kTtlsKeyingMaterialLength>{}));
+            }
+        }
+    }
+}
+
 TEST(TtlsTestServer, EndKeepsResumedSessionsAndNewOnesOnlyWhenAsked) {
     // Runs an authentication only until the server's side of the handshake
     // is done, as a client that goes away before its acknowledgement.

@@ -372,6 +372,7 @@ void TtlsTestServer::RecordKeys() {
         const unsigned char* id = SSL_SESSION_get_id(session, &idLength);
         observed_.sessionId.assign(id, id + idLength);
     }
+    if (!config_.exportKeyingMaterial) return;
     static const char kLabel[] = "ttls keying material";
     observed_.haveKeyingMaterial =
         SSL_export_keying_material(ssl_, observed_.keyingMaterial.data(), observed_.keyingMaterial.size(), kLabel,

@@ -95,6 +95,9 @@ struct TtlsServerConfig {
     // empty Request first and Success on the client's acknowledgement.
     bool resumedSuccessDirectly = false;
     uint8_t firstIdentifier = 1;
+    // Exports the keying material into observed() as each handshake ends;
+    // a caller that never reads it saves the PRF run.
+    bool exportKeyingMaterial = true;
     // Replaces the PAP check when set.
     std::function<TunnelVerdict(const std::vector<Avp>&)> tunnelHandler;
 
