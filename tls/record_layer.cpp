@@ -8,6 +8,8 @@
 #include "base/byte_writer.h"
 #include "tls/crypto_services.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr DWORD kSequenceSize = 8;
@@ -317,7 +319,7 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
 
 DWORD StartTtlsResponse(BYTE identifier, BYTE* sendBuffer, DWORD capacity) {
     if (capacity < TTLS_HEADER_SIZE + TTLS_LENGTH_FIELD_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
-    for (DWORD i = 0; i < capacity; ++i) sendBuffer[i] = 0;
+    memset(sendBuffer, 0, capacity);
     ByteWriter writer = MakeByteWriter(sendBuffer, capacity);
     return WriteTtlsHeader(&writer, identifier, TTLS_FLAG_LENGTH_INCLUDED) ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
