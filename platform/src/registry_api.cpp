@@ -160,6 +160,7 @@ NBK_PLATFORM_API LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LP
     if (LONG invalid = RegistryCheckValueName(name)) return invalid;
     RegistryLock lock;
     // One statement: its own snapshot, no transaction around it.
+    RegistryReadScope snapshot(lock, true);
     RegistryKeyId key = 0;
     bool opened = false;
     LONG result = ResolveHandle(lock, hKey, &key, &opened);

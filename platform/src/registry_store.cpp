@@ -4,8 +4,11 @@
 #include "registry_store.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,19 +45,44 @@ struct Connection {
     // The database was made by this connection: the device image goes in.
     bool Fresh = false;
     std::unordered_map<const char*, sqlite3_stmt*> Statements;
-    // Key paths found in read snapshots, while no other connection has
-    // committed (the store's data version is unchanged) and this one has
-    // begun no write: until then the store is what it was when they were
-    // found, and a key's id, parent and name never change.
-    struct FoundPath {
+    // The store's write counter, shared by every process through a small
+    // file beside the database (see BeginWrite). Null when it could not be
+    // mapped: then nothing is cached. A store that can be written but whose
+    // counter cannot refuses writes with WriteRefusal, since other processes'
+    // caches would miss them.
+    uint64_t* Counter = nullptr;
+    LONG WriteRefusal = ERROR_SUCCESS;
+    // This connection moved the counter to odd and owes the move to even.
+    uint64_t WriteMark = 0;
+    bool Writing = false;
+    // The read operation under way began in no transaction, with the counter
+    // even: what it finds is kept under that counter value.
+    bool Caching = false;
+    // A read snapshot is owed to the operation under way; begun before its
+    // first statement.
+    bool SnapshotPending = false;
+    bool SnapshotOpen = false;
+    // Results of reads, valid while the counter holds CacheMark: key lookups
+    // (an empty path asks whether the key exists) and values.
+    struct CachedKey {
         RegistryKeyId Parent;
+        bool ParentMayBeGone;
         std::u16string Folded;
+        LONG Result;
         RegistryKeyId Key;
     };
-    std::vector<FoundPath> Paths;
-    int64_t PathsVersion = -1;
-    bool InReadScope = false;
-    bool PathsChecked = false;
+    struct CachedValue {
+        RegistryKeyId Key;
+        bool KeyMayBeGone;
+        std::u16string Folded;
+        LONG Result;
+        DWORD Type;
+        std::vector<BYTE> Data;
+    };
+    uint64_t CacheMark = 1;
+    std::vector<CachedKey> Keys;
+    std::vector<CachedValue> Values;
+    size_t ValueBytes = 0;
     std::u16string Folded;
 };
 
@@ -132,12 +160,15 @@ FILETIME ToFileTime(int64_t value) {
     return time;
 }
 
+void BeginSnapshot(Connection& c);
+
 // A cached prepared statement of the open connection, reset when it goes out
 // of scope. Parameters are always bound, never written into the text.
 class Statement {
 public:
     explicit Statement(const char* sql) {
         Connection& c = Conn();
+        if (c.SnapshotPending) BeginSnapshot(c);
         auto found = c.Statements.find(sql);
         if (found != c.Statements.end()) {
             stmt_ = found->second;
@@ -230,19 +261,126 @@ int Control(const char* sql) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
-void ForgetPaths(Connection& c) {
-    c.Paths.clear();
-    c.PathsVersion = -1;
+void BeginSnapshot(Connection& c) {
+    c.SnapshotPending = false;
+    // Should it not begin, each statement takes its own snapshot as before.
+    c.SnapshotOpen = Control("BEGIN") == SQLITE_OK;
+}
+
+// Value data may be a scrambled secret: wiped before it is let go.
+void DropValues(Connection& c) {
+    for (Connection::CachedValue& value : c.Values) {
+        if (!value.Data.empty()) OPENSSL_cleanse(value.Data.data(), value.Data.size());
+    }
+    c.Values.clear();
+    c.ValueBytes = 0;
+}
+
+void DropCache(Connection& c) {
+    c.Keys.clear();
+    DropValues(c);
+    c.CacheMark = 1;
+}
+
+constexpr char kCounterFile[] = "/registry.db-writes";
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the counter is shared between processes");
+
+// The write counter protocol. Every write transaction of any process moves
+// the counter to a new odd value before its first write and on to the next
+// even value once it has committed or rolled back; the counter only grows. A
+// reader that finds the same even value before two reads knows that no write
+// began in between, so what the first one read still holds. A writer that
+// died on the way leaves it odd, and nothing is cached until the next write.
+// The move to even comes after the write lock is let go, so the next writer
+// may have moved the counter on already: then the move is that one's.
+void BeginWrite(Connection& c) {
+    c.Caching = false;
+    DropCache(c);
+    if (c.Writing || c.WriteRefusal != ERROR_SUCCESS || c.Counter == nullptr || c.ReadOnly) return;
+    std::atomic_ref<uint64_t> counter(*c.Counter);
+    uint64_t value = counter.load(std::memory_order_relaxed);
+    uint64_t mark;
+    do {
+        mark = value + 1 + (value & 1);
+    } while (!counter.compare_exchange_weak(value, mark, std::memory_order_seq_cst));
+    c.WriteMark = mark;
+    c.Writing = true;
+}
+
+void EndWrite(Connection& c) {
+    if (!c.Writing) return;
+    c.Writing = false;
+    DropCache(c);
+    uint64_t expected = c.WriteMark;
+    std::atomic_ref<uint64_t>(*c.Counter).compare_exchange_strong(expected, expected + 1, std::memory_order_seq_cst);
+}
+
+// The end of a transaction or a read snapshot.
+void Leave(Connection& c) {
+    if (--c.Depth == 0) EndWrite(c);
+}
+
+// A read operation that begins in no transaction may use what was read
+// under the counter value it finds now, before its own snapshot.
+void StartCaching(Connection& c) {
+    if (c.Counter == nullptr) return;
+    uint64_t mark = std::atomic_ref<uint64_t>(*c.Counter).load(std::memory_order_acquire);
+    if (mark != c.CacheMark) DropCache(c);
+    if (mark & 1) return;
+    c.CacheMark = mark;
+    c.Caching = true;
+}
+
+void UnmapCounter(Connection& c) {
+    if (c.Counter != nullptr) munmap(c.Counter, sizeof(uint64_t));
+    c.Counter = nullptr;
+    c.WriteRefusal = ERROR_SUCCESS;
+    c.Writing = false;
+}
+
+LONG OpenError(int error);
+
+// The counter is made with the store, owner only, and mapped shared. A store
+// that can be written but whose counter cannot refuses writes: other
+// processes' caches would miss them.
+void MapCounter(Connection& c, const std::string& root, bool readOnly) {
+    std::string path = root + kCounterFile;
+    int fd = readOnly ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int error = fd < 0 ? errno : 0;
+    bool writable = fd >= 0;
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    void* mapped = MAP_FAILED;
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        bool fits = (size_t)info.st_size >= sizeof(uint64_t);
+        if (!fits && writable) fits = ftruncate(fd, sizeof(uint64_t)) == 0;
+        if (!fits && error == 0) error = writable ? errno : EINVAL;
+        if (fits) {
+            mapped = mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped == MAP_FAILED && error == 0) error = errno;
+        }
+    } else if (fd >= 0 && error == 0) {
+        error = EINVAL;
+    }
+    if (fd >= 0) close(fd);
+    if (mapped != MAP_FAILED) c.Counter = (uint64_t*)mapped;
+    if (!readOnly && (mapped == MAP_FAILED || !writable)) c.WriteRefusal = OpenError(error);
 }
 
 void CloseConnection(Connection& c) {
-    ForgetPaths(c);
+    DropCache(c);
     for (auto& entry : c.Statements) sqlite3_finalize(entry.second);
     c.Statements.clear();
     sqlite3_close_v2(c.Db);
     c.Db = nullptr;
     c.Depth = 0;
     c.Held = false;
+    c.Caching = false;
+    c.SnapshotPending = false;
+    c.SnapshotOpen = false;
+    // Closing rolled back a transaction left open.
+    EndWrite(c);
+    UnmapCounter(c);
 }
 
 const char kSchema[] =
@@ -292,8 +430,11 @@ LONG PrepareSchema(bool readOnly) {
     if (result != ERROR_SUCCESS || version == kSchemaVersion) return result;
     // An empty read-only store reads as an empty registry.
     if (readOnly) return ERROR_SUCCESS;
+    Connection& c = Conn();
+    if (c.WriteRefusal != ERROR_SUCCESS) return c.WriteRefusal;
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTOPEN);
+    BeginWrite(c);
     result = ReadSchemaVersion(&version);  // another process may have made it meanwhile
     if (result == ERROR_SUCCESS && version < kSchemaVersion) {
         Conn().Fresh = version == 0;
@@ -308,16 +449,13 @@ LONG PrepareSchema(bool readOnly) {
         if (rc == SQLITE_OK) rc = Exec("PRAGMA user_version = 1");
         if (rc != SQLITE_OK) result = MapError(rc, ERROR_CANTOPEN);
     }
-    if (result != ERROR_SUCCESS) {
-        Exec("ROLLBACK");
-        return result;
+    if (result == ERROR_SUCCESS) {
+        rc = Exec("COMMIT");
+        if (rc != SQLITE_OK) result = MapError(rc, ERROR_CANTOPEN);
     }
-    rc = Exec("COMMIT");
-    if (rc != SQLITE_OK) {
-        Exec("ROLLBACK");
-        return MapError(rc, ERROR_CANTOPEN);
-    }
-    return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) Exec("ROLLBACK");
+    EndWrite(c);
+    return result;
 }
 
 LONG OpenError(int error) {
@@ -430,6 +568,7 @@ LONG OpenConnection(Connection& c, const std::string& root) {
     sqlite3* db = readOnly ? OpenReadOnly(path, &rc)
                            : OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &rc);
     if (db == nullptr) return MapError(rc, ERROR_CANTOPEN);
+    MapCounter(c, root, readOnly);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     c.Db = db;
@@ -472,7 +611,13 @@ LONG EnsureOpen() {
         c.Statements.clear();
         c.Depth = 0;
         c.Held = false;
-        ForgetPaths(c);
+        c.Caching = false;
+        c.SnapshotPending = false;
+        c.SnapshotOpen = false;
+        DropCache(c);
+        // A write under way is the parent's to end; the mapping is this
+        // process's copy.
+        UnmapCounter(c);
     }
     if (c.Db != nullptr && c.Root != root) CloseConnection(c);
     if (c.Db != nullptr) return ERROR_SUCCESS;
@@ -502,11 +647,12 @@ LONG RegistryBeginHeld() {
     Connection& c = Conn();
     if (c.Held || c.Depth != 0) return ERROR_INVALID_FUNCTION;
     if (c.ReadOnly) return ERROR_ACCESS_DENIED;  // a unit of writes that could not write
-    ForgetPaths(c);
+    if (c.WriteRefusal != ERROR_SUCCESS) return c.WriteRefusal;
     int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);
     c.Held = true;
     ++c.Depth;
+    BeginWrite(c);
     return ERROR_SUCCESS;
 }
 
@@ -519,7 +665,7 @@ LONG RegistryEndHeld(bool commit) {
     int rc = Exec(commit ? "COMMIT" : "ROLLBACK");
     if (rc != SQLITE_OK) Exec("ROLLBACK");
     c.Held = false;
-    --c.Depth;
+    Leave(c);
     return rc == SQLITE_OK ? ERROR_SUCCESS : MapError(rc, ERROR_CANTWRITE);
 }
 
@@ -541,8 +687,10 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     if (status_ != ERROR_SUCCESS) return;
     Connection& c = Conn();
     nested_ = c.Depth > 0;
-    // Whatever this one writes, or rolls back, may change any path.
-    if (mode == Write) ForgetPaths(c);
+    if (mode == Write && c.WriteRefusal != ERROR_SUCCESS) {
+        status_ = c.WriteRefusal;
+        return;
+    }
     int rc = Control(nested_ ? "SAVEPOINT nested" : (mode == Write ? "BEGIN IMMEDIATE" : "BEGIN"));
     if (rc != SQLITE_OK) {
         status_ = MapError(rc, mode == Write ? ERROR_CANTWRITE : ERROR_CANTREAD);
@@ -550,6 +698,7 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     }
     open_ = true;
     ++c.Depth;
+    if (mode == Write) BeginWrite(c);
 }
 
 RegistryTransaction::~RegistryTransaction() {
@@ -560,26 +709,31 @@ RegistryTransaction::~RegistryTransaction() {
     } else {
         Control("ROLLBACK");
     }
-    --Conn().Depth;
+    Leave(Conn());
 }
 
-RegistryReadScope::RegistryReadScope(const RegistryLock& lock) : open_(false) {
+RegistryReadScope::RegistryReadScope(const RegistryLock& lock, bool oneStatement) : open_(false) {
     Connection& c = Conn();
-    // Inside a transaction the reads share its snapshot already. Should the
-    // snapshot not begin, each statement takes its own as before.
-    if (lock.Status() != ERROR_SUCCESS || c.Depth > 0 || Control("BEGIN") != SQLITE_OK) return;
+    // Inside a transaction the reads share its snapshot already.
+    if (lock.Status() != ERROR_SUCCESS || c.Depth > 0) return;
     open_ = true;
     ++c.Depth;
-    c.InReadScope = true;
-    c.PathsChecked = false;
+    StartCaching(c);
+    // Begun only if something is read from the store after all.
+    c.SnapshotPending = !oneStatement;
 }
 
 RegistryReadScope::~RegistryReadScope() {
     if (!open_) return;
-    Conn().InReadScope = false;
-    // Nothing was written: ending the snapshot cannot lose anything.
-    if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");
-    --Conn().Depth;
+    Connection& c = Conn();
+    c.Caching = false;
+    c.SnapshotPending = false;
+    if (c.SnapshotOpen) {
+        c.SnapshotOpen = false;
+        // Nothing was written: ending the snapshot cannot lose anything.
+        if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");
+    }
+    Leave(c);
 }
 
 LONG RegistryTransaction::Commit() {
@@ -587,7 +741,7 @@ LONG RegistryTransaction::Commit() {
     int rc = Control(nested_ ? "RELEASE nested" : "COMMIT");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTWRITE);  // the destructor rolls back
     open_ = false;
-    --Conn().Depth;
+    Leave(Conn());
     return ERROR_SUCCESS;
 }
 
@@ -653,13 +807,65 @@ LONG RegistryCheckValueName(std::u16string_view name) {
     return fits ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
 }
 
-LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key) {
-    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+namespace {
+
+// A few dozen of each, small ones only: enough for the reads of one
+// authentication.
+constexpr size_t kCachedKeys = 32;
+constexpr size_t kCachedValues = 32;
+constexpr size_t kCachedPathLength = 1024;
+constexpr size_t kCachedValueName = kRegistryMaxKeyName;
+constexpr size_t kCachedValueBytes = 64 * 1024;
+
+void Fold(Connection& c, std::u16string_view text) {
+    c.Folded.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i) c.Folded[i] = NbkFoldCase(text[i]);
+}
+
+// Outcomes that describe the store; failures to read it are never kept.
+bool Settled(LONG result) {
+    return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND || result == ERROR_KEY_DELETED;
+}
+
+// A key lookup of this operation's counter value (c.Folded holds the folded path).
+const Connection::CachedKey* FindCachedKey(const Connection& c, RegistryKeyId parent, bool parentMayBeGone) {
+    for (const Connection::CachedKey& found : c.Keys) {
+        if (found.Parent == parent && found.ParentMayBeGone == parentMayBeGone && found.Folded == c.Folded) return &found;
+    }
+    return nullptr;
+}
+
+void KeepKey(Connection& c, RegistryKeyId parent, bool parentMayBeGone, LONG result, RegistryKeyId key) {
+    if (!c.Caching || !Settled(result) || c.Folded.size() > kCachedPathLength) return;
+    if (c.Keys.size() == kCachedKeys) c.Keys.clear();
+    c.Keys.push_back(Connection::CachedKey{parent, parentMayBeGone, c.Folded, result, key});
+}
+
+// `alone`: the answer is the whole operation's, so it may come from the
+// cache; one that goes on to read the store must see the same snapshot.
+LONG KeyExists(RegistryKeyId key, bool alone) {
+    Connection& c = Conn();
+    bool caching = c.Caching && alone;
+    if (caching) {
+        c.Folded.clear();
+        if (const Connection::CachedKey* found = FindCachedKey(c, key, true)) return found->Result;
+    }
     Statement query("SELECT 1 FROM registry_keys WHERE id = ?1");
     query.BindInt(1, key);
     int rc = query.Step();
-    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : MapError(rc, ERROR_CANTREAD);
+    LONG result = rc == SQLITE_ROW ? ERROR_SUCCESS : rc == SQLITE_DONE ? ERROR_KEY_DELETED : MapError(rc, ERROR_CANTREAD);
+    if (caching) {
+        c.Folded.clear();
+        KeepKey(c, key, true, result, key);
+    }
+    return result;
+}
+
+}  // namespace
+
+LONG RegistryKeyExists(const RegistryLock& lock, RegistryKeyId key) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    return KeyExists(key, false);
 }
 
 namespace {
@@ -682,24 +888,6 @@ LONG FindChild(RegistryKeyId parent, std::u16string_view name, bool parentMayBeG
     }
     if (rc != SQLITE_DONE) return MapError(rc, ERROR_CANTREAD);
     return parentMayBeGone ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
-}
-
-constexpr size_t kFoundPaths = 16;
-
-// Whether the paths found before still hold in this read snapshot; asked
-// once a snapshot, and they are forgotten when another connection committed.
-bool PathsHold(Connection& c) {
-    if (!c.InReadScope) return false;
-    if (c.PathsChecked) return true;
-    Statement query("PRAGMA data_version");
-    if (query.Step() != SQLITE_ROW) return false;
-    int64_t version = query.Int(0);
-    if (version != c.PathsVersion) {
-        c.Paths.clear();
-        c.PathsVersion = version;
-    }
-    c.PathsChecked = true;
-    return true;
 }
 
 // Walks `path` (checked already) from `parent`, one statement a component.
@@ -743,24 +931,20 @@ LONG TouchKey(RegistryKeyId key) {
 
 namespace {
 
-// A path of several components is walked once while the store stays as it
-// is; a path not found is always walked again.
-LONG FindPath(RegistryKeyId parent, std::u16string_view path, size_t count, bool parentMayBeGone, RegistryKeyId* key) {
+// Walked once while the store's counter stays where it was.
+LONG FindPath(RegistryKeyId parent, std::u16string_view path, bool parentMayBeGone, RegistryKeyId* key) {
     Connection& c = Conn();
-    if (count < 2 || !PathsHold(c)) return WalkPath(parent, path, parentMayBeGone, key);
-    c.Folded.resize(path.size());
-    for (size_t i = 0; i < path.size(); ++i) c.Folded[i] = NbkFoldCase(path[i]);
-    for (const Connection::FoundPath& found : c.Paths) {
-        if (found.Parent == parent && found.Folded == c.Folded) {
-            *key = found.Key;
-            return ERROR_SUCCESS;
-        }
+    if (!c.Caching) return WalkPath(parent, path, parentMayBeGone, key);
+    Fold(c, path);
+    if (const Connection::CachedKey* found = FindCachedKey(c, parent, parentMayBeGone)) {
+        if (found->Result == ERROR_SUCCESS) *key = found->Key;
+        return found->Result;
     }
-    LONG result = WalkPath(parent, path, parentMayBeGone, key);
-    if (result != ERROR_SUCCESS) return result;
-    if (c.Paths.size() == kFoundPaths) c.Paths.clear();
-    c.Paths.push_back(Connection::FoundPath{parent, c.Folded, *key});
-    return ERROR_SUCCESS;
+    RegistryKeyId walked = 0;
+    LONG result = WalkPath(parent, path, parentMayBeGone, &walked);
+    KeepKey(c, parent, parentMayBeGone, result, walked);
+    if (result == ERROR_SUCCESS) *key = walked;
+    return result;
 }
 
 }  // namespace
@@ -769,7 +953,7 @@ LONG RegistryFindKey(const RegistryLock& lock, RegistryKeyId parent, std::u16str
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     size_t count = 0;
     LONG result = CheckPath(path, &count);
-    return result == ERROR_SUCCESS ? FindPath(parent, path, count, false, key) : result;
+    return result == ERROR_SUCCESS ? FindPath(parent, path, false, key) : result;
 }
 
 LONG RegistryFindKeyBelowOpenKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path,
@@ -779,12 +963,12 @@ LONG RegistryFindKeyBelowOpenKey(const RegistryLock& lock, RegistryKeyId parent,
     LONG result = CheckPath(path, &count);
     // A deleted key is reported before anything about the path.
     if (result != ERROR_SUCCESS || count == 0) {
-        LONG exists = RegistryKeyExists(lock, parent);
+        LONG exists = KeyExists(parent, true);
         if (exists != ERROR_SUCCESS) return exists;
         if (result == ERROR_SUCCESS) *key = parent;
         return result;
     }
-    return FindPath(parent, path, count, true, key);
+    return FindPath(parent, path, true, key);
 }
 
 LONG RegistryCreateKey(const RegistryLock& lock, RegistryKeyId parent, std::u16string_view path, RegistryKeyId* key,
@@ -852,22 +1036,13 @@ const char kQueryValueOfOpenKey[] =
 
 }  // namespace
 
-LONG RegistryQueryValue(const RegistryLock& lock, RegistryKeyId key, bool keyMayBeGone, std::u16string_view name,
-                        DWORD* type, BYTE* buffer, DWORD* size) {
-    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
-    Statement query(keyMayBeGone ? kQueryValueOfOpenKey : kQueryValue);
-    query.BindInt(1, key);
-    query.BindName(2, name, true);
-    int rc = query.Step();
-    if (rc == SQLITE_DONE) return keyMayBeGone ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
-    if (sqlite3_column_type(query.Get(), 0) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
-    const BYTE* data = (const BYTE*)sqlite3_column_blob(query.Get(), 1);
-    int length = sqlite3_column_bytes(query.Get(), 1);
-    // A failed read of the data (out of memory) leaves no pointer to a blob.
-    if (data == nullptr && length > 0) return MapError(sqlite3_errcode(Conn().Db), ERROR_CANTREAD);
-    DWORD stored = length > 0 ? (DWORD)length : 0;
-    if (type != nullptr) *type = (DWORD)query.Int(0);
+namespace {
+
+// Hands out a value found (or not) as RegQueryValueExW does.
+LONG HandOutValue(LONG result, DWORD storedType, const BYTE* data, DWORD stored, DWORD* type, BYTE* buffer,
+                  DWORD* size) {
+    if (result != ERROR_SUCCESS) return result;
+    if (type != nullptr) *type = storedType;
     if (buffer == nullptr) {
         if (size != nullptr) *size = stored;
         return ERROR_SUCCESS;
@@ -879,6 +1054,54 @@ LONG RegistryQueryValue(const RegistryLock& lock, RegistryKeyId key, bool keyMay
     if (stored > 0) std::memcpy(buffer, data, stored);
     *size = stored;
     return ERROR_SUCCESS;
+}
+
+void KeepValue(Connection& c, RegistryKeyId key, bool keyMayBeGone, LONG result, DWORD type, const BYTE* data,
+               DWORD stored) {
+    if (!c.Caching || !Settled(result) || c.Folded.size() > kCachedValueName || stored > kCachedValueBytes) return;
+    if (c.Values.size() == kCachedValues || c.ValueBytes + stored > kCachedValueBytes) DropValues(c);
+    Connection::CachedValue value{key, keyMayBeGone, c.Folded, result, type, std::vector<BYTE>()};
+    if (stored > 0) value.Data.assign(data, data + stored);
+    c.ValueBytes += stored;
+    c.Values.push_back(std::move(value));
+}
+
+}  // namespace
+
+LONG RegistryQueryValue(const RegistryLock& lock, RegistryKeyId key, bool keyMayBeGone, std::u16string_view name,
+                        DWORD* type, BYTE* buffer, DWORD* size) {
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Connection& c = Conn();
+    if (c.Caching) {
+        Fold(c, name);
+        for (const Connection::CachedValue& found : c.Values) {
+            if (found.Key == key && found.KeyMayBeGone == keyMayBeGone && found.Folded == c.Folded) {
+                return HandOutValue(found.Result, found.Type, found.Data.data(), (DWORD)found.Data.size(), type,
+                                    buffer, size);
+            }
+        }
+    }
+    Statement query(keyMayBeGone ? kQueryValueOfOpenKey : kQueryValue);
+    query.BindInt(1, key);
+    query.BindName(2, name, true);
+    int rc = query.Step();
+    LONG result = ERROR_SUCCESS;
+    if (rc == SQLITE_DONE) result = keyMayBeGone ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+    else if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTREAD);
+    else if (sqlite3_column_type(query.Get(), 0) == SQLITE_NULL) result = ERROR_FILE_NOT_FOUND;
+    const BYTE* data = nullptr;
+    DWORD stored = 0;
+    DWORD storedType = 0;
+    if (result == ERROR_SUCCESS) {
+        data = (const BYTE*)sqlite3_column_blob(query.Get(), 1);
+        int length = sqlite3_column_bytes(query.Get(), 1);
+        // A failed read of the data (out of memory) leaves no pointer to a blob.
+        if (data == nullptr && length > 0) return MapError(sqlite3_errcode(Conn().Db), ERROR_CANTREAD);
+        stored = length > 0 ? (DWORD)length : 0;
+        storedType = (DWORD)query.Int(0);
+    }
+    KeepValue(c, key, keyMayBeGone, result, storedType, data, stored);
+    return HandOutValue(result, storedType, data, stored, type, buffer, size);
 }
 
 LONG RegistrySetValue(const RegistryLock& lock, RegistryKeyId key, std::u16string_view name, DWORD type,

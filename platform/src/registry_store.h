@@ -76,10 +76,15 @@ private:
 };
 
 // The reads of one registry operation in one snapshot of the database: one
-// read lock of the store instead of one per statement.
+// read lock of the store instead of one per statement, taken only when the
+// store is read. Begun in no transaction, the operation may be answered from
+// what this process read before, as long as no process has begun a write of
+// the store since (a counter shared by all of them tells).
 class RegistryReadScope {
 public:
-    explicit RegistryReadScope(const RegistryLock& lock);
+    // `oneStatement`: the operation reads at most one statement, which has a
+    // snapshot of its own.
+    explicit RegistryReadScope(const RegistryLock& lock, bool oneStatement = false);
     ~RegistryReadScope();
     RegistryReadScope(const RegistryReadScope&) = delete;
     RegistryReadScope& operator=(const RegistryReadScope&) = delete;
