@@ -429,6 +429,29 @@ void FillDisk() {
     EXPECT_EQ(size, 64u * 1024);
 }
 
+// Writes V in a unit of writes and rolls it back; or, given a pipe, tells
+// the parent through it and waits to be killed.
+void WriteInUnit(int pipeWrite) {
+    ASSERT_EQ(NbkRegBeginTransaction(), (DWORD)ERROR_SUCCESS);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistryTest\\Seen", 0, 0, &key.Handle), 0);
+    DWORD number = 999;
+    ASSERT_EQ(RegSetValueExW(key.Handle, u"V", 0, REG_DWORD, (BYTE*)&number, 4), 0);
+    if (pipeWrite < 0) {
+        ASSERT_EQ(NbkRegEndTransaction(FALSE), (DWORD)ERROR_SUCCESS);
+        return;
+    }
+    char done = 1;
+    ASSERT_EQ(write(pipeWrite, &done, 1), 1);
+    for (;;) pause();
+}
+
+std::string Hex(long number) {
+    char text[32];
+    snprintf(text, sizeof(text), "%08lx", number);
+    return text;
+}
+
 TEST(RegistryHelper, Run) {
     long argument = 0;
     std::string role = HelperRole(&argument);
@@ -457,6 +480,16 @@ TEST(RegistryHelper, Run) {
         DWORD number = (DWORD)argument;
         ASSERT_EQ(RegSetValueExW(key.Handle, u"V", 0, REG_DWORD, (BYTE*)&number, 4), 0);
         ASSERT_EQ(RegDeleteValueW(key.Handle, u"W"), 0);
+    } else if (role == "hold-write-until-killed") {
+        WriteInUnit((int)argument);
+    } else if (role == "roll-back") {
+        WriteInUnit(-1);
+    } else if (role == "import") {
+        std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
+                           "[HKEY_LOCAL_MACHINE\\Software\\RegistryTest\\Seen]\r\n\"V\"=dword:" +
+                           Hex(argument) + "\r\n\"W\"=-\r\n";
+        DWORD line = 0;
+        ASSERT_EQ(NbkRegImportBuffer((const BYTE*)text.data(), (DWORD)text.size(), &line), (DWORD)ERROR_SUCCESS) << line;
     } else if (role == "count-values") {
         Key key;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRoot, 0, 0, &key.Handle), 0);
@@ -537,6 +570,199 @@ TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenByTheNextCall) {
         EXPECT_EQ(NumberAt(afterSub.Handle, u"V", &read), round);
         EXPECT_EQ(read, ERROR_SUCCESS);
     }
+}
+
+// The store's write counter, as every process maps it.
+uint64_t WriteCounter() {
+    uint64_t counter = ~0ull;
+    int fd = open((std::string(NbkGetDeviceRoot()) + "/registry.db-writes").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && pread(fd, &counter, sizeof(counter), 0) != (ssize_t)sizeof(counter)) counter = ~0ull;
+    if (fd >= 0) close(fd);
+    return counter;
+}
+
+void SetWriteCounter(uint64_t counter) {
+    int fd = open((std::string(NbkGetDeviceRoot()) + "/registry.db-writes").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, &counter, sizeof(counter), 0), (ssize_t)sizeof(counter));
+    close(fd);
+}
+
+// What this process read before (and may keep) against every kind of write
+// of another process: each is seen by the very next call.
+TEST_F(RegistryTest, WhatWasReadBeforeNeverHidesAnotherProcesssWrite) {
+    const WCHAR path[] = u"Software\\RegistryTest\\Seen";
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "replace-key", 1)), 0);
+    struct stat info;
+    ASSERT_EQ(stat((std::string(NbkGetDeviceRoot()) + "/registry.db-writes").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    struct Case {
+        const char* What;
+        const char* Role;
+        long Argument;
+        DWORD V;         // what V reads afterwards
+        LONG W;          // what reading W gives afterwards
+        LONG OldHandle;  // what reading V through the handle opened before gives
+    } cases[] = {
+        {"set value, delete value", "set-value", 5, 5, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
+        {"import", "import", 6, 6, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
+        {"delete key and make it again", "replace-key", 7, 7, ERROR_FILE_NOT_FOUND, ERROR_KEY_DELETED},
+        {"rolled back", "roll-back", 0, 7, ERROR_SUCCESS, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Key before;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &before.Handle), 0);
+        DWORD w = 1;
+        ASSERT_EQ(RegSetValueExW(before.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
+        // Read twice each, so that whatever may be kept is kept.
+        LONG read = 0;
+        for (int twice = 0; twice < 2; ++twice) {
+            Key again;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &again.Handle), 0);
+            NumberAt(before.Handle, u"V", &read);
+            NumberAt(again.Handle, u"V", &read);
+            EXPECT_EQ(NumberAt(before.Handle, u"W", &read), 1u);
+        }
+        uint64_t counter = WriteCounter();
+        EXPECT_EQ(counter % 2, 0u);
+        ASSERT_EQ(WaitHelper(StartHelper(kHelper, c.Role, c.Argument)), 0);
+        EXPECT_GT(WriteCounter(), counter);
+        EXPECT_EQ(WriteCounter() % 2, 0u);
+        NumberAt(before.Handle, u"V", &read);
+        EXPECT_EQ(read, c.OldHandle);
+        Key after;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &after.Handle), 0);
+        EXPECT_EQ(NumberAt(after.Handle, u"V", &read), c.V);
+        EXPECT_EQ(read, ERROR_SUCCESS);
+        NumberAt(after.Handle, u"W", &read);
+        EXPECT_EQ(read, c.W);
+    }
+}
+
+// A writer that died on the way leaves the counter odd: nothing read before
+// is trusted until the next write ends, even what a writer committed just
+// before it died. The sqlite3 program stands for that writer.
+TEST_F(RegistryTest, AWriterThatDiedOnTheWayLeavesNothingTrusted) {
+    const WCHAR path[] = u"Software\\RegistryTest\\Seen";
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "replace-key", 1)), 0);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key.Handle), 0);
+    LONG got = 0;
+    for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(NumberAt(key.Handle, u"V", &got), 1u);
+
+    // Killed between its first write and its commit.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = StartHelper(kHelper, "hold-write-until-killed", fds[1]);
+    close(fds[1]);
+    char done = 0;
+    EXPECT_EQ(read(fds[0], &done, 1), 1);
+    close(fds[0]);
+    kill(child, SIGKILL);
+    WaitHelper(child);
+    uint64_t left = WriteCounter();
+    EXPECT_EQ(left % 2, 1u);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &got), 1u);
+    EXPECT_EQ(got, ERROR_SUCCESS);
+
+    // Committed, then died before its end.
+    if (system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "no sqlite3 program";
+    std::string command = "sqlite3 -cmd '.timeout 5000' '" + std::string(NbkGetDeviceRoot()) +
+                          "/registry.db' \"UPDATE registry_values SET data = x'2a000000' WHERE name = x'0056'\"";
+    ASSERT_EQ(system(command.c_str()), 0);
+    for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(NumberAt(key.Handle, u"V", &got), 42u);
+    Key sub;
+    EXPECT_EQ(RegOpenKeyExW(key.Handle, u"Sub", 0, 0, &sub.Handle), 0);
+    EXPECT_EQ(NumberAt(sub.Handle, u"V", &got), 42u);
+
+    // The next write ends at a new even value; what is read from then on may be kept.
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "import", 8)), 0);
+    EXPECT_EQ(WriteCounter() % 2, 0u);
+    EXPECT_GT(WriteCounter(), left);
+    for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(NumberAt(key.Handle, u"V", &got), 8u);
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "import", 9)), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &got), 9u);
+
+    // The same when the counter is set odd by hand and the store changed behind it.
+    SetWriteCounter(WriteCounter() + 1);
+    command = "sqlite3 -cmd '.timeout 5000' '" + std::string(NbkGetDeviceRoot()) +
+              "/registry.db' \"DELETE FROM registry_values WHERE name = x'0056'\"";
+    ASSERT_EQ(system(command.c_str()), 0);
+    NumberAt(key.Handle, u"V", &got);
+    EXPECT_EQ(got, ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "import", 10)), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &got), 10u);
+}
+
+// Many values, small and large, read again and again: each answer whole,
+// sizes and short buffers as ever, and another process's change seen.
+TEST_F(RegistryTest, ManyValuesReadAgainAnswerAsTheStoreHoldsThem) {
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 40; ++i) sizes.push_back(i % 3 == 0 ? 4052 : (size_t)i);
+    sizes.push_back(100 * 1024);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_EQ(SetBytes(root.Handle, Numbered(u"V", (int)i).c_str(), REG_BINARY, std::vector<BYTE>(sizes[i], (BYTE)i)), 0);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::u16string name = Numbered(u"V", (int)i);
+            DWORD type = 0, size = 0;
+            ASSERT_EQ(RegQueryValueExW(root.Handle, name.c_str(), nullptr, &type, nullptr, &size), 0);
+            EXPECT_EQ(type, (DWORD)REG_BINARY);
+            EXPECT_EQ(size, sizes[i]);
+            std::vector<BYTE> data(sizes[i] + 1, 0xEE);
+            if (sizes[i] > 0) {
+                size = (DWORD)sizes[i] - 1;
+                EXPECT_EQ(RegQueryValueExW(root.Handle, name.c_str(), nullptr, nullptr, data.data(), &size),
+                          ERROR_MORE_DATA);
+                EXPECT_EQ(size, sizes[i]);
+            }
+            size = (DWORD)data.size();
+            ASSERT_EQ(RegQueryValueExW(root.Handle, name.c_str(), nullptr, nullptr, data.data(), &size), 0);
+            ASSERT_EQ(size, sizes[i]);
+            EXPECT_EQ(std::vector<BYTE>(data.begin(), data.begin() + size), std::vector<BYTE>(size, (BYTE)i));
+        }
+    }
+    EXPECT_EQ(WaitHelper(StartHelper(kHelper, "count-values", (long)sizes.size())), 0);
+}
+
+// A forked child reads nothing its parent kept; the parent sees the child's write.
+TEST_F(RegistryTest, AForkedChildAndItsParentSeeEachOthersWrites) {
+    DWORD number = 1;
+    ASSERT_EQ(RegSetValueExW(root.Handle, u"N", 0, REG_DWORD, (BYTE*)&number, 4), 0);
+    LONG got = 0;
+    for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(NumberAt(root.Handle, u"N", &got), 1u);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(toChild[1]);
+        close(toParent[0]);
+        char go = 0;
+        LONG result = 0;
+        int step = NumberAt(root.Handle, u"N", &result) == 1 && result == ERROR_SUCCESS ? 0 : 2;
+        if (step == 0 && (write(toParent[1], "r", 1) != 1 || read(toChild[0], &go, 1) != 1)) step = 3;
+        if (step == 0 && (NumberAt(root.Handle, u"N", &result) != 2 || result != ERROR_SUCCESS)) step = 4;
+        DWORD mine = 3;
+        if (step == 0 && RegSetValueExW(root.Handle, u"N", 0, REG_DWORD, (BYTE*)&mine, 4) != ERROR_SUCCESS) step = 5;
+        _exit(step);
+    }
+    ASSERT_GT(child, 0);
+    close(toChild[0]);
+    close(toParent[1]);
+    char ready = 0;
+    EXPECT_EQ(read(toParent[0], &ready, 1), 1);
+    close(toParent[0]);
+    number = 2;
+    EXPECT_EQ(RegSetValueExW(root.Handle, u"N", 0, REG_DWORD, (BYTE*)&number, 4), 0);
+    EXPECT_EQ(write(toChild[1], "g", 1), 1);
+    close(toChild[1]);
+    EXPECT_EQ(WaitHelper(child), 0);
+    EXPECT_EQ(NumberAt(root.Handle, u"N", &got), 3u);
+    EXPECT_EQ(got, ERROR_SUCCESS);
 }
 
 // Paths opened before lead to what this process's own writes left there: a
