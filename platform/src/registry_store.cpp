@@ -691,6 +691,14 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
         status_ = c.WriteRefusal;
         return;
     }
+    // Writes inside a read transaction would take the write lock only at
+    // their first statement, after moving the counter: another writer could
+    // then be under way at the same time and end the counter's odd spell
+    // before this one commits. Nothing does that; it is refused.
+    if (mode == Write && nested_ && !c.Writing && !c.ReadOnly) {
+        status_ = ERROR_INVALID_FUNCTION;
+        return;
+    }
     int rc = Control(nested_ ? "SAVEPOINT nested" : (mode == Write ? "BEGIN IMMEDIATE" : "BEGIN"));
     if (rc != SQLITE_OK) {
         status_ = MapError(rc, mode == Write ? ERROR_CANTWRITE : ERROR_CANTREAD);
