@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hooks.h"
@@ -436,6 +437,57 @@ TEST_F(CryptApiTest, Md4HashDuplicatesIntoAnIndependentOne) {
     EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHSIZE, (BYTE*)&size, &length, 0));
     EXPECT_EQ(16u, size);
     EXPECT_TRUE(CryptDestroyHash(hash));
+}
+
+// Threads that duplicate one shared keyed hash and open, use and destroy
+// hashes of their own all at once get every value right and leave nothing open.
+TEST_F(CryptApiTest, HashesUsedFromManyThreadsAtOnceKeepTheirOwnState) {
+    Provider provider;
+    const DWORD before = NbkCryptOpenHandleCount();
+    const Bytes pad = nbk_test::PatternBytes(64, 3);
+    HCRYPTHASH shared = 0;
+    ASSERT_TRUE(CryptCreateHash(provider.Handle, CALG_SHA1, 0, 0, &shared));
+    ASSERT_TRUE(CryptHashData(shared, pad.data(), (DWORD)pad.size(), 0));
+    constexpr size_t kThreads = 4, kRounds = 300;
+    std::vector<Bytes> data, expectedShared, expectedOwn;
+    for (size_t t = 0; t < kThreads; ++t) {
+        data.push_back(nbk_test::PatternBytes(37 + t * 29, (uint8_t)(t + 1)));
+        Bytes joined = pad;
+        joined.insert(joined.end(), data[t].begin(), data[t].end());
+        expectedShared.push_back(nbk_test::OracleDigest("SHA1", joined));
+        expectedOwn.push_back(nbk_test::OracleDigest(t % 2 ? "SHA1" : "MD5", data[t]));
+    }
+    std::vector<size_t> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t round = 0; round < kRounds; ++round) {
+                HCRYPTHASH copy = 0, own = 0;
+                BYTE value[20] = {};
+                DWORD size = sizeof(value);
+                if (!CryptDuplicateHash(shared, nullptr, 0, &copy) ||
+                    !CryptHashData(copy, data[t].data(), (DWORD)data[t].size(), 0) ||
+                    !CryptGetHashParam(copy, HP_HASHVAL, value, &size, 0) ||
+                    Bytes(value, value + size) != expectedShared[t]) {
+                    ++wrong[t];
+                }
+                if (copy) CryptDestroyHash(copy);
+                size = sizeof(value);
+                if (!CryptCreateHash(provider.Handle, t % 2 ? CALG_SHA1 : CALG_MD5, 0, 0, &own) ||
+                    !CryptHashData(own, data[t].data(), (DWORD)data[t].size(), 0) ||
+                    !CryptGetHashParam(own, HP_HASHVAL, value, &size, 0) ||
+                    Bytes(value, value + size) != expectedOwn[t]) {
+                    ++wrong[t];
+                }
+                if (own) CryptDestroyHash(own);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(0u, wrong[t]) << t;
+    EXPECT_EQ(nbk_test::OracleDigest("SHA1", pad), HashValue(shared));
+    EXPECT_TRUE(CryptDestroyHash(shared));
+    EXPECT_EQ(before, NbkCryptOpenHandleCount());
 }
 
 TEST_F(CryptApiTest, RsaKeyPairsHaveTheProviderDefaultSizeAndAValidPrivateKeyBlob) {

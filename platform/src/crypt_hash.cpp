@@ -13,9 +13,12 @@
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -45,8 +48,21 @@ struct HashSlot {
     } Secret;
 };
 
+// Held for a lookup and one operation on a state of a hundred bytes, so it
+// spins; a thread that finds it taken gives way until it is free. A
+// pthread mutex was a quarter of such a call, hashing aside.
+struct HashLock {
+    std::atomic<bool> Taken{false};
+    void lock() {
+        while (Taken.exchange(true, std::memory_order_acquire)) {
+            while (Taken.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() { Taken.store(false, std::memory_order_release); }
+};
+
 struct HashTable {
-    std::mutex Lock;
+    HashLock Lock;
     std::vector<std::unique_ptr<HashSlot[]>> Chunks;
     DWORD SlotCount = 0;
     DWORD FirstFree = kNoSlot;
@@ -98,7 +114,9 @@ HashSlot* TakeLocked(HashTable& table) {
 
 // Clears the slot's secrets and gives it back.
 void ReleaseLocked(HashTable& table, HashSlot* slot) {
-    OPENSSL_cleanse(&slot->Secret, sizeof(slot->Secret));
+    // The C library's clearing, which no optimisation drops either: that of
+    // OPENSSL_cleanse cost as much as the rest of the call.
+    explicit_bzero(&slot->Secret, sizeof(slot->Secret));
     const DWORD index = (DWORD)((slot->Handle >> kIndexShift) & kIndexMask);
     slot->Handle = 0;
     slot->NextFree = table.FirstFree;
@@ -161,7 +179,7 @@ void CopyHash(const HashSlot& original, HashSlot* copy) {
 
 size_t CryptOpenHashCount() {
     HashTable& table = Hashes();
-    std::lock_guard<std::mutex> guard(table.Lock);
+    std::lock_guard<HashLock> guard(table.Lock);
     return table.Open;
 }
 
@@ -177,7 +195,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCR
     if (hKey != 0) return CryptFail((DWORD)NTE_BAD_KEY);  // neither hash takes a key
 
     HashTable& table = Hashes();
-    std::lock_guard<std::mutex> guard(table.Lock);
+    std::lock_guard<HashLock> guard(table.Lock);
     HashSlot* hash = TakeLocked(table);
     if (hash == nullptr) return CryptFail((DWORD)NTE_NO_MEMORY);
     hash->Algorithm = Algid;
@@ -192,7 +210,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCR
 NBK_PLATFORM_API BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
     NBK_CRYPT_ENTRY("CryptHashData");
     HashTable& table = Hashes();
-    std::lock_guard<std::mutex> guard(table.Lock);
+    std::lock_guard<HashLock> guard(table.Lock);
     HashSlot* hash = FindLocked(table, hHash);
     if (hash == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
@@ -206,7 +224,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
                                                DWORD dwFlags) {
     NBK_CRYPT_ENTRY("CryptGetHashParam");
     HashTable& table = Hashes();
-    std::lock_guard<std::mutex> guard(table.Lock);
+    std::lock_guard<HashLock> guard(table.Lock);
     HashSlot* hash = FindLocked(table, hHash);
     if (hash == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
@@ -235,7 +253,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, 
 NBK_PLATFORM_API BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     NBK_CRYPT_ENTRY("CryptDestroyHash");
     HashTable& table = Hashes();
-    std::lock_guard<std::mutex> guard(table.Lock);
+    std::lock_guard<HashLock> guard(table.Lock);
     HashSlot* hash = FindLocked(table, hHash);
     if (hash == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     ReleaseLocked(table, hash);
@@ -248,7 +266,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwRese
     if (phHash == nullptr || pdwReserved != nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
     *phHash = 0;
     HashTable& table = Hashes();
-    std::lock_guard<std::mutex> guard(table.Lock);
+    std::lock_guard<HashLock> guard(table.Lock);
     const HashSlot* original = FindLocked(table, hHash);
     if (original == nullptr) return CryptFail((DWORD)NTE_BAD_HASH);
     if (dwFlags != 0) return CryptFail((DWORD)NTE_BAD_FLAGS);
