@@ -2,6 +2,7 @@
 // and HMAC, checked against OpenSSL and under every CryptoAPI failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -202,6 +203,12 @@ TEST_F(TlsCryptoTest, HmacMatchesOpenSslForEveryKeyLength) {
                     << digest << " key " << keyLength << " data " << dataLength;
                 ASSERT_EQ(0u, ComputeKeyedHmac(prepared, data.data(), (DWORD)data.size(), keyed, size));
                 EXPECT_EQ(Bytes(mac, mac + size), Bytes(keyed, keyed + size))
+                    << digest << " key " << keyLength << " data " << dataLength;
+                // Written over its own input, as the PRF makes A(i+1) from A(i).
+                Bytes inPlace = data;
+                inPlace.resize(std::max<size_t>(dataLength, size));
+                ASSERT_EQ(0u, ComputeKeyedHmac(prepared, inPlace.data(), (DWORD)dataLength, inPlace.data(), size));
+                EXPECT_EQ(Bytes(mac, mac + size), Bytes(inPlace.begin(), inPlace.begin() + size))
                     << digest << " key " << keyLength << " data " << dataLength;
             }
         }

@@ -229,16 +229,15 @@ DWORD ComputeKeyedHmac(const HmacKey& hmac, const BYTE* data, DWORD dataLength, 
     const DWORD size = hmac.Size;
     if (size == 0) return ERROR_ENCRYPTION_FAILED;
     if (outputCapacity < size) return ERROR_NOT_ENOUGH_MEMORY;
+    // `data` is hashed whole before `output` is written: they may overlap.
     BYTE innerDigest[MAX_HASH_SIZE];
-    BYTE mac[MAX_HASH_SIZE];
     const HashPart inner[] = {{data, dataLength}};
     DWORD error = ContinueDigest(hmac.Inner, inner, 1, innerDigest, size);
     if (error == 0) {
         const HashPart outer[] = {{innerDigest, size}};
-        error = ContinueDigest(hmac.Outer, outer, 1, mac, size);
+        error = ContinueDigest(hmac.Outer, outer, 1, output, size);
     }
-    for (DWORD i = 0; i < size; ++i) output[i] = error == 0 ? mac[i] : 0;
-    WipeMemory(innerDigest, sizeof(innerDigest));
-    WipeMemory(mac, sizeof(mac));
+    if (error != 0) WipeMemory(output, size);
+    WipeMemory(innerDigest, size);
     return error;
 }

@@ -83,15 +83,14 @@ DWORD PHash(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* secret, DWORD
     DWORD error = PrepareHmacKey(provider, hashAlgorithm, secret, secretLength, &hmac);
     if (error == 0) error = ComputeKeyedHmac(hmac, seed, seedLength, chained.Data, size);
     for (DWORD done = 0; error == 0 && done < outputLength; done += size) {
-        error = ComputeKeyedHmac(hmac, chained.Data, size + seedLength, block, sizeof(block));
+        // Whole blocks go straight to the output, only a last partial one through `block`.
+        const DWORD take = outputLength - done < size ? outputLength - done : size;
+        BYTE* target = take == size ? output + done : block;
+        error = ComputeKeyedHmac(hmac, chained.Data, size + seedLength, target, size);
         if (error != 0) break;
-        DWORD take = outputLength - done < size ? outputLength - done : size;
-        for (DWORD i = 0; i < take; ++i) output[done + i] = block[i];
-        // A(i+1) is only needed when another block follows.
-        if (done + size < outputLength) {
-            error = ComputeKeyedHmac(hmac, chained.Data, size, block, sizeof(block));
-            for (DWORD i = 0; error == 0 && i < size; ++i) chained.Data[i] = block[i];
-        }
+        for (DWORD i = 0; target == block && i < take; ++i) output[done + i] = block[i];
+        // A(i+1), made in place, is only needed when another block follows.
+        if (done + size < outputLength) error = ComputeKeyedHmac(hmac, chained.Data, size, chained.Data, size);
     }
     WipeMemory(block, sizeof(block));
     if (error != 0) WipeMemory(output, outputLength);
