@@ -66,21 +66,28 @@ bool HmacMd5With(EVP_MD_CTX* context, const std::string& secret, const uint8_t* 
     return ok;
 }
 
+// A packet's header as its framing read it.
+struct RadiusFraming {
+    BYTE Code;
+    BYTE Identifier;
+    DWORD Length;  // the Length field: octets past it are padding
+    uint8_t Authenticator[RADIUS_AUTHENTICATOR_SIZE];
+};
+
 // The framing of a packet: header, Length, attribute boundaries. The
 // attributes are copied out only when asked for.
-RadiusStatus ReadFraming(const uint8_t* wire, size_t length, uint8_t* authenticator,
+RadiusStatus ReadFraming(const uint8_t* wire, size_t length, RadiusFraming* framing,
                          std::vector<RadiusAttribute>* attributes) {
     if (length > RADIUS_MAX_PACKET) return RADIUS_TOO_LARGE;
     ByteReader reader = MakeByteReader(wire, (DWORD)length);
-    BYTE code = 0, identifier = 0;
-    DWORD declared = 0;
-    if (!ReadUint8(&reader, &code) || !ReadUint8(&reader, &identifier) || !ReadUint16Be(&reader, &declared))
+    if (!ReadUint8(&reader, &framing->Code) || !ReadUint8(&reader, &framing->Identifier) ||
+        !ReadUint16Be(&reader, &framing->Length))
         return RADIUS_MALFORMED;
     // Octets past the Length field are padding (RFC 2865 3); fewer is an error.
-    if (declared < RADIUS_HEADER_SIZE || declared > length) return RADIUS_MALFORMED;
-    reader = MakeByteReader(wire, declared);
+    if (framing->Length < RADIUS_HEADER_SIZE || framing->Length > length) return RADIUS_MALFORMED;
+    reader = MakeByteReader(wire, framing->Length);
     SkipBytes(&reader, 4);
-    if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, authenticator)) return RADIUS_MALFORMED;
+    if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, framing->Authenticator)) return RADIUS_MALFORMED;
     while (!ReaderAtEnd(&reader)) {
         BYTE type = 0, attributeLength = 0;
         const BYTE* value = nullptr;
@@ -227,33 +234,32 @@ RadiusStatus ParseRadiusPacket(const uint8_t* wire, size_t length, RadiusPacket*
     packet->Identifier = 0;
     std::memset(packet->Authenticator, 0, sizeof(packet->Authenticator));
     packet->Attributes.clear();
-    uint8_t authenticator[RADIUS_AUTHENTICATOR_SIZE];
+    RadiusFraming framing;
     std::vector<RadiusAttribute> attributes;
-    RadiusStatus status = ReadFraming(wire, length, authenticator, &attributes);
+    RadiusStatus status = ReadFraming(wire, length, &framing, &attributes);
     if (status != RADIUS_OK) return status;
-    packet->Code = wire[0];
-    packet->Identifier = wire[1];
-    std::memcpy(packet->Authenticator, authenticator, RADIUS_AUTHENTICATOR_SIZE);
+    packet->Code = framing.Code;
+    packet->Identifier = framing.Identifier;
+    std::memcpy(packet->Authenticator, framing.Authenticator, RADIUS_AUTHENTICATOR_SIZE);
     packet->Attributes.swap(attributes);
     return RADIUS_OK;
 }
 
 RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t* requestAuthenticator,
                                const std::string& secret) {
-    uint8_t authenticator[RADIUS_AUTHENTICATOR_SIZE];
-    RadiusStatus status = ReadFraming(wire, length, authenticator, nullptr);
+    RadiusFraming framing;
+    RadiusStatus status = ReadFraming(wire, length, &framing, nullptr);
     if (status != RADIUS_OK) return status;
-    size_t declared = GetUint16Be(wire + 2);
 
     // Response Authenticator = MD5(Code Identifier Length RequestAuth Attributes Secret).
-    std::vector<uint8_t> copy(wire, wire + declared);
+    std::vector<uint8_t> copy(wire, wire + framing.Length);
     std::memcpy(copy.data() + 4, requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE);
     DigestContext context = NewDigestContext();
     uint8_t expected[MD5_SIZE];
     const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
     if (!Md5Of(context.get(), {{copy.data(), copy.size()}, {secretBytes, secret.size()}}, expected))
         return RADIUS_CRYPTO_FAILED;
-    if (CRYPTO_memcmp(expected, wire + 4, MD5_SIZE) != 0) return RADIUS_BAD_AUTHENTICATOR;
+    if (CRYPTO_memcmp(expected, framing.Authenticator, MD5_SIZE) != 0) return RADIUS_BAD_AUTHENTICATOR;
 
     // Message-Authenticator: HMAC-MD5 over the packet with the Request
     // Authenticator in place and the attribute's own value zeroed.
