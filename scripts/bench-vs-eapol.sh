@@ -11,9 +11,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 rounds=${1:-15}
 repeat=${2:-50}
-for value in "$rounds" "$repeat"; do
-    [[ $value =~ ^[0-9]+$ ]] && [ "$value" -gt 0 ] || { echo "usage: bench-vs-eapol.sh [ROUNDS] [REPEAT]" >&2; exit 2; }
-done
+[[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -gt 0 ] && [[ $repeat =~ ^[0-9]+$ ]] && [ "$repeat" -gt 1 ] ||
+    { echo "usage: bench-vs-eapol.sh [ROUNDS > 0] [REPEAT > 1]" >&2; exit 2; }
 command -v eapol_test >/dev/null || { echo "bench-vs-eapol: eapol_test missing (scripts/setup.sh)" >&2; exit 1; }
 
 weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
@@ -130,8 +129,9 @@ samples="$work/samples"
 : >"$samples"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((round = 1; round <= rounds; round++)); do
-    # One full authentication per process.
+    # One authentication per process, full and resumed.
     line=$(nim_connect full); check "nimbrook connect" "$line"; echo "nim_process $line" >>"$samples"
+    line=$(nim_connect resumed); check "nimbrook connect" "$line"; echo "nim_process_resumed $line" >>"$samples"
     line=$(eapol 0); check "eapol_test" "$line"; echo "eapol_process $line" >>"$samples"
     # Many authentications in one process.
     for name in full resumed; do
@@ -157,15 +157,24 @@ def median(kind, column, per=1.0):
 # Columns: exit, client CPU ms, wall ms, server CPU ms [, loop wall s, loop client CPU ms per authentication].
 nim_cpu, nim_server = median("nim_process", 1), median("nim_process", 3)
 eapol_cpu, eapol_server = median("eapol_process", 1), median("eapol_process", 3)
-full_cpu, resumed_cpu = median("nim_repeat_full", 5), median("nim_repeat_resumed", 5)
-full_wall = median("nim_repeat_full", 4, repeat / 1e3)
-resumed_wall = median("nim_repeat_resumed", 4, repeat / 1e3)
-full_server = median("nim_repeat_full", 3, repeat)
-resumed_server = median("nim_repeat_resumed", 3, repeat)
-# eapol_test's reauthentications: the -r run less one process of one authentication.
-eapol_more = statistics.median(row[1] for row in rows["eapol_repeat"])
-eapol_resumed_cpu = (eapol_more - eapol_cpu) / repeat
-eapol_resumed_server = (statistics.median(row[3] for row in rows["eapol_repeat"]) - eapol_server) / repeat
+# One more authentication in a running process: a process of many less a
+# process of one, paired within each round, so neither the start nor the
+# first authentication's one-time set-ups count. eapol_test -r N makes N
+# more after its first, `connect --repeat N` N - 1.
+def more(many, one, column, count):
+    return statistics.median((a[column] - b[column]) / count for a, b in zip(rows[many], rows[one]))
+full_cpu = more("nim_repeat_full", "nim_process", 1, repeat - 1)
+resumed_cpu = more("nim_repeat_resumed", "nim_process_resumed", 1, repeat - 1)
+full_server = more("nim_repeat_full", "nim_process", 3, repeat - 1)
+resumed_server = more("nim_repeat_resumed", "nim_process_resumed", 3, repeat - 1)
+eapol_resumed_cpu = more("eapol_repeat", "eapol_process", 1, repeat)
+eapol_resumed_server = more("eapol_repeat", "eapol_process", 3, repeat)
+# nimbrook's own summary: every authentication of the loop, the first included.
+loop_full_cpu, loop_resumed_cpu = median("nim_repeat_full", 5), median("nim_repeat_resumed", 5)
+loop_full_wall = median("nim_repeat_full", 4, repeat / 1e3)
+loop_resumed_wall = median("nim_repeat_resumed", 4, repeat / 1e3)
+loop_full_server = median("nim_repeat_full", 3, repeat)
+loop_resumed_server = median("nim_repeat_resumed", 3, repeat)
 print(f"nimbrook connect vs eapol_test, one FreeRADIUS on loopback: {rounds} rounds, --repeat/-r {repeat}, {cpus} CPUs")
 print(f"load average before {load_before}, after {load_after}")
 print(f"{'median, ms':52} {'nimbrook':>10} {'eapol_test':>11} {'ratio':>7}")
@@ -175,7 +184,8 @@ print(f"{'client CPU, one more in a running process, resumed':52} {resumed_cpu:1
 print(f"{'  resumed / full in a running process':52} {resumed_cpu / full_cpu:10.2f}")
 print(f"{'server CPU per authentication, one per process':52} {nim_server:10.2f} {eapol_server:11.2f}")
 print(f"{'server CPU per authentication, repeat full / resumed':52} {full_server:5.2f}/{resumed_server:4.2f} {eapol_resumed_server:11.2f}")
-print(f"{'wall per authentication, repeat, full':52} {full_wall:10.2f}   = {full_wall / (full_cpu + full_server):.2f}x (client + server CPU)")
-print(f"{'wall per authentication, repeat, resumed':52} {resumed_wall:10.2f}   = {resumed_wall / (resumed_cpu + resumed_server):.2f}x (client + server CPU)")
+print(f"{'summary of --repeat, first included, full / resumed':52} {loop_full_cpu:5.2f}/{loop_resumed_cpu:4.2f}")
+print(f"{'wall per authentication, repeat, full':52} {loop_full_wall:10.2f}   = {loop_full_wall / (loop_full_cpu + loop_full_server):.2f}x (client + server CPU)")
+print(f"{'wall per authentication, repeat, resumed':52} {loop_resumed_wall:10.2f}   = {loop_resumed_wall / (loop_resumed_cpu + loop_resumed_server):.2f}x (client + server CPU)")
 print(f"{'wall, one full authentication per process':52} {median('nim_process', 2):10.2f} {median('eapol_process', 2):11.2f}")
 EOF

@@ -4,7 +4,11 @@
 // imitated providers do, and reading it was a large part of every
 // process's start. Nothing is torn down at exit either: the process gives
 // the memory back, and libraries unloading after libcrypto's own exit
-// handler could still reach what it freed.
+// handler could still reach what it freed. Nor are libcrypto's legacy
+// cipher names registered: nothing here looks a cipher up by name outside
+// the providers, and the first fetch in a process copies every registered
+// name into the providers' name map, which was a fifth of a process's work.
+// The legacy digest names stay: certificate checks look digests up by them.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 namespace {
@@ -12,7 +16,7 @@ namespace {
 // Before any other library code runs, so that no earlier call to libcrypto
 // can have read the configuration already.
 __attribute__((constructor)) void StartLibcrypto() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
 }
 
 }  // namespace
