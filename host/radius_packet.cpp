@@ -72,6 +72,9 @@ struct RadiusFraming {
     BYTE Identifier;
     DWORD Length;  // the Length field: octets past it are padding
     uint8_t Authenticator[RADIUS_AUTHENTICATOR_SIZE];
+    // Offset of the first Message-Authenticator's value, 0 when there is
+    // none or it is not 16 octets.
+    DWORD MessageAuthenticatorOffset;
 };
 
 // The framing of a packet: header, Length, attribute boundaries. The
@@ -88,29 +91,23 @@ RadiusStatus ReadFraming(const uint8_t* wire, size_t length, RadiusFraming* fram
     reader = MakeByteReader(wire, framing->Length);
     SkipBytes(&reader, 4);
     if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, framing->Authenticator)) return RADIUS_MALFORMED;
+    framing->MessageAuthenticatorOffset = 0;
+    bool messageAuthenticatorSeen = false;
     while (!ReaderAtEnd(&reader)) {
         BYTE type = 0, attributeLength = 0;
         const BYTE* value = nullptr;
-        if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &attributeLength) || attributeLength < 2 ||
-            !ReadBytes(&reader, attributeLength - 2u, &value))
+        if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &attributeLength) || attributeLength < 2)
             return RADIUS_MALFORMED;
+        DWORD valueOffset = reader.Offset;
+        if (!ReadBytes(&reader, attributeLength - 2u, &value)) return RADIUS_MALFORMED;
+        if (type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR && !messageAuthenticatorSeen) {
+            messageAuthenticatorSeen = true;
+            if (attributeLength == MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE) framing->MessageAuthenticatorOffset = valueOffset;
+        }
         if (attributes != nullptr)
             attributes->push_back(RadiusAttribute{type, std::vector<uint8_t>(value, value + (attributeLength - 2u))});
     }
     return RADIUS_OK;
-}
-
-// Offset of the Message-Authenticator's value in a well-framed packet, or 0.
-size_t FindMessageAuthenticator(const uint8_t* wire, size_t length) {
-    size_t offset = RADIUS_HEADER_SIZE;
-    while (offset + 2 <= length) {
-        size_t attributeLength = wire[offset + 1];
-        if (attributeLength < 2 || offset + attributeLength > length) return 0;
-        if (wire[offset] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
-            return attributeLength == MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE ? offset + 2 : 0;
-        offset += attributeLength;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -263,7 +260,7 @@ RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t
 
     // Message-Authenticator: HMAC-MD5 over the packet with the Request
     // Authenticator in place and the attribute's own value zeroed.
-    size_t macOffset = FindMessageAuthenticator(copy.data(), copy.size());
+    size_t macOffset = framing.MessageAuthenticatorOffset;
     if (macOffset == 0) return RADIUS_BAD_MESSAGE_AUTHENTICATOR;
     uint8_t received[MD5_SIZE];
     std::memcpy(received, copy.data() + macOffset, MD5_SIZE);

@@ -228,6 +228,8 @@ TEST(RadiusCodec, ReplyIsBelievedOnlyWithBothAuthenticatorsRight) {
     Bytes badMacAttributes = Concat({attributes, {80, 18}, Bytes(16, 0xEE)});
     Bytes wrongMac = BuildReply(RADIUS_ACCESS_CHALLENGE, 7, request, badMacAttributes, secret, false);
     Bytes noMac = BuildReply(RADIUS_ACCESS_CHALLENGE, 7, request, attributes, secret, false);
+    Bytes shortMacAttributes = Concat({attributes, {80, 10}, Bytes(8, 0)});
+    Bytes shortMac = BuildReply(RADIUS_ACCESS_CHALLENGE, 7, request, shortMacAttributes, secret, false);
     Bytes flippedBody = good;
     flippedBody[26] ^= 0x10;
     Bytes truncated(good.begin(), good.end() - 3);
@@ -240,6 +242,7 @@ TEST(RadiusCodec, ReplyIsBelievedOnlyWithBothAuthenticatorsRight) {
         {"attribute byte flipped", flippedBody, secret, request, RADIUS_BAD_AUTHENTICATOR},
         {"wrong message authenticator", wrongMac, secret, request, RADIUS_BAD_MESSAGE_AUTHENTICATOR},
         {"no message authenticator", noMac, secret, request, RADIUS_BAD_MESSAGE_AUTHENTICATOR},
+        {"message authenticator of 8 octets", shortMac, secret, request, RADIUS_BAD_MESSAGE_AUTHENTICATOR},
         {"other secret", good, "testing124", request, RADIUS_BAD_AUTHENTICATOR},
         {"other request", good, secret, Pattern(16, 78), RADIUS_BAD_AUTHENTICATOR},
         {"truncated", truncated, secret, request, RADIUS_MALFORMED},
