@@ -213,9 +213,15 @@ void BM_OpenSslTls1PrfKeyBlock(benchmark::State& state) {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, (void*)master.data(), master.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, (void*)labelSeed.data(), labelSeed.size()),
         OSSL_PARAM_construct_end()};
+    // Parameters once: given to every derive, the seed would grow by itself
+    // each time until the KDF refuses it.
+    if (context == nullptr || EVP_KDF_CTX_set_params(context, params) != 1) state.SkipWithError("TLS1-PRF set-up failed");
     BYTE keyBlock[104];
     for (auto _ : state) {
-        EVP_KDF_derive(context, keyBlock, sizeof(keyBlock), params);
+        if (EVP_KDF_derive(context, keyBlock, sizeof(keyBlock), nullptr) != 1) {
+            state.SkipWithError("TLS1-PRF failed");
+            break;
+        }
         benchmark::DoNotOptimize(keyBlock);
     }
     EVP_KDF_CTX_free(context);

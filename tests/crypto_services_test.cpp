@@ -141,7 +141,9 @@ TEST_F(TlsCryptoTest, RandomBytesAndSecretsHaveTheirFixedShape) {
         memset(buffer, 0xAA, sizeof(buffer));
         NbkFailNext(call, (DWORD)NTE_FAIL, 0);
         EXPECT_EQ(ERROR_ENCRYPTION_FAILED, GenerateRandom(buffer, 20)) << call;
-        if (std::string(call) == "CryptGenRandom") EXPECT_EQ(Bytes(20, 0), Bytes(buffer, buffer + 20));
+        if (std::string(call) == "CryptGenRandom") {
+            EXPECT_EQ(Bytes(20, 0), Bytes(buffer, buffer + 20));
+        }
         NbkClearFaults();
     }
     EXPECT_EQ(before, NbkCryptOpenHandleCount());

@@ -113,7 +113,9 @@ TEST_F(InnerEapTest, HostedAnswersThatSendNothingAreReportedAsTheyAre) {
         session()->InnerState = INNER_RUNNING;
         EXPECT_EQ(c.Expected, Run());
         EXPECT_EQ(1, g_hosted.Count);
-        if (c.Result == 0) EXPECT_EQ(c.OuterAction, output_.Action);
+        if (c.Result == 0) {
+            EXPECT_EQ(c.OuterAction, output_.Action);
+        }
     }
     // Success and Failure reach the method without a Type to compare.
     for (BYTE code : {EAPCODE_Success, EAPCODE_Failure}) {
@@ -123,7 +125,9 @@ TEST_F(InnerEapTest, HostedAnswersThatSendNothingAreReportedAsTheyAre) {
         Keep({code, 9, 0, 4});
         DWORD result = Run();
         EXPECT_EQ(1, g_hosted.Count) << (int)code;
-        if (code == EAPCODE_Failure) EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, result);
+        if (code == EAPCODE_Failure) {
+            EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, result);
+        }
     }
 }
 

@@ -95,7 +95,9 @@ protected:
         return outcome;
     }
     void TearDown() override {
-        if (method_ != nullptr && work_ != nullptr) EXPECT_EQ(0u, method_->Info.RasEapEnd(work_));
+        if (method_ != nullptr && work_ != nullptr) {
+            EXPECT_EQ(0u, method_->Info.RasEapEnd(work_));
+        }
         for (Method* method : {&md5_, &mschap_})
             if (method->Module != nullptr) FreeLibrary(method->Module);
         NbkUseCancellingDriver();

@@ -46,8 +46,9 @@ void Register(DWORD type, const std::u16string& interactivePath) {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str());
     ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str(), TEXT("FriendlyName"), u"Interactive method"));
     ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str(), TEXT("Path"), u"\\Windows\\absent.dll"));
-    if (!interactivePath.empty())
+    if (!interactivePath.empty()) {
         ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key.c_str(), TEXT("InteractiveUIPath"), interactivePath));
+    }
 }
 
 void Steer(LPCWSTR name, DWORD value) {

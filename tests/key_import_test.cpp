@@ -39,12 +39,15 @@ Bytes ExponentOneModulus(HCRYPTPROV provider, DWORD keySpec) {
     return key.Handle ? Modulus(key.Handle) : Bytes();
 }
 
-// Each test starts with no key pair kept, so the first use generates one.
+// Each test starts with no key pair kept, in the process or in the module's
+// container, so the first use generates one.
 class KeyImportTest : public nbk_test::CryptTest {
 protected:
     void SetUp() override {
         nbk_test::CryptTest::SetUp();
         ReleaseKeptExchangeKeys();
+        HCRYPTPROV unused = 0;
+        CryptAcquireContextW(&unused, u"Nimbrook", MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
     }
     void TearDown() override {
         ReleaseKeptExchangeKeys();

@@ -444,7 +444,9 @@ TEST_F(ProfileStoreTest, AFailureInTheMiddleOfSavingLeavesAStoreThatLoads) {
             ProfileData loaded = Loaded(u"Office");
             EXPECT_EQ(loaded.Version, PROFILE_VERSION);
             EXPECT_LE(loaded.TrustedCaCount, MAX_TRUSTED_CAS);
-            if (skip == c.Calls) EXPECT_TRUE(Same(loaded, second));
+            if (skip == c.Calls) {
+                EXPECT_TRUE(Same(loaded, second));
+            }
         }
     }
     // After the last failure, a second process still opens and loads the store.

@@ -57,8 +57,9 @@ std::vector<Item> ReadTree(HWND dialog) {
         EXPECT_TRUE(SendMessageW(tree, TVM_GETITEMW, 0, (LPARAM)&read));
         items.push_back({text, read.iImage, read.iSelectedImage, read.lParam, (read.state & TVIS_EXPANDED) != 0});
         HTREEITEM child = (HTREEITEM)SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)item);
-        if (child != nullptr)
+        if (child != nullptr) {
             EXPECT_EQ(nullptr, (HTREEITEM)SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)child)) << "one path";
+        }
         item = child;
     }
     return items;

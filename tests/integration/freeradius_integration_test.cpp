@@ -735,11 +735,12 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
         SCOPED_TRACE(c.Name);
         std::string root = std::string(NbkGetDeviceRoot()) + "/refused-" + std::to_string(++number);
         std::string output;
-        if (c.CaInRoot)
+        if (c.CaInRoot) {
             ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
                                  &output),
                       0)
                 << output;
+        }
         std::vector<std::string> create = {nimbrook, "--device-root", root, "profile", "create", "refused",
                                            "--user-name", TEST_USER, "--password-file", passwordFile,
                                            "--prompt-user", "0"};
