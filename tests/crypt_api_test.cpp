@@ -5,6 +5,9 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -893,6 +896,47 @@ TEST_F(CryptApiTest, BadHandlesAreRefused) {
     EXPECT_TRUE(CryptGenRandom(provider.Handle, 32, first));
     EXPECT_TRUE(CryptGenRandom(provider.Handle, 32, second));
     EXPECT_NE(0, memcmp(first, second, 32));
+}
+
+// Random bytes are served from a block per thread: a forked child, whose
+// memory is a copy of its parent's, must still draw bytes of its own, as
+// must every thread.
+TEST_F(CryptApiTest, RandomBytesAreNeverHandedOutTwice) {
+    Provider provider;
+    BYTE warm[8];
+    ASSERT_TRUE(CryptGenRandom(provider.Handle, sizeof(warm), warm));  // the block is filled
+    int pipeEnds[2];
+    ASSERT_EQ(0, pipe(pipeEnds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BYTE drawn[32] = {};
+        bool ok = CryptGenRandom(provider.Handle, sizeof(drawn), drawn);
+        _exit(ok && write(pipeEnds[1], drawn, sizeof(drawn)) == (ssize_t)sizeof(drawn) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    Bytes parent(32), childBytes(32);
+    ASSERT_TRUE(CryptGenRandom(provider.Handle, 32, parent.data()));
+    ASSERT_EQ(32, read(pipeEnds[0], childBytes.data(), childBytes.size()));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(parent, childBytes);
+
+    std::vector<Bytes> drawn(4, Bytes(32));
+    std::vector<std::thread> threads;
+    for (Bytes& bytes : drawn)
+        threads.emplace_back([&provider, &bytes] { EXPECT_TRUE(CryptGenRandom(provider.Handle, 32, bytes.data())); });
+    for (std::thread& thread : threads) thread.join();
+    drawn.push_back(parent);
+    for (size_t size : {1u, 256u, 257u, 1000u, 2000u}) {  // across the block's end and past its size
+        Bytes bytes(size);
+        ASSERT_TRUE(CryptGenRandom(provider.Handle, (DWORD)size, bytes.data()));
+        if (size >= 32) drawn.push_back(Bytes(bytes.begin(), bytes.begin() + 32));
+    }
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(drawn.end(), std::adjacent_find(drawn.begin(), drawn.end()));
 }
 
 TEST_F(CryptApiTest, EveryOperationCanBeMadeToFail) {

@@ -2,10 +2,13 @@
 // and random bytes.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/sdk/registry.h"
 
@@ -148,7 +151,9 @@ bool ValidContainerName(const std::u16string& name) {
 
 }  // namespace
 
-bool CryptRandomBytes(BYTE* buffer, size_t length) {
+namespace {
+
+bool KernelRandomBytes(BYTE* buffer, size_t length) {
     size_t done = 0;
     while (done < length) {
         ssize_t n = getrandom(buffer + done, length - done, 0);
@@ -156,6 +161,49 @@ bool CryptRandomBytes(BYTE* buffer, size_t length) {
         if (n <= 0) return false;
         done += (size_t)n;
     }
+    return true;
+}
+
+// Small requests are served from a block drawn from the kernel per thread:
+// a system call for every nonce and key was most of what they cost. What is
+// handed out is wiped from the block at once, the rest when the thread ends,
+// and a forked child never hands out what its parent's block held.
+constexpr size_t kRandomBlockSize = 1024;
+constexpr size_t kLargestFromBlock = 256;
+
+std::atomic<unsigned> g_forks{0};
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBlock {
+    BYTE Bytes[kRandomBlockSize];
+    size_t Used = kRandomBlockSize;
+    unsigned Forks = 0;
+    ~RandomBlock() { explicit_bzero(Bytes, sizeof(Bytes)); }
+};
+
+thread_local RandomBlock t_randomBlock;
+
+}  // namespace
+
+bool CryptRandomBytes(BYTE* buffer, size_t length) {
+    if (length > kLargestFromBlock) return KernelRandomBytes(buffer, length);
+    static std::once_flag watchForks;
+    std::call_once(watchForks, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+    RandomBlock& block = t_randomBlock;
+    unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (block.Forks != forks) {
+        explicit_bzero(block.Bytes, sizeof(block.Bytes));
+        block.Used = kRandomBlockSize;
+        block.Forks = forks;
+    }
+    if (kRandomBlockSize - block.Used < length) {
+        if (!KernelRandomBytes(block.Bytes, kRandomBlockSize)) return false;
+        block.Used = 0;
+    }
+    std::memcpy(buffer, block.Bytes + block.Used, length);
+    explicit_bzero(block.Bytes + block.Used, length);
+    block.Used += length;
     return true;
 }
 
