@@ -1014,17 +1014,21 @@ TEST(RegistryStoreFaults, EachFaultIsReportedAsItself) {
     }
 }
 
+// Eleven commits to the store of `device`, which this process keeps open:
+// they are in its log only.
+void CommitToTheLog(const SeparateDevice& device) {
+    NbkSetDeviceRoot(device.Path.c_str());
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kRoot, &key), 0);
+    ASSERT_EQ(SetBytes(key.Handle, u"Kept", REG_BINARY, {7}), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(SetBytes(key.Handle, Numbered(u"V", i).c_str(), REG_DWORD, {1, 0, 0, 0}), 0);
+}
+
 // Committed transactions that only the log holds, behind a damaged frame:
 // the store says it is damaged instead of opening without them.
 TEST(RegistryStoreFaults, DamageInTheLogIsReportedNotDropped) {
     SeparateDevice original;
-    NbkSetDeviceRoot(original.Path.c_str());
-    {
-        Key key;
-        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kRoot, &key), 0);
-        ASSERT_EQ(SetBytes(key.Handle, u"Kept", REG_BINARY, {7}), 0);
-        for (int i = 0; i < 10; ++i) ASSERT_EQ(SetBytes(key.Handle, Numbered(u"V", i).c_str(), REG_DWORD, {1, 0, 0, 0}), 0);
-    }
+    CommitToTheLog(original);
     // This process keeps the store open, so the commits are in the log only;
     // a copy of both files is what a machine that lost power leaves.
     ASSERT_GT(FileSize(original.File("registry.db-wal")), 32 + 3 * (24 + 4096));
@@ -1044,6 +1048,48 @@ TEST(RegistryStoreFaults, DamageInTheLogIsReportedNotDropped) {
         StoreOutcome outcome = UseStoreUnprivileged(copy);
         EXPECT_EQ(outcome.Read, damage ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS) << (damage ? "damaged" : "whole");
     }
+}
+
+
+// A log that other processes are writing is no damage: read while they
+// append, a frame can be half written with a commit already behind it. Here
+// a frame whose page a later frame replaces is damaged while this process
+// keeps the store open, and another process must still use the store.
+TEST(RegistryStoreFaults, ALogInUseIsNotTakenForDamage) {
+    SeparateDevice device;
+    CommitToTheLog(device);
+    std::ifstream in(device.File("registry.db-wal"), std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&log](size_t at) {
+        return (uint32_t)(BYTE)log[at] << 24 | (uint32_t)(BYTE)log[at + 1] << 16 | (uint32_t)(BYTE)log[at + 2] << 8 |
+               (uint32_t)(BYTE)log[at + 3];
+    };
+    ASSERT_GT(log.size(), 32u);
+    const size_t pageSize = word(8), frameSize = 24 + pageSize;
+    const size_t frames = (log.size() - 32) / frameSize;
+    size_t replaced = frames;  // a frame with a later frame of its page and a commit behind both
+    for (size_t i = 0; i < frames && replaced == frames; ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < frames; ++j) {
+            if (word(32 + j * frameSize) == word(32 + i * frameSize)) later = true;
+            if (later && word(32 + j * frameSize + 4) != 0) {
+                replaced = i;
+                break;
+            }
+        }
+    }
+    ASSERT_LT(replaced, frames);
+    {
+        std::fstream damaged(device.File("registry.db-wal"), std::ios::in | std::ios::out | std::ios::binary);
+        damaged.seekp((std::streamoff)(32 + replaced * frameSize + 24 + 100));
+        damaged.put((char)(log[32 + replaced * frameSize + 24 + 100] ^ 0x5A));
+    }
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db-writes"})
+        ASSERT_EQ(chmod(device.File(name).c_str(), 0666), 0) << name;
+    ASSERT_EQ(chmod(device.Path.c_str(), 0777), 0);
+    StoreOutcome outcome = UseStoreUnprivileged(device);
+    EXPECT_EQ(outcome.Read, ERROR_SUCCESS);
+    EXPECT_EQ(outcome.Write, ERROR_SUCCESS);
 }
 
 

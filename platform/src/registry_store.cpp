@@ -545,14 +545,76 @@ bool LogLosesCommits(const std::string& path) {
     return false;
 }
 
+// Whether other connections use the store at this moment. Every SQLite
+// connection in WAL mode holds a read lock on byte 128 of the -shm file while
+// it uses the store, and the first one to arrive takes it exclusively to
+// rebuild the log's index. Held exclusively here, it also keeps any other
+// process from starting to write while the log is read.
+class StoreUseCheck {
+public:
+    explicit StoreUseCheck(const std::string& path) {
+        std::string index = path + "-shm";
+        fd_ = open(index.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0 && errno == ENOENT) fd_ = CreateLike(index, path);
+        bool readOnly = false;
+        if (fd_ < 0) {
+            fd_ = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            readOnly = true;
+        }
+        if (fd_ < 0) return;  // cannot tell: checked as if alone
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kDeadManSwitch;
+        lock.l_len = 1;
+        if (readOnly) {
+            inUse_ = fcntl(fd_, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        } else if (fcntl(fd_, F_SETLK, &lock) != 0) {
+            inUse_ = errno == EAGAIN || errno == EACCES;
+        }
+    }
+    // Closing the descriptor ends the lock. No SQLite connection of this
+    // process is open on the store yet, so no lock of its own goes with it.
+    ~StoreUseCheck() {
+        if (fd_ >= 0) close(fd_);
+    }
+    StoreUseCheck(const StoreUseCheck&) = delete;
+    StoreUseCheck& operator=(const StoreUseCheck&) = delete;
+    bool InUse() const { return inUse_; }
+
+private:
+    static constexpr off_t kDeadManSwitch = 128;
+
+    // As SQLite makes it: the database's mode and, made by root, its owner.
+    static int CreateLike(const std::string& index, const std::string& path) {
+        struct stat database;
+        if (stat(path.c_str(), &database) != 0) return -1;
+        int fd = open(index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, database.st_mode & 0777);
+        if (fd >= 0 && geteuid() == 0) {
+            int owned = fchown(fd, database.st_uid, database.st_gid);
+            (void)owned;  // failing, the file stays root's, as SQLite's own would
+        }
+        return fd;
+    }
+
+    int fd_ = -1;
+    bool inUse_ = false;
+};
+
 LONG OpenConnection(Connection& c, const std::string& root) {
     if (root != c.LastRoot) {
         ++c.Generation;
         c.LastRoot = root;
     }
     std::string path = root + "/registry.db";
-    // Damage to the log is reported before SQLite would quietly cut it off.
-    if (LogLosesCommits(path + "-wal")) return ERROR_REGISTRY_CORRUPT;
+    // Damage to the log is reported before SQLite would quietly cut it off,
+    // which only the first connection to arrive does. While others use the
+    // store its log is being written, and a frame read half written is no
+    // damage.
+    {
+        StoreUseCheck use(path);
+        if (!use.InUse() && LogLosesCommits(path + "-wal")) return ERROR_REGISTRY_CORRUPT;
+    }
     // The database holds credentials (scrambled): owner only. SQLite gives its
     // journal files the same mode.
     bool readOnly = false;
