@@ -119,6 +119,12 @@ check() {  # label result-line
 summary_of() {
     sed -n 's/.* in \([0-9.]*\) s: .*client CPU \([0-9.]*\) ms per authentication/\1 \2/p' "$work/last.log"
 }
+nim_all() {  # kind count: the last nimbrook run made every authentication of that kind?
+    local expected="($2 full, 0 resumed)"
+    [ "$1" = resumed ] && expected="(0 full, $2 resumed)"
+    grep -qF "$expected" "$work/last.log" ||
+        echo "bench-vs-eapol: nimbrook's '$1' run did not make $2 $1 authentications" >&2
+}
 eapol_resumed() {  # the last run resumed every reauthentication?
     local resumed
     resumed=$(grep -c 'Handshake finished - resumed=1' "$work/last.log" || true)
@@ -130,12 +136,13 @@ samples="$work/samples"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((round = 1; round <= rounds; round++)); do
     # One authentication per process, full and resumed.
-    line=$(nim_connect full); check "nimbrook connect" "$line"; echo "nim_process $line" >>"$samples"
-    line=$(nim_connect resumed); check "nimbrook connect" "$line"; echo "nim_process_resumed $line" >>"$samples"
+    line=$(nim_connect full); check "nimbrook connect" "$line"; nim_all full 1; echo "nim_process $line" >>"$samples"
+    line=$(nim_connect resumed); check "nimbrook connect" "$line"; nim_all resumed 1
+    echo "nim_process_resumed $line" >>"$samples"
     line=$(eapol 0); check "eapol_test" "$line"; echo "eapol_process $line" >>"$samples"
     # Many authentications in one process.
     for name in full resumed; do
-        line=$(nim_connect "$name" "$repeat"); check "nimbrook connect --repeat" "$line"
+        line=$(nim_connect "$name" "$repeat"); check "nimbrook connect --repeat" "$line"; nim_all "$name" "$repeat"
         read -r wall cpu < <(summary_of)
         echo "nim_repeat_$name $line $wall $cpu" >>"$samples"
     done
