@@ -166,8 +166,10 @@ bool KernelRandomBytes(BYTE* buffer, size_t length) {
 
 // Small requests are served from a block drawn from the kernel per thread:
 // a system call for every nonce and key was most of what they cost. What is
-// handed out is wiped from the block at once, the rest when the thread ends,
-// and a forked child never hands out what its parent's block held.
+// handed out is wiped from the block at once, so the block only ever holds
+// bytes nobody has used; it needs no destructor, and so has no end of life
+// after which a late call could find it wiped. A forked child never hands
+// out what its parent's block held.
 constexpr size_t kRandomBlockSize = 1024;
 constexpr size_t kLargestFromBlock = 256;
 
@@ -179,7 +181,6 @@ struct RandomBlock {
     BYTE Bytes[kRandomBlockSize];
     size_t Used = kRandomBlockSize;
     unsigned Forks = 0;
-    ~RandomBlock() { explicit_bzero(Bytes, sizeof(Bytes)); }
 };
 
 thread_local RandomBlock t_randomBlock;
