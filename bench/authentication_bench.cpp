@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/device.h"
+#include "support/device_root.h"
 #include "support/inner_eap_server.h"
 #include "tests/exchange_driver.h"
 
@@ -88,9 +89,7 @@ struct Shared {
 Shared& Fixture() {
     static Shared shared;
     if (shared.ready) return shared;
-    char root[] = "/tmp/nbk-bench-XXXXXX";
-    if (mkdtemp(root) == nullptr) abort();
-    NbkSetDeviceRoot(root);
+    if (!nbk_test::UsePrivateDeviceRoot("bench")) abort();
     if (!LoadMethodModule(&shared.method)) {
         fprintf(stderr, "cannot load TV_NBK_CE.dll\n");
         abort();

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "platform/hooks.h"
 #include "support/trust_deployments.h"
 #include "tests/exchange_driver.h"
@@ -46,7 +46,7 @@ Sample Take() {
 }
 
 void Soak(benchmark::State& state) {
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("soak")) abort();
     MethodModule method;
     if (!LoadMethodModule(&method)) {
         state.SkipWithError("cannot load TV_NBK_CE.dll");

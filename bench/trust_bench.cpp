@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "method/validate_server.h"
 #include "platform/cert_store_admin.h"
 #include "platform/device.h"
+#include "support/device_root.h"
 #include "support/test_pki.h"
 #include "support/trust_deployments.h"
 #include "trust/certificate_checks.h"
@@ -26,23 +26,10 @@ using nbk_test::PkiCert;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::string g_root;
-
-void RemoveRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_root, ignored);
-}
-
 // Stores hold our root and intermediate plus `extra` unrelated CAs in each
 // of ROOT and MY.
 void PrepareDevice(int extra) {
-    if (g_root.empty()) {
-        char root[] = "/tmp/nbk-trust-bench-XXXXXX";
-        if (mkdtemp(root) == nullptr) abort();
-        g_root = root;
-        NbkSetDeviceRoot(root);
-        atexit(RemoveRoot);
-    }
+    if (nbk_test::PrivateDeviceRoot().empty() && !nbk_test::UsePrivateDeviceRoot("trust-bench")) abort();
     for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) NbkCertClearSystemStore(name);
     auto install = [](LPCWSTR store, const std::vector<uint8_t>& der) {
         if (NbkCertAddEncodedToSystemStore(store, der.data(), (DWORD)der.size(), nullptr) != 0) abort();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "tests/exchange_driver.h"
 #include "tunnel/tunnel_avps.h"
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <directory>\n", argv[0]);
         return 2;
     }
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
     for (const char* target : {"server_flight", "tunnel_avps", "trust_checks"}) mkdir((root + "/" + target).c_str(), 0755);

@@ -3,12 +3,12 @@
 // controls included, then closed.
 #include <cstdint>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "platform/hooks.h"
 #include "platform/win32.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
     return 0;
 }
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "method/eap_session.h"
 #include "support/trust_deployments.h"
 #include "support/inner_eap_server.h"
@@ -123,7 +123,7 @@ EVP_PKEY* ServerKey() {
 }
 
 void Setup() {
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
     g_harness = new Harness();
     if (!LoadMethodModule(&g_harness->method)) {
         fprintf(stderr, "cannot load TV_NBK_CE.dll\n");

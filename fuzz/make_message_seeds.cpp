@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "support/device_root.h"
 #include "support/inner_eap_server.h"
 #include "tests/exchange_driver.h"
 
@@ -71,9 +72,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string directory = argv[1];
-    char root[] = "/tmp/nbk-seeds-XXXXXX";
-    if (mkdtemp(root) == nullptr) return 1;
-    NbkSetDeviceRoot(root);
+    if (!nbk_test::UsePrivateDeviceRoot("seeds")) return 1;
 
     MethodModule method;
     if (!LoadMethodModule(&method)) {

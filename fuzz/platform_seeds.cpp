@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "host/radius_packet.h"
 #include "platform/reg_file.h"
 #include "platform/win32.h"
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: platform_seeds <directory> [resource module]\n");
         return 2;
     }
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
     std::string root = argv[1];
     const char* module = argc > 2 ? argv[2] : "tv_nbk_res.dll";
     mkdir(root.c_str(), 0755);

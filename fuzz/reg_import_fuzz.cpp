@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "platform/reg_file.h"
 #include "platform/win32.h"
 
@@ -60,8 +60,8 @@ void Reset() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    nbk_fuzz::UsePrivateDeviceRoot();
-    g_exportPath = nbk_fuzz::DeviceRoot() + "/export.reg";
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
+    g_exportPath = nbk_test::PrivateDeviceRoot() + "/export.reg";
     return 0;
 }
 

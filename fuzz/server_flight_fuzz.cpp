@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "tests/exchange_test_session.h"
 #include "tls/server_flight.h"
 #include "tunnel/tunnel_avps.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
     return 0;
 }
 

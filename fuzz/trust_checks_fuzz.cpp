@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
+#include "tests/support/device_root.h"
 #include "method/validate_server.h"
 #include "support/trust_deployments.h"
 #include "tests/exchange_test_session.h"
@@ -45,7 +45,7 @@ bool Genuine(const std::vector<uint8_t>& der) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    nbk_fuzz::UsePrivateDeviceRoot();
+    if (!nbk_test::UsePrivateDeviceRoot("fuzz")) abort();
     g_deployment = nbk_trust_test::Standard();
     nbk_trust_test::InstallDeviceStores(g_deployment);
     for (PkiCert which : kCertificates) (void)nbk_test::Pki(which);
