@@ -2,14 +2,13 @@
 // and random bytes.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "kernel_internal.h"
 #include "platform/sdk/registry.h"
 
 namespace {
@@ -173,14 +172,10 @@ bool KernelRandomBytes(BYTE* buffer, size_t length) {
 constexpr size_t kRandomBlockSize = 1024;
 constexpr size_t kLargestFromBlock = 256;
 
-std::atomic<unsigned> g_forks{0};
-
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
 struct RandomBlock {
     BYTE Bytes[kRandomBlockSize];
     size_t Used = kRandomBlockSize;
-    unsigned Forks = 0;
+    uint64_t Forks = 0;
 };
 
 thread_local RandomBlock t_randomBlock;
@@ -188,11 +183,10 @@ thread_local RandomBlock t_randomBlock;
 }  // namespace
 
 bool CryptRandomBytes(BYTE* buffer, size_t length) {
-    if (length > kLargestFromBlock) return KernelRandomBytes(buffer, length);
-    static std::once_flag watchForks;
-    std::call_once(watchForks, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+    // Without a count of forks a child could hand out its parent's bytes.
+    uint64_t forks = 0;
+    if (length > kLargestFromBlock || !NbkForkCount(&forks)) return KernelRandomBytes(buffer, length);
     RandomBlock& block = t_randomBlock;
-    unsigned forks = g_forks.load(std::memory_order_relaxed);
     if (block.Forks != forks) {
         explicit_bzero(block.Bytes, sizeof(block.Bytes));
         block.Used = kRandomBlockSize;

@@ -1,6 +1,7 @@
 // Helpers shared by the stand-in's own sources.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/sdk/types.h"
@@ -17,3 +18,7 @@ char16_t NbkFoldCase(char16_t c);
 
 // Creates a host directory and its parents (mode 0700 for new ones).
 bool NbkMakeDirectories(const std::string& hostPath);
+
+// The forks this process came through, counted from the first call on. False
+// when they cannot be counted: compare process ids instead.
+bool NbkForkCount(uint64_t* forks);

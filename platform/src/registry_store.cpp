@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -85,17 +84,6 @@ struct Connection {
     size_t ValueBytes = 0;
     std::u16string Folded;
 };
-
-// The forks this process came through, counted in the child, so that telling
-// an inherited connection needs no system call at every registry call.
-std::atomic<uint64_t> g_forks{0};
-
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-bool ForksCounted() {
-    static const bool counted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
-    return counted;
-}
 
 // Never destroyed: other libraries' static destructors may still reach the
 // registry while the process ends.
@@ -636,8 +624,7 @@ LONG OpenConnection(Connection& c, const std::string& root) {
     c.Db = db;
     c.Root = root;
     c.Owner = getpid();
-    ForksCounted();  // from here on every fork is counted
-    c.OwnerForks = g_forks.load(std::memory_order_relaxed);
+    NbkForkCount(&c.OwnerForks);  // from here on every fork is counted
     c.Depth = 0;
     c.ReadOnly = readOnly;
     if (!readOnly) {
@@ -656,7 +643,8 @@ LONG OpenConnection(Connection& c, const std::string& root) {
 
 // A connection made before this process was forked belongs to the parent.
 bool Inherited(const Connection& c) {
-    if (ForksCounted()) return c.OwnerForks != g_forks.load(std::memory_order_relaxed);
+    uint64_t forks = 0;
+    if (NbkForkCount(&forks)) return c.OwnerForks != forks;
     return c.Owner != getpid();
 }
 
