@@ -9,6 +9,9 @@
 // the providers, and the first fetch in a process copies every registered
 // name into the providers' name map, which was a fifth of a process's work.
 // The legacy digest names stay: certificate checks look digests up by them.
+// libcrypto's error texts are not loaded either: the device's CryptoAPI
+// reports codes, nothing here shows an OpenSSL text, and the first error
+// mark in a process loaded all of them, a fifteenth of a process's work.
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
 namespace {
@@ -16,7 +19,9 @@ namespace {
 // Before any other library code runs, so that no earlier call to libcrypto
 // can have read the configuration already.
 __attribute__((constructor)) void StartLibcrypto() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                        nullptr);
 }
 
 }  // namespace
