@@ -12,6 +12,7 @@
 #include "platform/device.h"
 #include "platform/reg_file.h"
 #include "platform/win32.h"
+#include "process_helper.h"
 
 namespace {
 
@@ -229,14 +230,20 @@ TEST_F(RegFileTest, AnExportNeverSucceedsWithLessThanItWasAskedFor) {
                               &key.Handle, nullptr),
               0);
     ASSERT_EQ(RegSetValueExW(key.Handle, u"v", 0, REG_SZ, Wide(u"after").data(), 12), 0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(HostFile("registry.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    // Names are stored as big-endian UTF-16: "a-b" becomes "a\0b".
-    const char rename[] = "UPDATE registry_keys SET name = x'006100000062' WHERE name = x'0061002d0062'";
-    ASSERT_EQ(sqlite3_exec(db, rename, nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_close(db);
+    // Another process, as the older writer was: the stand-in keeps its own
+    // SQLite, and two in one process would not see each other's locks.
+    std::string store = HostFile("registry.db");
+    ASSERT_TRUE(InAnotherProcess([&store] {
+        sqlite3* db = nullptr;
+        bool renamed = sqlite3_open(store.c_str(), &db) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 5000);
+        // Names are stored as big-endian UTF-16: "a-b" becomes "a\0b".
+        const char rename[] = "UPDATE registry_keys SET name = x'006100000062' WHERE name = x'0061002d0062'";
+        renamed = renamed && sqlite3_exec(db, rename, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                  sqlite3_changes(db) == 1;
+        sqlite3_close(db);
+        return renamed;
+    }));
     std::string file = HostFile("cut.reg");
     EXPECT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, nullptr), (DWORD)ERROR_INVALID_DATA);
     struct stat info;
