@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,6 +379,61 @@ TEST(CertSignature, VerifiesAgainstTheIssuerOnly) {
         ASSERT_NE(odd.context, nullptr) << "still a certificate, only its signature is wrong";
         EXPECT_FALSE(verify(odd.context, intermediate.context));
     }
+}
+
+// RSA keys are decoded the direct way, everything else by the providers:
+// both must still check signatures, across key types, and a key neither
+// can read leaves a certificate whose signatures never check.
+TEST(CertSignature, EveryKeyTypeIsReadAndChecked) {
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> caKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> leafKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    ASSERT_TRUE(caKey && leafKey);
+    nbk_test::CertSpec caSpec;
+    caSpec.commonName = "Nimbrook Test EC CA";
+    caSpec.isCa = true;
+    caSpec.key = caKey.get();
+    std::unique_ptr<nbk_test::TestCert> ecCa = nbk_test::MakeCert(caSpec);
+    nbk_test::CertSpec rsaUnderEc;
+    rsaUnderEc.issuer = ecCa.get();
+    std::unique_ptr<nbk_test::TestCert> rsaLeaf = nbk_test::MakeCert(rsaUnderEc);
+    nbk_test::CertSpec ecUnderRsa;
+    ecUnderRsa.issuer = &Pki(PkiCert::RootCa);
+    ecUnderRsa.key = leafKey.get();
+    std::unique_ptr<nbk_test::TestCert> ecLeaf = nbk_test::MakeCert(ecUnderRsa);
+
+    // The server certificate with the length of its RSA key's outer sequence
+    // made wrong: still a certificate, but its key is no RSA key.
+    std::vector<uint8_t> badKey = Pki(PkiCert::Server).der;
+    {
+        X509* x = X509_dup(Pki(PkiCert::Server).cert);
+        const unsigned char* key = nullptr;
+        int keyLength = 0;
+        X509_PUBKEY_get0_param(nullptr, &key, &keyLength, nullptr, X509_get_X509_PUBKEY(x));
+        auto at = std::search(badKey.begin(), badKey.end(), key, key + keyLength);
+        ASSERT_NE(at, badKey.end());
+        at[1] ^= 0x01;  // SEQUENCE { INTEGER n, ... }: the sequence's length
+        X509_free(x);
+    }
+
+    ContextGuard ca(Decode(ecCa->der)), rsa(Decode(rsaLeaf->der)), ec(Decode(ecLeaf->der));
+    ContextGuard root(Decode(Pki(PkiCert::RootCa).der)), broken(Decode(badKey));
+    ContextGuard intermediate(Decode(Pki(PkiCert::IntermediateCa).der));
+    ASSERT_NE(ca.context, nullptr);
+    ASSERT_NE(rsa.context, nullptr);
+    ASSERT_NE(ec.context, nullptr);
+    ASSERT_NE(broken.context, nullptr) << "a key nobody reads still leaves a certificate";
+    auto verify = [](const ContextGuard& subject, const ContextGuard& issuer) {
+        return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+                                                 (void*)subject.context, CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                                 (void*)issuer.context, 0, nullptr) == TRUE;
+    };
+    EXPECT_TRUE(verify(ca, ca));
+    EXPECT_TRUE(verify(rsa, ca));
+    EXPECT_TRUE(verify(ec, root));
+    EXPECT_FALSE(verify(rsa, root));
+    EXPECT_FALSE(verify(ec, ca));
+    EXPECT_FALSE(verify(broken, intermediate)) << "signed over other bytes";
+    EXPECT_FALSE(verify(rsa, broken)) << "no key to check with";
 }
 
 }  // namespace

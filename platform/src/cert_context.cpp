@@ -41,12 +41,8 @@ X509* DecodeShared(const BYTE* encoded, DWORD length) {
         X509_up_ref(found->second);
         return found->second;
     }
-    const unsigned char* cursor = encoded;
-    X509* certificate = d2i_X509(nullptr, &cursor, (long)length);
-    if (certificate == nullptr || cursor != encoded + length) {
-        X509_free(certificate);
-        return nullptr;
-    }
+    X509* certificate = NbkCertDecodeDer(encoded, length);
+    if (certificate == nullptr) return nullptr;
     if (shared->size() >= kSharedDecodes) {
         for (auto& entry : *shared) X509_free(entry.second);
         shared->clear();

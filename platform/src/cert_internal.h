@@ -38,6 +38,10 @@ struct NbkCertStore {
 // One lock for all contexts and stores of the process.
 std::mutex& NbkCertLock();
 
+// The certificate in `encoded`, which it must fill exactly; null when it is
+// none.
+X509* NbkCertDecodeDer(const BYTE* encoded, DWORD length);
+
 // Decodes DER certificate bytes (the whole length must be one certificate).
 // Returns a context with one reference, or nullptr with *error set.
 NbkCertContext* NbkCertDecode(const BYTE* encoded, DWORD length, DWORD* error);
