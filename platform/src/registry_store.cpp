@@ -635,6 +635,11 @@ LONG OpenConnection(Connection& c, const std::string& root) {
             std::string limit = "PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
             rc = Exec(limit.c_str());
         }
+        // The log and its index outlive the last connection, the log emptied
+        // (the size limit above): every process otherwise made both files
+        // anew and deleted them at exit.
+        int persist = 1;
+        if (rc == SQLITE_OK) rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
     LONG result = rc == SQLITE_OK ? PrepareSchema(readOnly) : MapError(rc, ERROR_CANTOPEN);
     if (result != ERROR_SUCCESS) CloseConnection(c);
