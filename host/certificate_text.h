@@ -20,6 +20,10 @@ bool DescribeCertificate(const uint8_t* der, size_t length, CertificateText* tex
 // Bytes as hexadecimal with `separator` between them.
 std::string HexWithSeparator(const uint8_t* bytes, size_t length, const char* separator);
 
+// The bytes of a certificate file, at most a little over 1 MiB of them;
+// false when it cannot be read.
+bool ReadCertificateFile(const std::string& path, std::string* bytes);
+
 // What a certificate file holds after its last certificate (PEM) or after
 // its one certificate (DER), other than white space: "" when nothing, else
 // words for the person, such as "skipped 12 bytes after the last

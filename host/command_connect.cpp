@@ -2,7 +2,6 @@
 // against a RADIUS server, once or repeatedly.
 #include <netdb.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -16,6 +15,7 @@
 #include "host/commands.h"
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
+#include "host/digests.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "profile/profile_store.h"
@@ -52,10 +52,7 @@ double WallSeconds() {
 // A short fingerprint shows that two keys are equal without showing either.
 std::string Fingerprint(const std::vector<uint8_t>& key) {
     if (key.empty()) return "none";
-    uint8_t digest[32];
-    unsigned int size = 0;
-    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
-    return HexBytes(digest, 6);
+    return HexBytes(Sha256Of(key.data(), key.size()).data(), 6);
 }
 
 const char* StageText(AuthenticationStage stage) {

@@ -1,58 +1,58 @@
 #include "host/command_connect_diagnosis.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
+#include <array>
 #include <cstring>
 #include <vector>
 
+#include "host/digests.h"
 #include "host/wide_text.h"
+#include "platform/cert_reader.h"
 #include "profile/profile_store.h"
 
 namespace {
 
 struct Certificate {
-    X509* Value = nullptr;
-    std::vector<uint8_t> Sha1;
-    ~Certificate() { X509_free(Value); }
+    std::vector<uint8_t> Der;
+    NbkCertNames Names;
+    std::array<uint8_t, 20> Sha1;
 };
 
 bool Decode(const std::vector<uint8_t>& der, Certificate* certificate) {
-    const unsigned char* cursor = der.data();
-    certificate->Value = d2i_X509(nullptr, &cursor, (long)der.size());
-    certificate->Sha1.resize(20);
-    unsigned int size = 0;
-    EVP_Digest(der.data(), der.size(), certificate->Sha1.data(), &size, EVP_sha1(), nullptr);
-    return certificate->Value != nullptr;
+    certificate->Der = der;
+    certificate->Sha1 = Sha1Of(der.data(), der.size());
+    return der.size() <= UINT32_MAX && NbkCertReadNames(der.data(), (DWORD)der.size(), &certificate->Names) == 0;
 }
 
-std::string CommonName(X509_NAME* name) {
-    char text[256] = {0};
-    if (X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof(text)) > 0) return text;
-    char line[512];
-    X509_NAME_oneline(name, line, sizeof(line));
-    return line;
+// A name's CN, else the whole name.
+std::string SubjectName(const Certificate& certificate) {
+    const NbkCertNames& names = certificate.Names;
+    return names.SubjectCommonName[0] != '\0' ? names.SubjectCommonName : names.Subject;
 }
 
-bool Trusted(const ProfileData& profile, const std::vector<uint8_t>& sha1) {
+std::string IssuerName(const Certificate& certificate) {
+    const NbkCertNames& names = certificate.Names;
+    return names.IssuerCommonName[0] != '\0' ? names.IssuerCommonName : names.Issuer;
+}
+
+bool Trusted(const ProfileData& profile, const std::array<uint8_t, 20>& sha1) {
     for (DWORD i = 0; i < profile.TrustedCaCount && i < MAX_TRUSTED_CAS; ++i)
         if (std::memcmp(profile.TrustedCaHashes[i], sha1.data(), TRUSTED_CA_HASH_SIZE) == 0) return true;
     return false;
 }
 
-// The device's certificates in ROOT and CA whose subject is `issuer`.
-std::vector<std::vector<uint8_t>> IssuersOnDevice(X509_NAME* issuer) {
+// The device's certificates in ROOT and CA whose subject is the issuer of
+// `certificate`.
+std::vector<std::vector<uint8_t>> IssuersOnDevice(const Certificate& certificate) {
     std::vector<std::vector<uint8_t>> found;
+    const std::vector<uint8_t>& der = certificate.Der;
     for (const char16_t* storeName : {u"ROOT", u"CA"}) {
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                          CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, storeName);
         if (store == nullptr) continue;
         PCCERT_CONTEXT context = nullptr;
         while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
-            std::vector<uint8_t> der(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
-            Certificate candidate;
-            if (Decode(der, &candidate) && X509_NAME_cmp(X509_get_subject_name(candidate.Value), issuer) == 0)
-                found.push_back(der);
+            if (NbkCertNamesIssuer(context->pbCertEncoded, context->cbCertEncoded, der.data(), (DWORD)der.size()))
+                found.emplace_back(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
         }
         CertCloseStore(store, 0);
     }
@@ -60,13 +60,13 @@ std::vector<std::vector<uint8_t>> IssuersOnDevice(X509_NAME* issuer) {
 }
 
 std::string TrustedCaCheck(const ProfileData& profile, const Certificate& last, const std::string& profileName) {
-    std::string names = "'" + CommonName(X509_get_subject_name(last.Value)) + "'";
+    std::string names = "'" + SubjectName(last) + "'";
     bool trusted = Trusted(profile, last.Sha1);
-    for (const std::vector<uint8_t>& der : IssuersOnDevice(X509_get_issuer_name(last.Value))) {
+    for (const std::vector<uint8_t>& der : IssuersOnDevice(last)) {
         Certificate issuer;
         if (!Decode(der, &issuer)) continue;
         trusted = trusted || Trusted(profile, issuer.Sha1);
-        std::string name = "'" + CommonName(X509_get_subject_name(issuer.Value)) + "'";
+        std::string name = "'" + SubjectName(issuer) + "'";
         if (names.find(name) == std::string::npos) names += ", " + name;
     }
     if (trusted) return "";
@@ -78,7 +78,7 @@ std::string TrustedCaCheck(const ProfileData& profile, const Certificate& last, 
 std::string ServerNameCheck(const ProfileData& profile, const Certificate& server, const std::string& profileName) {
     if (profile.VerifyServerName == 0) return "";
     std::string expected = WideToUtf8(profile.ServerName);
-    std::string name = CommonName(X509_get_subject_name(server.Value));
+    std::string name = SubjectName(server);
     // The module's rule: the name ends with the profile's, case aside.
     auto lower = [](std::string text) {
         for (char& c : text)
@@ -101,9 +101,9 @@ std::string DiagnoseServerRefusal(const AuthenticationOutcome& outcome) {
     Certificate server, last;
     if (!Decode(outcome.ServerCertificates.front(), &server) || !Decode(outcome.ServerCertificates.back(), &last))
         return "the server's certificate does not decode";
-    std::string subject = CommonName(X509_get_subject_name(server.Value));
+    std::string subject = SubjectName(server);
     if (code == (DWORD)SEC_E_UNTRUSTED_ROOT)
-        return "chain check: '" + subject + "', issued by '" + CommonName(X509_get_issuer_name(server.Value)) +
+        return "chain check: '" + subject + "', issued by '" + IssuerName(server) +
                "', does not chain to a root in the device's ROOT store (add it with 'nimbrook cert add ROOT FILE')";
     if (code == (DWORD)CERT_E_WRONG_USAGE)
         return "key-usage check: '" + subject + "' is not for server authentication (no serverAuth extended key usage)";

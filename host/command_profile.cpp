@@ -1,12 +1,9 @@
 // nimbrook profile: profiles created, listed, shown, changed and deleted
 // through the module's own profile store, so what is stored is exactly what
 // the module reads.
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +13,10 @@
 
 #include "host/certificate_text.h"
 #include "host/commands.h"
+#include "host/digests.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
+#include "platform/cert_reader.h"
 #include "platform/reg_file.h"
 #include "platform/win32.h"
 #include "profile/profile_store.h"
@@ -92,28 +91,18 @@ int StoreFailed(const std::string& action, LONG code) {
 // SHA-1 of every certificate's encoding in a PEM or DER file.
 bool CertificateHashes(const std::string& path, std::vector<std::vector<uint8_t>>* hashes, std::string* error) {
     if (!UsableInputFile(path, 1 << 20, "a certificate file", error)) return false;
-    BIO* file = BIO_new_file(path.c_str(), "rb");
-    if (file == nullptr) return *error = "cannot read " + path, false;
-    std::vector<X509*> certificates;
-    while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) certificates.push_back(certificate);
-    if (certificates.empty()) {
-        (void)BIO_reset(file);
-        if (X509* certificate = d2i_X509_bio(file, nullptr)) certificates.push_back(certificate);
-    }
-    BIO_free(file);
-    if (certificates.empty()) return *error = path + " holds no PEM or DER certificate", false;
+    std::string bytes;
+    if (!ReadCertificateFile(path, &bytes)) return *error = "cannot read " + path, false;
+    std::vector<std::vector<uint8_t>> found;
+    auto keep = [](void* context, const BYTE* der, DWORD length) {
+        std::array<uint8_t, 20> hash = Sha1Of(der, length);
+        static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(hash.begin(), hash.end());
+    };
+    if (NbkCertForEachEncoded(reinterpret_cast<const BYTE*>(bytes.data()), (DWORD)bytes.size(), keep, &found) != 0)
+        return *error = path + " holds no PEM or DER certificate", false;
     std::string skipped = SkippedAfterCertificates(path);
     if (!skipped.empty()) std::fprintf(stderr, "nimbrook profile: %s: %s\n", path.c_str(), skipped.c_str());
-    for (X509* certificate : certificates) {
-        unsigned char* der = nullptr;
-        int length = i2d_X509(certificate, &der);
-        std::vector<uint8_t> hash(TRUSTED_CA_HASH_SIZE);
-        unsigned int size = 0;
-        if (length > 0) EVP_Digest(der, (size_t)length, hash.data(), &size, EVP_sha1(), nullptr);
-        OPENSSL_free(der);
-        X509_free(certificate);
-        if (size == TRUSTED_CA_HASH_SIZE) hashes->push_back(hash);
-    }
+    hashes->insert(hashes->end(), found.begin(), found.end());
     return true;
 }
 
@@ -256,16 +245,11 @@ std::string RootSubject(const BYTE* hash) {
     std::string subject;
     PCCERT_CONTEXT context = nullptr;
     while (subject.empty() && (context = CertEnumCertificatesInStore(store, context)) != nullptr) {
-        uint8_t digest[TRUSTED_CA_HASH_SIZE];
-        unsigned int size = 0;
-        EVP_Digest(context->pbCertEncoded, context->cbCertEncoded, digest, &size, EVP_sha1(), nullptr);
-        if (std::memcmp(digest, hash, TRUSTED_CA_HASH_SIZE) != 0) continue;
-        const unsigned char* cursor = context->pbCertEncoded;
-        X509* certificate = d2i_X509(nullptr, &cursor, (long)context->cbCertEncoded);
-        char line[512] = "(unreadable name)";
-        if (certificate != nullptr) X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof(line));
-        X509_free(certificate);
-        subject = line;
+        std::array<uint8_t, 20> digest = Sha1Of(context->pbCertEncoded, context->cbCertEncoded);
+        if (std::memcmp(digest.data(), hash, TRUSTED_CA_HASH_SIZE) != 0) continue;
+        NbkCertNames names;
+        subject = NbkCertReadNames(context->pbCertEncoded, context->cbCertEncoded, &names) == 0 ? names.Subject
+                                                                                                 : "(unreadable name)";
         CertFreeCertificateContext(context);
         break;
     }

@@ -1,11 +1,14 @@
+// libcrypto's direct MD5 (deprecated in 3.0, kept): it sets nothing up, where
+// the first fetch of a provider's MD5 builds libcrypto's whole name map, more
+// work than all of an authentication's packets.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "host/radius_packet.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 
 #include "base/byte_reader.h"
 
@@ -16,37 +19,35 @@ constexpr size_t MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE = 2 + MD5_SIZE;
 
 constexpr size_t MD5_BLOCK_SIZE = 64;
 
-// MD5 is fetched once for the process: a fetch for every packet would cost
-// more than the packet's digests.
-const EVP_MD* Md5() {
-    static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md5;
-}
+// One MD5 context for the digests of one packet, wiped when it goes.
+class DigestContext {
+public:
+    DigestContext() = default;
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    ~DigestContext() { OPENSSL_cleanse(&context_, sizeof(context_)); }
+    MD5_CTX* get() { return &context_; }
 
-// One digest context for the MD5s of one packet.
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-DigestContext NewDigestContext() {
-    return DigestContext(Md5() != nullptr ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
-}
+private:
+    MD5_CTX context_ = {};
+};
 
 struct DigestPart {
     const uint8_t* Bytes;
     size_t Length;
 };
 
-bool Md5Of(EVP_MD_CTX* context, std::initializer_list<DigestPart> parts, uint8_t* digest) {
-    if (context == nullptr || EVP_DigestInit_ex(context, Md5(), nullptr) != 1) return false;
+bool Md5Of(MD5_CTX* context, std::initializer_list<DigestPart> parts, uint8_t* digest) {
+    if (MD5_Init(context) != 1) return false;
     for (const DigestPart& part : parts)
-        if (EVP_DigestUpdate(context, part.Bytes, part.Length) != 1) return false;
-    unsigned int size = 0;
-    return EVP_DigestFinal_ex(context, digest, &size) == 1 && size == MD5_SIZE;
+        if (MD5_Update(context, part.Bytes, part.Length) != 1) return false;
+    return MD5_Final(digest, context) == 1;
 }
 
-// RFC 2104 over the MD5 already fetched: the HMAC algorithm of the MAC
-// interface costs a set-up on first use and a context copy per packet, many
-// times the two digests.
-bool HmacMd5With(EVP_MD_CTX* context, const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
+// RFC 2104 over the direct MD5: the HMAC algorithm of the MAC interface costs
+// a set-up on first use and a context copy per packet, many times the two
+// digests.
+bool HmacMd5With(MD5_CTX* context, const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
     const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
     uint8_t key[MD5_BLOCK_SIZE] = {};
     if (secret.size() > MD5_BLOCK_SIZE) {
@@ -113,7 +114,7 @@ RadiusStatus ReadFraming(const uint8_t* wire, size_t length, RadiusFraming* fram
 }  // namespace
 
 bool HmacMd5(const std::string& secret, const uint8_t* data, size_t length, uint8_t* mac) {
-    DigestContext context = NewDigestContext();
+    DigestContext context;
     return HmacMd5With(context.get(), secret, data, length, mac);
 }
 
@@ -251,7 +252,7 @@ RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t
     // Response Authenticator = MD5(Code Identifier Length RequestAuth Attributes Secret).
     std::vector<uint8_t> copy(wire, wire + framing.Length);
     std::memcpy(copy.data() + 4, requestAuthenticator, RADIUS_AUTHENTICATOR_SIZE);
-    DigestContext context = NewDigestContext();
+    DigestContext context;
     uint8_t expected[MD5_SIZE];
     const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
     if (!Md5Of(context.get(), {{copy.data(), copy.size()}, {secretBytes, secret.size()}}, expected))
@@ -282,7 +283,7 @@ RadiusStatus DecryptMppeKey(const std::vector<uint8_t>& value, const std::string
     size_t cipherLength = value.size() - 2;
     std::vector<uint8_t> plain(cipherLength);
     const uint8_t* secretBytes = reinterpret_cast<const uint8_t*>(secret.data());
-    DigestContext context = NewDigestContext();
+    DigestContext context;
     uint8_t block[MD5_SIZE];
     for (size_t offset = 0; offset < cipherLength; offset += MD5_SIZE) {
         // b(1) = MD5(S + R + A), b(i) = MD5(S + c(i-1)).

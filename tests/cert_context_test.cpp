@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cert_reader.h"
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
 #include "platform/win32.h"
@@ -434,6 +435,54 @@ TEST(CertSignature, EveryKeyTypeIsReadAndChecked) {
     EXPECT_FALSE(verify(ec, ca));
     EXPECT_FALSE(verify(broken, intermediate)) << "signed over other bytes";
     EXPECT_FALSE(verify(rsa, broken)) << "no key to check with";
+}
+
+// What the host's command line reads of certificates through the stand-in.
+TEST(CertReader, ReadsNamesDatesAndEveryCertificateOfAFile) {
+    const nbk_test::TestCert& server = Pki(PkiCert::Server);
+    const nbk_test::TestCert& intermediate = Pki(PkiCert::IntermediateCa);
+    std::vector<uint8_t> trailing = server.der;
+    trailing.insert(trailing.end(), {'x', 'y'});
+    NbkCertNames names;
+    ASSERT_EQ(NbkCertReadNames(trailing.data(), (DWORD)trailing.size(), &names), 0u);
+    EXPECT_EQ(names.EncodedLength, server.der.size()) << "the bytes after it are not the certificate's";
+    EXPECT_EQ(std::string(names.Subject), std::string("/O=Nimbrook Test/CN=") + nbk_test::kTestServerName);
+    EXPECT_EQ(std::string(names.SubjectCommonName), nbk_test::kTestServerName);
+    EXPECT_EQ(std::string(names.IssuerCommonName), intermediate.name);
+    EXPECT_EQ(std::string(names.Issuer), "/O=Nimbrook Test/CN=" + intermediate.name);
+    EXPECT_NE(std::string(names.NotBefore).find(" UTC"), std::string::npos) << names.NotBefore;
+    EXPECT_NE(names.Serial[0], '\0');
+    EXPECT_EQ(NbkCertReadNames(server.der.data() + 1, (DWORD)server.der.size() - 1, &names),
+              (DWORD)CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(names.Subject[0], '\0');
+
+    EXPECT_TRUE(NbkCertNamesIssuer(intermediate.der.data(), (DWORD)intermediate.der.size(), server.der.data(),
+                                   (DWORD)server.der.size()));
+    EXPECT_FALSE(NbkCertNamesIssuer(server.der.data(), (DWORD)server.der.size(), intermediate.der.data(),
+                                    (DWORD)intermediate.der.size()));
+
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<std::vector<uint8_t>> found;
+        DWORD result;
+    } cases[] = {
+        {"PEM, two and text between", "words\n" + server.pem + "more\n" + intermediate.pem + "end\n",
+         {server.der, intermediate.der}, 0},
+        {"DER with bytes after it", std::string(trailing.begin(), trailing.end()), {server.der}, 0},
+        {"neither", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", {},
+         (DWORD)CRYPT_E_NOT_FOUND},
+        {"empty", "", {}, (DWORD)CRYPT_E_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<uint8_t>> found;
+        auto keep = [](void* context, const BYTE* der, DWORD length) {
+            static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(der, der + length);
+        };
+        EXPECT_EQ(NbkCertForEachEncoded((const BYTE*)c.file.data(), (DWORD)c.file.size(), keep, &found), c.result);
+        EXPECT_EQ(found, c.found);
+    }
 }
 
 }  // namespace

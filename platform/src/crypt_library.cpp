@@ -1,8 +1,8 @@
-// How libcrypto starts in a process that has the stand-in. The device's
-// CryptoAPI follows no OpenSSL configuration, so the machine's one (or one
-// named by OPENSSL_CONF) is never read: it could only change what the
-// imitated providers do, and reading it was a large part of every
-// process's start. Nothing is torn down at exit either: the process gives
+// How the stand-in's own copy of libcrypto starts (it is linked in, and no
+// other code in the process sees it). The device's CryptoAPI follows no
+// OpenSSL configuration, so the machine's one (or one named by OPENSSL_CONF)
+// is never read: it could only change what the imitated providers do, and
+// reading it was a large part of every process's start. Nothing is torn down at exit either: the process gives
 // the memory back, and libraries unloading after libcrypto's own exit
 // handler could still reach what it freed. Nor are libcrypto's legacy
 // cipher names registered: nothing here looks a cipher up by name outside
