@@ -1,6 +1,6 @@
-// libcrypto's direct MD5 (deprecated in 3.0, kept): it sets nothing up, where
-// the first fetch of a provider's MD5 builds libcrypto's whole name map, more
-// work than all of an authentication's packets.
+// libcrypto's direct MD5 (deprecated in 3.0, kept), as host/digests.cpp has
+// the direct SHAs: it sets nothing up, and it is among the few parts of
+// libcrypto bin/nimbrook carries itself.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "host/radius_packet.h"
 
