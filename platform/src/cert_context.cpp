@@ -41,8 +41,12 @@ X509* DecodeShared(const BYTE* encoded, DWORD length) {
         X509_up_ref(found->second);
         return found->second;
     }
-    X509* certificate = NbkCertDecodeDer(encoded, length);
-    if (certificate == nullptr) return nullptr;
+    DWORD used = 0;
+    X509* certificate = NbkCertDecodeFirst(encoded, length, &used);
+    if (certificate == nullptr || used != length) {
+        X509_free(certificate);
+        return nullptr;
+    }
     if (shared->size() >= kSharedDecodes) {
         for (auto& entry : *shared) X509_free(entry.second);
         shared->clear();

@@ -14,6 +14,8 @@
 #include <openssl/engine.h>
 #include <openssl/x509.h>
 
+#include <climits>
+
 #include "cert_internal.h"
 
 namespace {
@@ -47,15 +49,13 @@ ENGINE* RsaEngine() {
 
 // From any thread: a decode that overlaps another's may find the engine
 // already gone and take the providers' way, with the same result.
-X509* NbkCertDecodeDer(const BYTE* encoded, DWORD length) {
+X509* NbkCertDecodeFirst(const BYTE* data, DWORD length, DWORD* used) {
+    if (data == nullptr || length == 0 || length > (DWORD)LONG_MAX) return nullptr;
     ENGINE* engine = RsaEngine();
     bool registered = engine != nullptr && ENGINE_register_pkey_meths(engine) == 1;
-    const unsigned char* cursor = encoded;
+    const unsigned char* cursor = data;
     X509* certificate = d2i_X509(nullptr, &cursor, (long)length);
     if (registered) ENGINE_unregister_pkey_meths(engine);
-    if (certificate != nullptr && cursor != encoded + length) {
-        X509_free(certificate);
-        certificate = nullptr;
-    }
+    if (certificate != nullptr) *used = (DWORD)(cursor - data);
     return certificate;
 }

@@ -38,9 +38,9 @@ struct NbkCertStore {
 // One lock for all contexts and stores of the process.
 std::mutex& NbkCertLock();
 
-// The certificate in `encoded`, which it must fill exactly; null when it is
-// none.
-X509* NbkCertDecodeDer(const BYTE* encoded, DWORD length);
+// The certificate at the start of `data`, null when none starts there;
+// *used is how many bytes it takes.
+X509* NbkCertDecodeFirst(const BYTE* data, DWORD length, DWORD* used);
 
 // Decodes DER certificate bytes (the whole length must be one certificate).
 // Returns a context with one reference, or nullptr with *error set.

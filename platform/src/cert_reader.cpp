@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cert_internal.h"
 #include "platform/cert_reader.h"
 #include "platform/sdk/cert.h"
 #include "platform/sdk/errors.h"
@@ -21,15 +22,6 @@ struct X509Guard {
     X509* Value;
     ~X509Guard() { X509_free(Value); }
 };
-
-// The certificate at the start of `data`; *used is how many bytes it takes.
-X509* DecodeFirst(const BYTE* data, DWORD length, DWORD* used) {
-    if (data == nullptr || length == 0 || length > (DWORD)LONG_MAX) return nullptr;
-    const unsigned char* cursor = data;
-    X509* certificate = d2i_X509(nullptr, &cursor, (long)length);
-    if (certificate != nullptr && used != nullptr) *used = (DWORD)(cursor - data);
-    return certificate;
-}
 
 void NameText(const X509_NAME* name, char* text, size_t size) {
     if (X509_NAME_oneline(name, text, (int)size) == nullptr) text[0] = '\0';
@@ -67,7 +59,7 @@ bool EachDer(X509* certificate, NbkCertEach each, void* context) {
 NBK_PLATFORM_API DWORD NbkCertReadNames(const BYTE* data, DWORD length, NbkCertNames* names) {
     if (names == nullptr) return ERROR_INVALID_PARAMETER;
     *names = NbkCertNames{};
-    X509Guard certificate{DecodeFirst(data, length, &names->EncodedLength)};
+    X509Guard certificate{NbkCertDecodeFirst(data, length, &names->EncodedLength)};
     ERR_clear_error();
     if (certificate.Value == nullptr) return (DWORD)CRYPT_E_ASN1_BADTAG;
     const X509_NAME* subject = X509_get_subject_name(certificate.Value);
@@ -84,8 +76,9 @@ NBK_PLATFORM_API DWORD NbkCertReadNames(const BYTE* data, DWORD length, NbkCertN
 
 NBK_PLATFORM_API BOOL NbkCertNamesIssuer(const BYTE* issuer, DWORD issuerLength, const BYTE* subject,
                                          DWORD subjectLength) {
-    X509Guard issuerCertificate{DecodeFirst(issuer, issuerLength, nullptr)};
-    X509Guard subjectCertificate{DecodeFirst(subject, subjectLength, nullptr)};
+    DWORD used = 0;
+    X509Guard issuerCertificate{NbkCertDecodeFirst(issuer, issuerLength, &used)};
+    X509Guard subjectCertificate{NbkCertDecodeFirst(subject, subjectLength, &used)};
     ERR_clear_error();
     return issuerCertificate.Value != nullptr && subjectCertificate.Value != nullptr &&
            X509_NAME_cmp(X509_get_subject_name(issuerCertificate.Value),
@@ -103,7 +96,8 @@ NBK_PLATFORM_API DWORD NbkCertForEachEncoded(const BYTE* data, DWORD length, Nbk
     }
     BIO_free(text);
     if (!found) {
-        X509Guard certificate{DecodeFirst(data, length, nullptr)};
+        DWORD used = 0;
+        X509Guard certificate{NbkCertDecodeFirst(data, length, &used)};
         found = certificate.Value != nullptr && EachDer(certificate.Value, each, context);
     }
     ERR_clear_error();
