@@ -47,7 +47,10 @@ bool ReadCertificateFile(const std::string& path, std::string* bytes) {
 
 std::string SkippedAfterCertificates(const std::string& path, std::string* der) {
     std::string bytes;
-    if (!ReadCertificateFile(path, &bytes)) return "";
+    return ReadCertificateFile(path, &bytes) ? SkippedAfterCertificatesIn(bytes, der) : "";
+}
+
+std::string SkippedAfterCertificatesIn(const std::string& bytes, std::string* der) {
     static const char END[] = "-----END CERTIFICATE-----";
     size_t after = 0;
     const char* where = "after the last certificate";

@@ -30,3 +30,5 @@ bool ReadCertificateFile(const std::string& path, std::string* bytes);
 // certificate". For a DER file, `der` (when given) receives the certificate's
 // own bytes.
 std::string SkippedAfterCertificates(const std::string& path, std::string* der = nullptr);
+// The same of a file's bytes already read.
+std::string SkippedAfterCertificatesIn(const std::string& bytes, std::string* der = nullptr);

@@ -93,16 +93,15 @@ bool CertificateHashes(const std::string& path, std::vector<std::vector<uint8_t>
     if (!UsableInputFile(path, 1 << 20, "a certificate file", error)) return false;
     std::string bytes;
     if (!ReadCertificateFile(path, &bytes)) return *error = "cannot read " + path, false;
-    std::vector<std::vector<uint8_t>> found;
     auto keep = [](void* context, const BYTE* der, DWORD length) {
         std::array<uint8_t, 20> hash = Sha1Of(der, length);
         static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(hash.begin(), hash.end());
     };
-    if (NbkCertForEachEncoded(reinterpret_cast<const BYTE*>(bytes.data()), (DWORD)bytes.size(), keep, &found) != 0)
+    // Nothing is kept when the file holds no certificate.
+    if (NbkCertForEachEncoded(reinterpret_cast<const BYTE*>(bytes.data()), (DWORD)bytes.size(), keep, hashes) != 0)
         return *error = path + " holds no PEM or DER certificate", false;
-    std::string skipped = SkippedAfterCertificates(path);
+    std::string skipped = SkippedAfterCertificatesIn(bytes);
     if (!skipped.empty()) std::fprintf(stderr, "nimbrook profile: %s: %s\n", path.c_str(), skipped.c_str());
-    hashes->insert(hashes->end(), found.begin(), found.end());
     return true;
 }
 
