@@ -2,12 +2,13 @@
 // other code in the process sees it). The device's CryptoAPI follows no
 // OpenSSL configuration, so the machine's one (or one named by OPENSSL_CONF)
 // is never read: it could only change what the imitated providers do, and
-// reading it was a large part of every process's start. Nothing is torn down at exit either: the process gives
-// the memory back, and libraries unloading after libcrypto's own exit
-// handler could still reach what it freed. Nor are libcrypto's legacy
-// cipher names registered: nothing here looks a cipher up by name outside
-// the providers, and the first fetch in a process copies every registered
-// name into the providers' name map, which was a fifth of a process's work.
+// reading it was a large part of every process's start. Nothing is torn
+// down at exit either: the process gives the memory back, and libraries
+// unloading after libcrypto's own exit handler could still reach what it
+// freed. Nor are libcrypto's legacy cipher names registered: nothing here
+// looks a cipher up by name outside the providers, and the first fetch in a
+// process copies every registered name into the providers' name map, which
+// was a fifth of a process's work.
 // The legacy digest names stay: certificate checks look digests up by them.
 // libcrypto's error texts are not loaded either: the device's CryptoAPI
 // reports codes, nothing here shows an OpenSSL text, and the first error
