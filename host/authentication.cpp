@@ -133,9 +133,15 @@ bool SendEap(Conversation* conversation, const uint8_t* eap, size_t length) {
     TraceRadius(&conversation->Trace, false, packet);
     TraceEap(&conversation->Trace, false, eap, length);
     if (status != RADIUS_EXCHANGE_OK) {
+        std::string detail = status == RADIUS_EXCHANGE_TIMEOUT
+                                 ? NoReplyCauses(*radius, radius->UnverifiedReplies - unverifiedBefore)
+                             : status == RADIUS_EXCHANGE_REFUSED
+                                 ? "nothing listens on " + radius->Peer +
+                                       " (the host answered that the port is closed): is the server started, on this "
+                                       "port (--server, --port)?"
+                                 : RadiusExchangeStatusText(status);
         Fail(conversation, STAGE_TRANSPORT, status == RADIUS_EXCHANGE_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE,
-             status == RADIUS_EXCHANGE_TIMEOUT ? NoReplyCauses(*radius, radius->UnverifiedReplies - unverifiedBefore)
-                                               : RadiusExchangeStatusText(status));
+             detail);
         return false;
     }
     TraceRadius(&conversation->Trace, true, conversation->Reply);
@@ -301,7 +307,12 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
             return STEP_FAILED;
         }
         std::string detail;
-        DWORD result = AnswerInteractiveUI(module, conversation->Request->Decision, output, &answer, &detail);
+        ServerDecision decision = conversation->Request->Decision;
+        conversation->Outcome->Question = decision == SERVER_DECISION_ACCEPT   ? QUESTION_ACCEPTED_BY_OPTION
+                                          : decision == SERVER_DECISION_REFUSE ? QUESTION_REFUSED_BY_OPTION
+                                          : conversation->Request->DialogsAnswered ? QUESTION_SHOWN
+                                                                                   : QUESTION_UNSEEN;
+        DWORD result = AnswerInteractiveUI(module, decision, output, &answer, &detail);
         if (result != 0) {
             Fail(conversation, STAGE_EXCHANGE, result, detail);
             return STEP_FAILED;
@@ -603,6 +614,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->RoundTrips = 0;
     outcome->ServerFirstFlightFragments = 0;
     outcome->Seconds = 0;
+    outcome->Question = QUESTION_NONE;
 }
 
 std::string ResultCodeText(DWORD code) {

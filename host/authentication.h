@@ -34,6 +34,9 @@ struct AuthenticationRequest {
     // credentials" is kept.
     bool KeepUserData;
     ServerDecision Decision;
+    // A dialog driver shows the module's dialogs to someone who can answer
+    // them; otherwise they are cancelled unseen.
+    bool DialogsAnswered = false;
     // NAS side of the RADIUS conversation.
     uint32_t FramedMtu;
     std::string NasIdentifier;
@@ -64,6 +67,16 @@ enum AuthenticationStage {
     STAGE_KEYS,       // success without the expected keys
 };
 
+// How the module's request for interactive UI (the unknown-server
+// question) was answered, when it asked.
+enum ServerQuestion {
+    QUESTION_NONE = 0,
+    QUESTION_SHOWN,             // the dialog driver showed it
+    QUESTION_ACCEPTED_BY_OPTION,
+    QUESTION_REFUSED_BY_OPTION,
+    QUESTION_UNSEEN,            // no driver could show it: cancelled unseen
+};
+
 struct AuthenticationOutcome {
     bool Succeeded;  // Access-Accept, module Done with 0, and matching keys
     DWORD ResultCode;  // the module's (or framework's) Windows code; 0 on success
@@ -84,6 +97,7 @@ struct AuthenticationOutcome {
     uint32_t RoundTrips;
     uint32_t ServerFirstFlightFragments;
     double Seconds;
+    ServerQuestion Question;
 };
 
 void ClearOutcome(AuthenticationOutcome* outcome);

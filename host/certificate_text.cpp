@@ -72,3 +72,12 @@ std::string SkippedAfterCertificatesIn(const std::string& bytes, std::string* de
     if (skipped == 0) return "";
     return "skipped " + std::to_string(skipped) + " byte" + (skipped == 1 ? "" : "s") + " " + where;
 }
+
+bool CertificateSha1s(const std::string& bytes, std::vector<std::vector<uint8_t>>* hashes) {
+    auto keep = [](void* context, const BYTE* der, DWORD length) {
+        std::array<uint8_t, 20> hash = Sha1Of(der, length);
+        static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(hash.begin(), hash.end());
+    };
+    if (bytes.size() > UINT32_MAX) return false;
+    return NbkCertForEachEncoded(reinterpret_cast<const BYTE*>(bytes.data()), (DWORD)bytes.size(), keep, hashes) == 0;
+}

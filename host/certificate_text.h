@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct CertificateText {
     std::string Subject;  // the whole name, "/O=.../CN=..."
@@ -32,3 +33,7 @@ bool ReadCertificateFile(const std::string& path, std::string* bytes);
 std::string SkippedAfterCertificates(const std::string& path, std::string* der = nullptr);
 // The same of a file's bytes already read.
 std::string SkippedAfterCertificatesIn(const std::string& bytes, std::string* der = nullptr);
+
+// The SHA-1 of every certificate's encoding in a file's bytes (PEM, or one
+// DER certificate); false when they hold none.
+bool CertificateSha1s(const std::string& bytes, std::vector<std::vector<uint8_t>>* hashes);

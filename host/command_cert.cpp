@@ -1,9 +1,14 @@
 // nimbrook cert: certificates of the device's local machine stores.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/certificate_text.h"
 #include "host/commands.h"
+#include "host/digests.h"
+#include "host/error_code_text.h"
 #include "host/wide_text.h"
 #include "platform/cert_store_admin.h"
 #include "platform/win32.h"
@@ -19,6 +24,23 @@ bool KnownStore(std::string* name) {
 
 constexpr uint64_t MAX_CERTIFICATE_FILE = 1 << 20;
 
+// How many of the certificates with these SHA-1s the store holds already.
+DWORD CountPresent(const std::u16string& store, const std::vector<std::vector<uint8_t>>& hashes) {
+    HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, store.c_str());
+    if (handle == nullptr) return 0;
+    std::vector<bool> present(hashes.size(), false);
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = CertEnumCertificatesInStore(handle, context)) != nullptr) {
+        std::array<uint8_t, 20> digest = Sha1Of(context->pbCertEncoded, context->cbCertEncoded);
+        for (size_t i = 0; i < hashes.size(); ++i)
+            if (hashes[i].size() == digest.size() && std::equal(digest.begin(), digest.end(), hashes[i].begin()))
+                present[i] = true;
+    }
+    CertCloseStore(handle, 0);
+    return (DWORD)std::count(present.begin(), present.end(), true);
+}
+
 HCERTSTORE OpenStore(const std::u16string& store, bool readOnly) {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                          CERT_SYSTEM_STORE_LOCAL_MACHINE | (readOnly ? CERT_STORE_READONLY_FLAG : 0), store.c_str());
@@ -27,7 +49,7 @@ HCERTSTORE OpenStore(const std::u16string& store, bool readOnly) {
 int ListStore(const std::u16string& store) {
     HCERTSTORE handle = OpenStore(store, true);
     if (handle == nullptr) {
-        std::fprintf(stderr, "nimbrook cert list: cannot open the store (code %u)\n", GetLastError());
+        std::fprintf(stderr, "nimbrook cert list: cannot open the store (code %s)\n", ErrorCodeText(GetLastError()).c_str());
         return EXIT_FAILED;
     }
     PCCERT_CONTEXT context = nullptr;
@@ -63,7 +85,8 @@ int ShowOrRemove(const std::string& action, const std::string& storeName, const 
     std::u16string store = Utf8ToWide(storeName);
     HCERTSTORE handle = OpenStore(store, action == "show");
     if (handle == nullptr) {
-        std::fprintf(stderr, "nimbrook cert %s: cannot open the store (code %u)\n", action.c_str(), GetLastError());
+        std::fprintf(stderr, "nimbrook cert %s: cannot open the store (code %s)\n", action.c_str(),
+                     ErrorCodeText(GetLastError()).c_str());
         return EXIT_FAILED;
     }
     PCCERT_CONTEXT context = nullptr;
@@ -86,7 +109,7 @@ int ShowOrRemove(const std::string& action, const std::string& storeName, const 
                     text.Serial.c_str(), text.Sha1.c_str(), text.Sha256.c_str());
         CertFreeCertificateContext(context);
     } else if (!CertDeleteCertificateFromStore(context)) {  // frees the context either way
-        std::fprintf(stderr, "nimbrook cert remove: the store refused (code %u)\n", GetLastError());
+        std::fprintf(stderr, "nimbrook cert remove: the store refused (code %s)\n", ErrorCodeText(GetLastError()).c_str());
         status = EXIT_FAILED;
     } else {
         std::printf("removed %s (%s) from %s\n", text.Sha1.c_str(), text.CommonName.c_str(), storeName.c_str());
@@ -142,9 +165,17 @@ int RunCert(Arguments* args) {
     }
     std::string problem;
     if (!UsableInputFile(file, MAX_CERTIFICATE_FILE, "a certificate file", &problem)) return std::fprintf(stderr, "nimbrook cert add: %s\n", problem.c_str()), EXIT_USAGE;
+    std::string bytes, der;
+    std::vector<std::vector<uint8_t>> hashes;
+    if (ReadCertificateFile(file, &bytes)) {
+        std::string skippedDer;
+        SkippedAfterCertificatesIn(bytes, &skippedDer);
+        CertificateSha1s(skippedDer.empty() ? bytes : skippedDer, &hashes);
+    }
+    DWORD present = CountPresent(wideStore, hashes);
     DWORD added = 0;
     DWORD result = NbkCertAddFileToSystemStore(wideStore.c_str(), file.c_str(), &added);
-    std::string der, skipped = SkippedAfterCertificates(file, &der);
+    std::string skipped = SkippedAfterCertificatesIn(bytes, &der);
     // A DER certificate with bytes after it: the certificate alone.
     if ((result == (DWORD)CRYPT_E_ASN1_CORRUPT || result == (DWORD)CRYPT_E_NOT_FOUND) && !der.empty())
         result = NbkCertAddEncodedToSystemStore(wideStore.c_str(), reinterpret_cast<const BYTE*>(der.data()),
@@ -154,13 +185,21 @@ int RunCert(Arguments* args) {
         return EXIT_USAGE;
     }
     if (result != 0) {
-        std::fprintf(stderr, "nimbrook cert add: %s: %s (code 0x%08X)\n", file.c_str(),
-                     result == ERROR_FILE_NOT_FOUND || result == ERROR_READ_FAULT ? "cannot read the file"
-                                                                                 : "no certificate could be added",
-                     result);
-        return EXIT_FAILED;
+        bool unreadable = result == ERROR_FILE_NOT_FOUND || result == ERROR_READ_FAULT;
+        std::fprintf(stderr, "nimbrook cert add: %s: %s (code %s)\n", file.c_str(),
+                     unreadable ? "cannot read the file" : "no certificate could be added", ErrorCodeText(result).c_str());
+        return unreadable ? EXIT_USAGE : EXIT_FAILED;
     }
-    std::printf("added %u certificate%s to %s\n", added, added == 1 ? "" : "s", store.c_str());
+    // An equal certificate is replaced by itself: it was there already.
+    if (present > added) present = added;
+    DWORD fresh = added - present;
+    if (fresh == 0)
+        std::printf("already in %s: %u certificate%s (nothing added)\n", store.c_str(), present, present == 1 ? "" : "s");
+    else if (present == 0)
+        std::printf("added %u certificate%s to %s\n", fresh, fresh == 1 ? "" : "s", store.c_str());
+    else
+        std::printf("added %u certificate%s to %s (%u more already in it)\n", fresh, fresh == 1 ? "" : "s",
+                    store.c_str(), present);
     if (!skipped.empty()) std::fprintf(stderr, "nimbrook cert add: %s: %s\n", file.c_str(), skipped.c_str());
     return EXIT_OK;
 }

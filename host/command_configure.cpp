@@ -13,6 +13,7 @@
 #include "host/commands.h"
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
+#include "host/error_code_text.h"
 #include "host/method_module.h"
 #include "host/wide_text.h"
 #include "platform/dialog_driver.h"
@@ -99,16 +100,23 @@ int RunConfigure(Arguments* args) {
         return status == CONNECTION_STORE_BAD_NAME ? EXIT_USAGE : EXIT_FAILED;
     }
     const char* chosen = std::getenv("NBK_DIALOG_DRIVER");
-    if (options.ConsoleDialogs || ((chosen == nullptr || *chosen == 0) && isatty(0)))
-        NbkUseConsoleDriverWith(0, 1, options.Verbose ? TRUE : FALSE);
+    bool console = chosen != nullptr && std::strcmp(chosen, "console") == 0;
+    if (!options.ConsoleDialogs && !console && !isatty(0)) {
+        // Unseen, the dialog would only be cancelled.
+        std::fprintf(stderr,
+                     "nimbrook configure: the configuration dialog needs a terminal; run it at one, or give "
+                     "--console-dialogs to answer it from standard input\n");
+        return EXIT_USAGE;
+    }
+    if (options.ConsoleDialogs || !console) NbkUseConsoleDriverWith(0, 1, options.Verbose ? TRUE : FALSE);
 
     MethodModule module;
     std::u16string modulePath = Utf8ToWide(options.ModulePath);
     DWORD loaded = LoadMethodModule(modulePath.c_str(), 21, &module);
     if (loaded != 0 || module.InvokeConfigUI == nullptr) {
-        std::fprintf(stderr, "nimbrook configure: the method module %s %s (code %u)\n", options.ModulePath.c_str(),
+        std::fprintf(stderr, "nimbrook configure: the method module %s %s (code %s)\n", options.ModulePath.c_str(),
                      loaded != 0 ? "cannot be loaded" : "has no configuration dialog",
-                     loaded != 0 ? loaded : (DWORD)ERROR_PROC_NOT_FOUND);
+                     ErrorCodeText(loaded != 0 ? loaded : (DWORD)ERROR_PROC_NOT_FOUND).c_str());
         if (loaded == 0) UnloadMethodModule(&module);
         return EXIT_FAILED;
     }
@@ -125,7 +133,8 @@ int RunConfigure(Arguments* args) {
                         options.ConnectionName.c_str());
             return EXIT_REFUSED;
         }
-        std::fprintf(stderr, "nimbrook configure: the configuration dialog failed (code %u)\n", result);
+        std::fprintf(stderr, "nimbrook configure: the configuration dialog failed (code %s)\n",
+                     ErrorCodeText(result).c_str());
         return EXIT_FAILED;
     }
     std::vector<uint8_t> configured(out, out + (out != nullptr ? outSize : 0));

@@ -16,6 +16,7 @@
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/digests.h"
+#include "host/error_code_text.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "profile/profile_store.h"
@@ -69,9 +70,13 @@ const char* StageText(AuthenticationStage stage) {
 }
 
 void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
-    std::string refusal = outcome.Succeeded ? std::string() : DiagnoseServerRefusal(outcome);
-    std::printf("authentication %u: %s (code %u: %s)%s%s\n", number, outcome.Succeeded ? "success" : "FAILED",
-                outcome.ResultCode, ResultCodeText(outcome.ResultCode).c_str(), refusal.empty() ? "" : ": ",
+    bool cancelled = !outcome.Succeeded && outcome.ResultCode == ERROR_CANCELLED;
+    std::string refusal = outcome.Succeeded ? std::string()
+                          : cancelled && outcome.Question == QUESTION_REFUSED_BY_OPTION
+                              ? "refused by --refuse-server"
+                              : DiagnoseServerRefusal(outcome);
+    std::printf("authentication %u: %s (code %s: %s)%s%s\n", number, outcome.Succeeded ? "success" : "FAILED",
+                ErrorCodeText(outcome.ResultCode).c_str(), ResultCodeText(outcome.ResultCode).c_str(), refusal.empty() ? "" : ": ",
                 refusal.c_str());
     if (!outcome.Succeeded && !outcome.Detail.empty())
         std::printf("  failed in: %s: %s\n", StageText(outcome.Stage), outcome.Detail.c_str());
@@ -88,6 +93,10 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
         std::printf("  MPPE keys: not available\n");
     std::printf("  round trips: %u, time: %.3f s\n", outcome.RoundTrips, outcome.Seconds);
     if (outcome.Reauthenticated) std::printf("  re-authenticated with the block the module offered (no identity request)\n");
+    if (cancelled && outcome.Question == QUESTION_UNSEEN)
+        std::printf("  the module asked about an unknown server and no dialog could be shown: answer it here with "
+                    "--console-dialogs, decide beforehand with --accept-server or --refuse-server, or trust the "
+                    "server's CA ('nimbrook cert add ROOT FILE' and 'nimbrook profile set NAME --trusted-ca FILE')\n");
     if (outcome.CredentialsSaved)
         std::printf("  profile '%s' now stores the credentials you entered (\"Save my credentials\") "
                     "and will not ask for them again\n",
@@ -409,6 +418,7 @@ int RunConnect(Arguments* args) {
     if (refused != EXIT_OK) return refused;
     // Verbose runs show the dialogs' control numbers, for the person writing a script of answers.
     const char* driver = std::getenv("NBK_DIALOG_DRIVER");
+    options.Request.DialogsAnswered = options.ConsoleDialogs || (driver != nullptr && std::strcmp(driver, "console") == 0);
     bool verbose = options.Request.Verbosity > 0;
     if (options.ConsoleDialogs)
         NbkUseConsoleDriverWith(0, 2, verbose ? TRUE : FALSE);
@@ -426,8 +436,8 @@ int RunConnect(Arguments* args) {
     std::u16string modulePath = Utf8ToWide(options.ModulePath);
     DWORD loaded = LoadMethodModule(modulePath.c_str(), 21, &module);
     if (loaded != 0) {
-        std::fprintf(stderr, "nimbrook connect: cannot load the method module %s (code %u)\n",
-                     options.ModulePath.c_str(), loaded);
+        std::fprintf(stderr, "nimbrook connect: cannot load the method module %s (code %s)\n",
+                     options.ModulePath.c_str(), ErrorCodeText(loaded).c_str());
         return EXIT_FAILED;
     }
     RadiusClient radius;

@@ -64,11 +64,9 @@ bool ParseUint(const std::string& text, uint64_t maximum, uint64_t* value) {
 }
 
 bool ParseSwitch(const std::string& text, uint32_t* value) {
-    for (const char* on : {"1", "yes", "on", "true"})
-        if (text == on) return *value = 1, true;
-    for (const char* off : {"0", "no", "off", "false"})
-        if (text == off) return *value = 0, true;
-    return false;
+    if (text != "0" && text != "1") return false;
+    *value = text == "1" ? 1 : 0;
+    return true;
 }
 
 bool ReadSecret(const std::string& source, std::string* secret, std::string* error) {

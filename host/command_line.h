@@ -29,7 +29,7 @@ bool OptionValue(Arguments* args, const std::string& name, const std::string& in
 bool NextPositional(Arguments* args, std::string* word);
 
 bool ParseUint(const std::string& text, uint64_t maximum, uint64_t* value);
-bool ParseSwitch(const std::string& text, uint32_t* value);  // 0/1, yes/no, on/off, true/false
+bool ParseSwitch(const std::string& text, uint32_t* value);  // "0" or "1", the one form every switch takes
 
 // Reads a secret: "-" is standard input (first line), anything else a file
 // (first line). Refuses an empty secret.

@@ -14,6 +14,7 @@
 #include "host/certificate_text.h"
 #include "host/commands.h"
 #include "host/digests.h"
+#include "host/error_code_text.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/cert_reader.h"
@@ -93,13 +94,8 @@ bool CertificateHashes(const std::string& path, std::vector<std::vector<uint8_t>
     if (!UsableInputFile(path, 1 << 20, "a certificate file", error)) return false;
     std::string bytes;
     if (!ReadCertificateFile(path, &bytes)) return *error = "cannot read " + path, false;
-    auto keep = [](void* context, const BYTE* der, DWORD length) {
-        std::array<uint8_t, 20> hash = Sha1Of(der, length);
-        static_cast<std::vector<std::vector<uint8_t>>*>(context)->emplace_back(hash.begin(), hash.end());
-    };
     // Nothing is kept when the file holds no certificate.
-    if (NbkCertForEachEncoded(reinterpret_cast<const BYTE*>(bytes.data()), (DWORD)bytes.size(), keep, hashes) != 0)
-        return *error = path + " holds no PEM or DER certificate", false;
+    if (!CertificateSha1s(bytes, hashes)) return *error = path + " holds no PEM or DER certificate", false;
     std::string skipped = SkippedAfterCertificatesIn(bytes);
     if (!skipped.empty()) std::fprintf(stderr, "nimbrook profile: %s: %s\n", path.c_str(), skipped.c_str());
     return true;
@@ -218,7 +214,7 @@ bool ApplySettings(Arguments* args, ProfileData* profile) {
         uint64_t number = 0;
         switch (setting->Kind) {
             case SETTING_SWITCH:
-                if (!ParseSwitch(value, &flag)) return args->Error = name + " takes 0 or 1", false;
+                if (!ParseSwitch(value, &flag)) return args->Error = name + " takes 0 (off) or 1 (on), not '" + value + "'", false;
                 *DwordField(profile, *setting) = flag;
                 break;
             case SETTING_NUMBER:
@@ -299,9 +295,9 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
     LONG found = FindProfile(wide);
     if (IsStoreFault(found)) return StoreFailed(action, found);
     if (action == "create" && found == ERROR_SUCCESS)
-        return std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str()), EXIT_FAILED;
+        return std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str()), EXIT_USAGE;
     if (action != "create" && found != ERROR_SUCCESS)
-        return std::fprintf(stderr, "nimbrook profile %s: no profile '%s'\n", action.c_str(), name.c_str()), EXIT_FAILED;
+        return std::fprintf(stderr, "nimbrook profile %s: no profile '%s'\n", action.c_str(), name.c_str()), EXIT_USAGE;
 
     DWORD begun = NbkRegBeginTransaction();
     if (begun != ERROR_SUCCESS) return StoreFailed(action, (LONG)begun);
@@ -311,18 +307,18 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
         DWORD result = DeleteProfile(wide.c_str());
         if (result == ERROR_FILE_NOT_FOUND) {
             std::fprintf(stderr, "nimbrook profile delete: no profile '%s'\n", name.c_str());
-            status = EXIT_FAILED;
+            status = EXIT_USAGE;
         } else if (result != 0) {
-            std::fprintf(stderr, "nimbrook profile delete: registry error %u\n", result);
+            std::fprintf(stderr, "nimbrook profile delete: registry error %s\n", ErrorCodeText(result).c_str());
             status = EXIT_FAILED;
         }
     } else if (action == "create" && CreateProfileKey(wide.c_str()) == ERROR_ALREADY_EXISTS) {
         // Made by another process since we looked.
         std::fprintf(stderr, "nimbrook profile create: '%s' exists already\n", name.c_str());
-        status = EXIT_FAILED;
+        status = EXIT_USAGE;
     } else if (action != "create" && FindProfile(wide) == ERROR_FILE_NOT_FOUND) {
         std::fprintf(stderr, "nimbrook profile %s: no profile '%s'\n", action.c_str(), name.c_str());
-        status = EXIT_FAILED;
+        status = EXIT_USAGE;
     } else {
         LoadProfile(wide.c_str(), nullptr, &profile);
         bool applied = ApplySettings(args, &profile);
@@ -335,7 +331,8 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
             std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), args->Error.c_str());
             status = EXIT_USAGE;
         } else if (DWORD saved = SaveProfile(wide.c_str(), nullptr, &profile)) {
-            std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
+            std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %s)\n", action.c_str(),
+                         ErrorCodeText(saved).c_str());
             status = EXIT_FAILED;
         } else if (profile.PromptUser == 0 && profile.UserPassword[0] == 0 &&
                    TextFieldEquals(profile.InnerMethod, TEXT("PAP"))) {
@@ -348,6 +345,8 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
     }
     DWORD ended = NbkRegEndTransaction(status == EXIT_OK ? TRUE : FALSE);
     if (status == EXIT_OK && ended != ERROR_SUCCESS) return StoreFailed(action, (LONG)ended);
+    if (status == EXIT_OK && action == "create")
+        std::printf("profile '%s' created ('nimbrook profile show %s' shows it)\n", name.c_str(), name.c_str());
     return status;
 }
 
@@ -370,7 +369,8 @@ void PrintProfileHelp() {
         "       nimbrook profile delete NAME\n"
         "\n"
         "Profiles are read and written by the module's own profile store.\n"
-        "Settings (switches take 0 or 1):\n");
+        "Settings (switches take 0 for off or 1 for on, nothing else; 'profile show'\n"
+        "shows them as off and on):\n");
     for (const Setting& setting : SETTINGS)
         std::printf("  %-40s %s\n",
                     (std::string(setting.Option) + (setting.Kind == SETTING_SWITCH   ? " 0|1"
@@ -414,7 +414,7 @@ int RunProfile(Arguments* args) {
         if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile show: too many arguments\n"), EXIT_USAGE;
         LONG found = FindProfile(wide);
         if (IsStoreFault(found)) return StoreFailed(action, found);
-        if (found != ERROR_SUCCESS) return std::fprintf(stderr, "nimbrook profile: no profile '%s'\n", name.c_str()), EXIT_FAILED;
+        if (found != ERROR_SUCCESS) return std::fprintf(stderr, "nimbrook profile show: no profile '%s'\n", name.c_str()), EXIT_USAGE;
         ProfileData profile;
         LoadProfile(wide.c_str(), nullptr, &profile);
         ShowProfile(profile);

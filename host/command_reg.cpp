@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/commands.h"
+#include "host/error_code_text.h"
 #include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/reg_file.h"
@@ -90,8 +91,9 @@ int RunReg(Arguments* args) {
             return EXIT_USAGE;
         }
         if (result == ERROR_FILE_NOT_FOUND || result == ERROR_CANTOPEN) {
-            std::fprintf(stderr, "nimbrook reg import: %s: cannot read the file (code %u)\n", file.c_str(), result);
-            return EXIT_FAILED;
+            std::fprintf(stderr, "nimbrook reg import: %s: cannot read the file (code %s); nothing imported\n",
+                         file.c_str(), ErrorCodeText(result).c_str());
+            return EXIT_USAGE;
         }
         if (result != 0) {
             std::fprintf(stderr, "nimbrook reg import: %s\n", StoreFaultText((LONG)result).c_str());
@@ -107,15 +109,19 @@ int RunReg(Arguments* args) {
                    EXIT_USAGE;
         DWORD result = file == "-" ? ExportToStandardOutput(hive, subKey)
                                    : NbkRegExportFile(file.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
-        if (result == ERROR_FILE_NOT_FOUND) return std::fprintf(stderr, "nimbrook reg export: no key %s\n", key.c_str()), EXIT_FAILED;
+        if (result == ERROR_FILE_NOT_FOUND)
+            return std::fprintf(stderr, "nimbrook reg export: no key %s; nothing written\n", key.c_str()), EXIT_USAGE;
         if (result == ERROR_INVALID_DATA)
             return std::fprintf(stderr, "nimbrook reg export: a key or value name holds a line break or a NUL, "
                                         "which a .reg file cannot carry; nothing written\n"),
                    EXIT_FAILED;
+        // A file that cannot be made is the command's to fix; a full disk is not.
         if (result == ERROR_DISK_FULL || result == ERROR_CANTWRITE)
-            return std::fprintf(stderr, "nimbrook reg export: cannot write %s (code %u)\n", file.c_str(), result),
-                   EXIT_FAILED;
+            return std::fprintf(stderr, "nimbrook reg export: cannot write %s (code %s)\n", file.c_str(),
+                                ErrorCodeText(result).c_str()),
+                   result == ERROR_CANTWRITE ? EXIT_USAGE : EXIT_FAILED;
         if (result != 0) return std::fprintf(stderr, "nimbrook reg export: %s\n", StoreFaultText((LONG)result).c_str()), EXIT_FAILED;
+        if (file != "-") std::printf("exported %s to %s\n", key.c_str(), file.c_str());
         return EXIT_OK;
     }
     std::fprintf(stderr, "nimbrook reg: unknown action '%s' (import, export)\n", action.c_str());

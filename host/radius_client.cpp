@@ -34,29 +34,32 @@ uint64_t NowMs() {
     return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
 }
 
+enum Awaited { AWAITED_REPLY, AWAITED_NOTHING, AWAITED_REFUSED };
+
 // Waits for one reply that belongs to this request and verifies; others are
-// dropped and counted. Returns true with the reply when one arrived in time.
-bool AwaitReply(RadiusClient* client, const RadiusPacket& request, uint64_t deadline, RadiusPacket* reply) {
+// dropped and counted. AWAITED_REPLY with the reply when one arrived in time.
+Awaited AwaitReply(RadiusClient* client, const RadiusPacket& request, uint64_t deadline, RadiusPacket* reply) {
     uint8_t buffer[RADIUS_MAX_PACKET + 1];
     // The receive time-out ends with the try's deadline only for its first
     // wait; after a dropped reply the time left is polled for.
     bool blocking = client->ReceiveTimesOut;
     for (;;) {
         uint64_t now = NowMs();
-        if (now >= deadline) return false;
+        if (now >= deadline) return AWAITED_NOTHING;
         if (!blocking) {
             pollfd descriptor{client->Socket, POLLIN, 0};
             int ready = poll(&descriptor, 1, (int)(deadline - now));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
+            if (ready <= 0) return AWAITED_NOTHING;
         }
         // The socket is connected: the kernel only hands us the server's datagrams.
         ssize_t received = recv(client->Socket, buffer, sizeof(buffer), blocking ? 0 : MSG_DONTWAIT);
         blocking = false;
         if (received < 0) {
-            // ECONNREFUSED: nobody listens (yet); the retransmission timer decides.
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
-            return false;
+            // The server's host answered with port unreachable: no try will fare better.
+            if (errno == ECONNREFUSED) return AWAITED_REFUSED;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return AWAITED_NOTHING;
         }
         size_t length = (size_t)received;
         if (length > RADIUS_MAX_PACKET || length < RADIUS_HEADER_SIZE || buffer[1] != request.Identifier) {
@@ -81,7 +84,7 @@ bool AwaitReply(RadiusClient* client, const RadiusPacket& request, uint64_t dead
             ++client->DroppedReplies;
             continue;
         }
-        return true;
+        return AWAITED_REPLY;
     }
 }
 
@@ -94,6 +97,7 @@ const char* RadiusExchangeStatusText(RadiusExchangeStatus status) {
         case RADIUS_EXCHANGE_SOCKET_FAILED: return "cannot open a UDP socket to the server";
         case RADIUS_EXCHANGE_ENCODE_FAILED: return "request does not fit a RADIUS packet";
         case RADIUS_EXCHANGE_TIMEOUT: return "no valid reply from the RADIUS server";
+        case RADIUS_EXCHANGE_REFUSED: return "nothing listens on the server's port";
     }
     return "unknown transport status";
 }
@@ -101,6 +105,8 @@ const char* RadiusExchangeStatusText(RadiusExchangeStatus status) {
 RadiusExchangeStatus OpenRadiusClient(const RadiusServerAddress& server, const std::string& secret,
                                       uint32_t timeoutMs, uint32_t tries, RadiusClient* client) {
     client->Socket = -1;
+    client->Peer = server.Host.find(':') != std::string::npos ? "[" + server.Host + "]:" + std::to_string(server.Port)
+                                                              : server.Host + ":" + std::to_string(server.Port);
     client->Secret = secret;
     client->TimeoutMs = timeoutMs == 0 ? 1 : timeoutMs;
     client->Tries = tries == 0 ? 1 : tries;
@@ -167,9 +173,12 @@ RadiusExchangeStatus ExchangeRadius(RadiusClient* client, RadiusPacket* request,
                 std::fprintf(client->Report, "RADIUS: no reply to request id %u in %u ms; sending it again (try %u of %u)\n",
                              request->Identifier, client->TimeoutMs, attempt + 1, client->Tries);
         }
-        if (send(client->Socket, wire.data(), wire.size(), 0) < 0 && errno != ECONNREFUSED)
-            return RADIUS_EXCHANGE_SOCKET_FAILED;
-        if (AwaitReply(client, *request, NowMs() + client->TimeoutMs, reply)) return RADIUS_EXCHANGE_OK;
+        // A send may report the port unreachable of the try before.
+        if (send(client->Socket, wire.data(), wire.size(), 0) < 0)
+            return errno == ECONNREFUSED ? RADIUS_EXCHANGE_REFUSED : RADIUS_EXCHANGE_SOCKET_FAILED;
+        Awaited awaited = AwaitReply(client, *request, NowMs() + client->TimeoutMs, reply);
+        if (awaited == AWAITED_REPLY) return RADIUS_EXCHANGE_OK;
+        if (awaited == AWAITED_REFUSED) return RADIUS_EXCHANGE_REFUSED;
     }
     return RADIUS_EXCHANGE_TIMEOUT;
 }

@@ -17,6 +17,7 @@ struct RadiusServerAddress {
 
 struct RadiusClient {
     int Socket;
+    std::string Peer;  // HOST:PORT ([HOST]:PORT for IPv6), for messages
     std::string Secret;
     uint32_t TimeoutMs;
     uint32_t Tries;
@@ -39,6 +40,7 @@ enum RadiusExchangeStatus {
     RADIUS_EXCHANGE_SOCKET_FAILED,
     RADIUS_EXCHANGE_ENCODE_FAILED,
     RADIUS_EXCHANGE_TIMEOUT,  // no acceptable reply after every try
+    RADIUS_EXCHANGE_REFUSED,  // the server's host says nothing listens on the port (ICMP port unreachable)
 };
 
 const char* RadiusExchangeStatusText(RadiusExchangeStatus status);

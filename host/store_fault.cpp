@@ -1,5 +1,6 @@
 #include "host/store_fault.h"
 
+#include "host/error_code_text.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
 
@@ -20,7 +21,7 @@ std::string StoreFaultText(LONG code) {
         case ERROR_NOT_ENOUGH_MEMORY:
             return "not enough memory to use the registry store (8)";
         default:
-            return "the registry store " + file + " cannot be opened, read or written (" + std::to_string(code) +
+            return "the registry store " + file + " cannot be opened, read or written (" + ErrorCodeText((uint32_t)code) +
                    "): check that the file and its folder exist and may be read and written";
     }
 }

@@ -24,7 +24,10 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 # wine32 runs the i686 build under Wine: it needs the i386 architecture.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then $sudo dpkg --add-architecture i386; fi
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install running (unattended upgrades, a second set-up) holds the
+# package manager's lock: wait for it rather than fail.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${lock_wait[@]}" update -qq
+$sudo apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 # The distribution's FreeRADIUS service is not used: tests run their own.
 if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now freeradius >/dev/null 2>&1 || true; fi

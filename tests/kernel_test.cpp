@@ -108,7 +108,7 @@ TEST(Modules, DllMainSeesOneAttachAndOneDetach) {
     ASSERT_NE(first, nullptr) << GetLastError();
     HMODULE second = LoadLibraryW(TEXT("loader_probe.dll"));
     EXPECT_EQ(first, second);
-    auto attaches = (CountFn)GetProcAddressW(first, TEXT("ProbeAttachCount"));
+    auto attaches = (CountFn)(void (*)(void))GetProcAddressW(first, TEXT("ProbeAttachCount"));
     ASSERT_NE(attaches, nullptr);
     EXPECT_EQ(attaches(), 1);
     EXPECT_TRUE(FreeLibrary(second));
@@ -144,7 +144,7 @@ TEST(Modules, DevicePathsLoadFromBelowTheRoot) {
     HMODULE copy = LoadLibraryW(TEXT("\\Windows\\probe_copy.dll"));
     ASSERT_NE(copy, nullptr) << GetLastError();
     // A bare name asked for by the copy is found beside it, in \Windows.
-    auto load = (LoadFn)GetProcAddressW(copy, TEXT("ProbeLoad"));
+    auto load = (LoadFn)(void (*)(void))GetProcAddressW(copy, TEXT("ProbeLoad"));
     HMODULE again = load(TEXT("probe_copy.dll"));
     EXPECT_EQ(again, copy);
     FreeLibrary(again);

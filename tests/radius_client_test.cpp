@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/radius_client.h"
+#include "support/closed_port.h"
 
 namespace {
 
@@ -144,6 +145,30 @@ TEST(RadiusTransport, GivesUpAfterTheLastTry) {
     CloseRadiusClient(&client);
     server.Worker.join();
     EXPECT_EQ(server.Received.size(), 3u);
+}
+
+// The port unreachable a closed port answers with ends the exchange at the
+// first try: no retransmission could reach anyone.
+TEST(RadiusTransport, StopsAtOnceWhenNothingListens) {
+    struct Case {
+        int Family;
+        const char* Host;
+        const char* Peer;
+    } cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1:"}, {AF_INET6, "::1", "[::1]:"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Host);
+        uint16_t port = nbk_test::ClosedUdpPort(c.Family);
+        if (port == 0 && c.Family == AF_INET6) continue;  // no IPv6 loopback here
+        ASSERT_NE(port, 0);
+        RadiusClient client;
+        ASSERT_EQ(OpenRadiusClient({c.Host, port}, SECRET, 10000, 3, &client), RADIUS_EXCHANGE_OK);
+        EXPECT_EQ(client.Peer, c.Peer + std::to_string(port));
+        RadiusPacket request = EapRequest();
+        RadiusPacket reply{};
+        EXPECT_EQ(ExchangeRadius(&client, &request, &reply), RADIUS_EXCHANGE_REFUSED);
+        EXPECT_EQ(client.Retransmissions, 0u);
+        CloseRadiusClient(&client);
+    }
 }
 
 TEST(RadiusTransport, RefusesAddressesItCannotUse) {

@@ -168,7 +168,7 @@ typedef const BYTE* (*ResourceDataFn)(DWORD* size);
 // resource at the very end of the image is an empty template, never the
 // bytes after the image (the sanitizer build sees any such read).
 TEST_F(DialogsTest, AResourceImageIsReadWithinItsEntries) {
-    auto locate = (ResourceDataFn)GetProcAddressW(resources_, TEXT("NbkResourceData"));
+    auto locate = (ResourceDataFn)(void (*)(void))GetProcAddressW(resources_, TEXT("NbkResourceData"));
     ASSERT_NE(nullptr, locate);
     DWORD size = 0;
     const BYTE* image = locate(&size);

@@ -17,6 +17,7 @@
 #include "host/connection_store.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
+#include "support/closed_port.h"
 #include "support/test_pki.h"
 #include "tests/integration/freeradius_fixture.h"
 #include "tests/process_helper.h"
@@ -163,19 +164,6 @@ TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
     }
 }
 
-// A loopback UDP port nobody listens on.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, (sockaddr*)&address, sizeof(address));
-    getsockname(fd, (sockaddr*)&address, &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A run that never heard from a server keeps what the last one kept, so
 // the next run against the real server still resumes.
 TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
@@ -191,7 +179,7 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     ASSERT_TRUE(before.LastSucceeded);
 
     RadiusClient nobody{};
-    ASSERT_EQ(OpenRadiusClient({"127.0.0.1", ClosedPort()}, TEST_SECRET, 200, 1, &nobody), RADIUS_EXCHANGE_OK);
+    ASSERT_EQ(OpenRadiusClient({"127.0.0.1", nbk_test::ClosedUdpPort()}, TEST_SECRET, 200, 1, &nobody), RADIUS_EXCHANGE_OK);
     AuthenticationOutcome unreached;
     // As `nimbrook connect --profile` sends it: the configuration again.
     Authenticate(module_, &nobody, TestRequest("unreached", "unreached"), &unreached);
@@ -727,8 +715,8 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
           "radius.corp.example"},
          "server name check: certificate is for radius.nimbrook.test, profile 'refused' expects radius.corp.example"},
         {"CA not in ROOT", false, {"--trusted-ca", TestPkiDirectory() + "/ca.pem"},
-         "chain check: 'radius.nimbrook.test', issued by 'Nimbrook Test CA', does not chain to a root in the "
-         "device's ROOT store"},
+         "FAILED (code 0x80090325: the server's certificate chain ends in an untrusted root): chain check: "
+         "'radius.nimbrook.test', issued by 'Nimbrook Test CA', does not chain to a root in the device's ROOT store"},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -753,5 +741,45 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
             << output;
         std::string first = output.substr(0, output.find('\n'));
         EXPECT_NE(first.find(c.Verdict), std::string::npos) << output;
+    }
+}
+
+// The unknown-server question: the verdict says who answered it, and a run
+// that could show it to nobody says how to answer it.
+TEST_F(FreeRadiusTest, AnUnknownServerQuestionSaysHowItWasAnswered) {
+    Start({});
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        int Status;
+        const char* Said;
+    } cases[] = {
+        {"refused by option", {"--refuse-server"}, 1, "FAILED (code 1223: cancelled): refused by --refuse-server\n"},
+        {"no dialog to show it", {}, 1,
+         "  the module asked about an unknown server and no dialog could be shown: answer it here with "
+         "--console-dialogs, decide beforehand with --accept-server or --refuse-server, or trust the server's CA"},
+        {"accepted by option", {"--accept-server"}, 0, "authentication 1: success (code 0: success)\n"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string root = std::string(NbkGetDeviceRoot()) + "/question-" + std::to_string(++number);
+        std::string output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "asking", "--user-name", TEST_USER,
+                              "--password-file", passwordFile, "--prompt-user", "0", "--prompt-unknown-server", "1"},
+                             &output),
+                  0)
+            << output;
+        std::vector<std::string> connect = {nimbrook, "--device-root", root, "connect", "--port",
+                                            std::to_string(server_.Port), "--secret-file", SecretFile(),
+                                            "--connection", "asking", "--profile", "asking"};
+        connect.insert(connect.end(), c.Options.begin(), c.Options.end());
+        EXPECT_EQ(RunProgram(connect, &output), c.Status) << output;
+        EXPECT_NE(output.find(c.Said), std::string::npos) << output;
+        if (c.Status != 0) {
+            EXPECT_EQ(output.find("success"), std::string::npos) << output;
+        }
     }
 }

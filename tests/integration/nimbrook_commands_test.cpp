@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "support/closed_port.h"
 #include "support/test_pki.h"
 #include "tests/process_helper.h"
 
@@ -81,6 +82,10 @@ protected:
                             "--prompt-user", "1", "--trusted-ca", work_ + "/ca.pem"})
                       .Status,
                   0);
+        ASSERT_EQ(Nimbrook({"--device-root", device_, "profile", "create", "stored", "--user-name", "alice",
+                            "--password-file", work_ + "/password", "--prompt-user", "0"})
+                      .Status,
+                  0);
     }
 
     // Both hives of the device, as text.
@@ -96,11 +101,13 @@ std::string NimbrookCommandsTest::work_, NimbrookCommandsTest::device_;
 
 TEST_F(NimbrookCommandsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
     const std::string missing = work_ + "/no-such-device";
+    const std::string closed = "127.0.0.1:" + std::to_string(nbk_test::ClosedUdpPort());
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;  // after --device-root DEVICE unless they start with it
         std::vector<std::string> Environment;
-        const char* Line;
+        std::string Line;
+        int Status = 2;  // 2 comes with one line and nothing else
     } cases[] = {
         {"a profile that does not exist",
          {"connect", "--secret-file", work_ + "/secret", "--profile", "nosuch"}, {},
@@ -150,6 +157,30 @@ TEST_F(NimbrookCommandsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
          "there is no device at"},
         {"cert list of a missing device", {"--device-root", missing, "cert", "list", "ROOT"}, {},
          "there is no device at"},
+        // One code per meaning, in every command.
+        {"an unknown command", {"frobnicate"}, {}, "unknown command 'frobnicate'"},
+        {"configure without a terminal", {"configure", "--connection", "campus"}, {},
+         "the configuration dialog needs a terminal; run it at one, or give --console-dialogs"},
+        {"nothing listens on the server's port",
+         {"connect", "--secret-file", work_ + "/secret", "--profile", "stored", "--server", closed, "--tries", "3"}, {},
+         "nothing listens on " + closed, 3},
+        {"connection forget of what was never kept", {"connection", "forget", "never"}, {},
+         "nothing is kept for connection 'never'", 1},
+        {"an unknown connection action", {"connection", "frobnicate"}, {}, "expected 'list' or 'forget NAME'"},
+        {"profile show of a missing profile", {"profile", "show", "nosuch"}, {}, "no profile 'nosuch'"},
+        {"profile set of a missing profile", {"profile", "set", "nosuch", "--prompt-user", "0"}, {},
+         "no profile 'nosuch'"},
+        {"profile delete of a missing profile", {"profile", "delete", "nosuch"}, {}, "no profile 'nosuch'"},
+        {"profile create of one that exists", {"profile", "create", "campus"}, {}, "'campus' exists already"},
+        {"a switch in another form", {"profile", "set", "campus", "--prompt-user", "yes"}, {},
+         "--prompt-user takes 0 (off) or 1 (on), not 'yes'"},
+        {"an unknown store", {"cert", "list", "BOX"}, {}, "with STORE ROOT, CA or MY"},
+        {"reg export of a missing key", {"reg", "export", "-", "HKLM\\SOFTWARE\\Nowhere"}, {},
+         "no key HKLM\\SOFTWARE\\Nowhere; nothing written"},
+        {"reg export into a missing folder",
+         {"reg", "export", work_ + "/no-such-folder/out.reg", "HKLM"}, {}, "cannot write"},
+        {"an unknown reg action", {"reg", "frobnicate"}, {}, "unknown action 'frobnicate'"},
+        {"methods with an argument", {"methods", "all"}, {}, "takes no arguments"},
     };
     std::string before = Registry();
     for (const Case& c : cases) {
@@ -157,9 +188,13 @@ TEST_F(NimbrookCommandsTest, EachFaultGetsItsLineAndExitCodeAndChangesNothing) {
         std::vector<std::string> arguments = c.Arguments;
         if (arguments[0] != "--device-root") arguments.insert(arguments.begin(), {"--device-root", device_});
         Finished run = Nimbrook(arguments, c.Environment);
-        EXPECT_EQ(run.Status, 2) << run.Output;
+        EXPECT_EQ(run.Status, c.Status) << run.Output;
         EXPECT_NE(run.Output.find(c.Line), std::string::npos) << run.Output;
-        EXPECT_EQ(std::count(run.Output.begin(), run.Output.end(), '\n'), 1) << "one line:\n" << run.Output;
+        if (c.Status == 2) {
+            EXPECT_EQ(std::count(run.Output.begin(), run.Output.end(), '\n'), 1) << "one line:\n" << run.Output;
+        }
+        // An unreachable server is said at once, never after every retransmission.
+        EXPECT_EQ(run.Output.find("sending it again"), std::string::npos) << run.Output;
         EXPECT_EQ(Registry(), before);
         EXPECT_FALSE(Exists(missing)) << "a device was made";
     }
@@ -200,6 +235,43 @@ TEST_F(NimbrookCommandsTest, WhatWorksInAnyFormWorks) {
     Finished lonely = Nimbrook({"--device-root", device_, "profile", "create", "lonely", "--prompt-user", "0"});
     EXPECT_EQ(lonely.Status, 0);
     EXPECT_NE(lonely.Output.find("warning: 'lonely' does not ask for credentials"), std::string::npos) << lonely.Output;
+}
+
+// What a command did is said in a line: what was made, what was written, and
+// what was there already.
+TEST_F(NimbrookCommandsTest, WhatHappenedIsSaid) {
+    const std::string exportFile = work_ + "/said.reg";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        std::string Line;
+    } cases[] = {
+        {"a new profile", {"profile", "create", "said", "--prompt-user", "1"},
+         "profile 'said' created ('nimbrook profile show said' shows it)\n"},
+        {"an export to a file", {"reg", "export", exportFile, "HKLM\\SOFTWARE"},
+         "exported HKLM\\SOFTWARE to " + exportFile + "\n"},
+        {"a certificate the store holds already", {"cert", "add", "ROOT", work_ + "/ca.pem"},
+         "already in ROOT: 1 certificate (nothing added)\n"},
+        {"a certificate new to the store", {"cert", "add", "CA", work_ + "/intermediate.pem"},
+         "added 1 certificate to CA\n"},
+        {"the same again", {"cert", "add", "ca", work_ + "/intermediate.pem"},
+         "already in CA: 1 certificate (nothing added)\n"},
+        {"one there and one new", {"cert", "add", "CA", work_ + "/two.pem"},
+         "added 1 certificate to CA (1 more already in it)\n"},
+    };
+    const nbk_test::TestCert& intermediate = nbk_test::Pki(nbk_test::PkiCert::IntermediateCa);
+    ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/intermediate.pem", intermediate.pem));
+    ASSERT_TRUE(nbk_test::WriteTextFile(work_ + "/two.pem",
+                                        intermediate.pem + nbk_test::Pki(nbk_test::PkiCert::UnknownCa).pem));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> arguments = c.Arguments;
+        arguments.insert(arguments.begin(), {"--device-root", device_});
+        Finished run = Nimbrook(arguments);
+        EXPECT_EQ(run.Status, 0) << run.Output;
+        EXPECT_EQ(run.Output, c.Line);
+    }
+    EXPECT_TRUE(Exists(exportFile));
 }
 
 std::string Colons(const std::vector<uint8_t>& der) {

@@ -378,7 +378,11 @@ int wmain(int argc, wchar_t** argv) {
     FreeLibrary(module.Handle);
     CloseDigestProvider();
 
-    printf("result %lu\n", (unsigned long)run.Result);
+    // HRESULTs in hex, Win32 codes in decimal, as the command line prints them.
+    if (run.Result & 0x80000000u)
+        printf("result 0x%08lX\n", (unsigned long)run.Result);
+    else
+        printf("result %lu\n", (unsigned long)run.Result);
     printf("resumed %s\n", run.Observer.Resumed ? "yes" : "no");
     printf("keys equal %s\n", run.KeysEqual ? "yes" : "no");
     printf("server dialog %s\n", run.ServerDialogShown ? "yes" : "no");
