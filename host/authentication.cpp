@@ -83,6 +83,7 @@ void OpenConversation(Conversation* conversation, const MethodModule& module, Ra
 }
 
 void WipeConversation(Conversation* conversation) {
+    CloseTrace(&conversation->Trace);
     Cleanse(&conversation->Kept.UserData);
     Cleanse(&conversation->UserData);
     Cleanse(&conversation->OfferedUserData);
@@ -224,6 +225,7 @@ void KeepOffered(Conversation* conversation, const PPP_EAP_OUTPUT& output) {
         output.dwSizeOfUserData <= MAX_BLOCK_SIZE) {
         Cleanse(&conversation->OfferedUserData);
         conversation->OfferedUserData.assign(output.pUserData, output.pUserData + output.dwSizeOfUserData);
+        TraceUserData(&conversation->Trace, conversation->OfferedUserData);
     }
     if (output.fSaveConnectionData && output.pConnectionData != nullptr && output.dwSizeOfConnectionData > 0 &&
         output.dwSizeOfConnectionData <= MAX_BLOCK_SIZE)

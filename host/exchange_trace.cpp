@@ -49,16 +49,10 @@ const AttributeName ATTRIBUTE_NAMES[] = {
     {RADIUS_ATTR_MESSAGE_AUTHENTICATOR, "Message-Authenticator", VALUE_SECRET},
 };
 
-// Printable text, or its size when it holds anything else.
-std::string Printable(const std::vector<uint8_t>& value) {
-    for (uint8_t c : value)
-        if (c < 0x20 || c == 0x7F || c == '"') return "(" + std::to_string(value.size()) + " bytes)";
-    return "\"" + std::string(value.begin(), value.end()) + "\"";
-}
 
 std::string AttributeValue(const AttributeName& name, const std::vector<uint8_t>& value) {
     switch (name.Kind) {
-        case VALUE_TEXT: return Printable(value);
+        case VALUE_TEXT: return TracePrintable(value);
         case VALUE_NUMBER:
             if (value.size() == 4)
                 return std::to_string((uint32_t)value[0] << 24 | (uint32_t)value[1] << 16 | (uint32_t)value[2] << 8 |
@@ -88,12 +82,6 @@ std::string VendorAttribute(const std::vector<uint8_t>& value) {
            std::to_string(value.size()) + " bytes, not shown)";
 }
 
-void HexDump(FILE* out, const uint8_t* bytes, size_t length) {
-    for (size_t line = 0; line < length; line += 16) {
-        size_t count = length - line < 16 ? length - line : 16;
-        std::fprintf(out, "      %04zx  %s\n", line, HexWithSeparator(bytes + line, count, " ").c_str());
-    }
-}
 
 const char* HandshakeName(BYTE type) {
     switch (type) {
@@ -136,9 +124,10 @@ void TraceHello(ExchangeTrace* trace, bool fromServer, ByteReader* message) {
     DWORD version = 0, suite = 0;
     BYTE idLength = 0, compression = 0;
     const BYTE* id = nullptr;
-    if (!ReadUint16Be(message, &version) || !SkipBytes(message, TLS_RANDOM_SIZE) || !ReadUint8(message, &idLength) ||
-        idLength > TLS_SESSION_ID_MAX || !ReadBytes(message, idLength, &id))
-        return;
+    const BYTE* random = nullptr;
+    if (!ReadUint16Be(message, &version) || !ReadBytes(message, TLS_RANDOM_SIZE, &random)) return;
+    TunnelSawRandom(&trace->Tunnel, fromServer, random);
+    if (!ReadUint8(message, &idLength) || idLength > TLS_SESSION_ID_MAX || !ReadBytes(message, idLength, &id)) return;
     std::fprintf(trace->Out, "      version %u.%u, session id of %u bytes", version >> 8, version & 0xFF, idLength);
     if (!fromServer) {
         DWORD suitesLength = 0;
@@ -205,6 +194,7 @@ void TraceRecords(ExchangeTrace* trace, bool fromServer, const std::vector<uint8
                                : type == 23                 ? "protected application data"
                                                             : "protected record";
             std::fprintf(trace->Out, "    TLS %s %s, %u bytes\n", Side(fromServer), what, length);
+            TunnelRecord(&trace->Tunnel, trace->Out, trace->Level, fromServer, type, body, length);
         } else if (type == TLS_RECORD_HANDSHAKE) {
             TraceHandshakeMessages(trace, fromServer, body, length);
         } else if (type == TLS_RECORD_ALERT && length == 2) {
@@ -218,6 +208,19 @@ void TraceRecords(ExchangeTrace* trace, bool fromServer, const std::vector<uint8
 
 }  // namespace
 
+std::string TracePrintable(const std::vector<uint8_t>& value) {
+    for (uint8_t c : value)
+        if (c < 0x20 || c == 0x7F || c == '"') return "(" + std::to_string(value.size()) + " bytes)";
+    return "\"" + std::string(value.begin(), value.end()) + "\"";
+}
+
+void TraceHexDump(FILE* out, const char* indent, const uint8_t* bytes, size_t length) {
+    for (size_t line = 0; line < length; line += 16) {
+        size_t count = length - line < 16 ? length - line : 16;
+        std::fprintf(out, "%s%04zx  %s\n", indent, line, HexWithSeparator(bytes + line, count, " ").c_str());
+    }
+}
+
 void OpenTrace(ExchangeTrace* trace, int level, FILE* out) {
     trace->Level = level;
     trace->Out = out;
@@ -225,7 +228,14 @@ void OpenTrace(ExchangeTrace* trace, int level, FILE* out) {
         trace->Pending[side].clear();
         trace->Protected[side] = false;
     }
+    OpenTunnelView(&trace->Tunnel);
 }
+
+void TraceUserData(ExchangeTrace* trace, const std::vector<uint8_t>& block) {
+    if (trace->Level > 0) TunnelSawUserData(&trace->Tunnel, block);
+}
+
+void CloseTrace(ExchangeTrace* trace) { CloseTunnelView(&trace->Tunnel); }
 
 void TraceNote(ExchangeTrace* trace, const char* text) {
     if (trace->Level > 0) std::fprintf(trace->Out, "%s\n", text);
@@ -275,7 +285,7 @@ void TraceEap(ExchangeTrace* trace, bool fromServer, const uint8_t* eap, size_t 
         std::fprintf(trace->Out, "  EAP %s id %u\n", codeName, identifier);
     } else if (type == EAP_TYPE_IDENTITY) {
         std::vector<uint8_t> identity(ReaderPosition(&reader), ReaderPosition(&reader) + ReaderRemaining(&reader));
-        std::fprintf(trace->Out, "  EAP %s id %u Identity %s\n", codeName, identifier, Printable(identity).c_str());
+        std::fprintf(trace->Out, "  EAP %s id %u Identity %s\n", codeName, identifier, TracePrintable(identity).c_str());
     } else if (type != EAP_TYPE_TTLS || !ReadUint8(&reader, &flags)) {
         std::fprintf(trace->Out, "  EAP %s id %u type %u, %u bytes\n", codeName, identifier, type, declared);
     } else {
@@ -298,5 +308,5 @@ void TraceEap(ExchangeTrace* trace, bool fromServer, const uint8_t* eap, size_t 
             pending.clear();
         }
     }
-    if (trace->Level >= 2) HexDump(trace->Out, eap, declared);
+    if (trace->Level >= 2) TraceHexDump(trace->Out, "      ", eap, declared);
 }

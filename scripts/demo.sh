@@ -13,8 +13,8 @@ scripts/setup.sh
 weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
 build=${NBK_DEMO_BUILD_DIR:-build/demo}
 echo "== building in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" \
-    -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF >/dev/null
+# (The private OpenSSL is the server's; a build without tests has no use for it.)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target nimbrook -j "${NBK_JOBS:-$(nproc)}"
 nimbrook="$root/$build/bin/nimbrook"
 

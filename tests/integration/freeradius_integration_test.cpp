@@ -18,6 +18,7 @@
 #include "platform/device.h"
 #include "profile/profile_store.h"
 #include "support/closed_port.h"
+#include "support/mschapv2_oracle.h"
 #include "support/test_pki.h"
 #include "tests/integration/freeradius_fixture.h"
 #include "tests/process_helper.h"
@@ -692,6 +693,76 @@ TEST_F(FreeRadiusTest, DebugViewShowsTheExchangeAndNoSecret) {
         for (const char* separator : {"", " ", ":"}) secrets.push_back(SpacedHex(*key, 6, separator));
     }
     for (const std::string& secret : secrets) EXPECT_EQ(view.find(secret), std::string::npos) << secret;
+}
+
+// The debug view of the inner conversation, opened by the framework: the
+// inner identity, each inner EAP packet (Nak with the type asked for,
+// MS-CHAPv2 opcodes), the tunnel's AVPs by code and length, and at -vv the
+// bytes of those that hold nothing secret. No password, no challenge
+// response, no NT hash, at either level.
+TEST_F(FreeRadiusTest, DebugViewShowsTheInnerConversationAndNoSecret) {
+    Start({.InnerEapType = "mschapv2"});  // offered first: the MD5 profile answers with a Nak
+    const std::string nimbrook = NimbrookProgram();
+    const std::string root = std::string(NbkGetDeviceRoot()) + "/inner-view";
+    std::string output;
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                         &output),
+              0)
+        << output;
+    const std::string identity = "\"" + std::string(TEST_USER) + "\"";  // the user name holds the realm
+    struct Case {
+        const char* Profile;
+        std::vector<std::string> Inner;
+        std::vector<std::string> Shown;
+    } cases[] = {
+        {"pap", {"--inner-method", "PAP"},
+         {"tunnel AVP 1 User-Name, flags M, " + std::to_string(identity.size() - 2) + " bytes: inner identity " + identity,
+          "tunnel AVP 2 User-Password, flags M, "}},
+        {"md5", {"--inner-method", "EAP", "--inner-eap-type", "4"},
+         {"inner EAP Response id 0 Identity " + identity, "inner EAP Request id 1 MS-CHAPv2 Challenge (MS-CHAPv2 id 1)",
+          "inner EAP Response id 1 Nak, asks for type 4 (MD5-Challenge), 6 bytes",
+          "inner EAP Request id 2 MD5-Challenge, 22 bytes", "inner EAP Response id 2 MD5-Challenge, 39 bytes (a "
+          "response to a challenge: not shown)", "tunnel AVP 79 EAP-Message, flags M, 22 bytes",
+          "tunnel AVP 80 Message-Authenticator, flags -, 16 bytes (not shown)"}},
+        {"mschapv2", {"--inner-method", "EAP", "--inner-eap-type", "26"},
+         {"inner EAP Response id 0 Identity " + identity, "inner EAP Request id 1 MS-CHAPv2 Challenge (MS-CHAPv2 id 1)",
+          "inner EAP Response id 1 MS-CHAPv2 Response (MS-CHAPv2 id 1), 76 bytes (a response to a challenge: not shown)",
+          "inner EAP Request id 2 MS-CHAPv2 Success (MS-CHAPv2 id 1), 51 bytes (a response to a challenge: not shown)",
+          "inner EAP Response id 2 MS-CHAPv2 Success, 6 bytes"}},
+    };
+    std::vector<uint8_t> password(TEST_PASSWORD, TEST_PASSWORD + std::strlen(TEST_PASSWORD));
+    nbk_test::Bytes ntHash = nbk_test::OracleNtPasswordHash(TEST_PASSWORD);
+    std::vector<std::string> secrets = {TEST_PASSWORD, TEST_SECRET};
+    for (const char* separator : {"", " ", ":"}) {
+        secrets.push_back(SpacedHex(password, 6, separator));
+        secrets.push_back(SpacedHex(std::vector<uint8_t>(ntHash.begin(), ntHash.end()), 6, separator));
+    }
+    for (const Case& c : cases) {
+        std::vector<std::string> create = {nimbrook, "--device-root", root, "profile", "create", c.Profile,
+                                           "--user-name", TEST_USER, "--password-file",
+                                           PasswordFile(), "--prompt-user", "0", "--trusted-ca",
+                                           TestPkiDirectory() + "/ca.pem"};
+        create.insert(create.end(), c.Inner.begin(), c.Inner.end());
+        ASSERT_EQ(RunProgram(create, &output), 0) << output;
+        for (const char* level : {"-v", "-vv"}) {
+            SCOPED_TRACE(std::string(c.Profile) + " " + level);
+            ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                                  "--secret-file", SecretFile(), "--connection", c.Profile, "--profile", c.Profile,
+                                  level},
+                                 &output),
+                      0)
+                << output;
+            for (const std::string& line : c.Shown) EXPECT_NE(output.find(line), std::string::npos) << line;
+            EXPECT_EQ(output.find("cannot be opened here"), std::string::npos) << output;
+            for (const std::string& secret : secrets) EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+            // The bytes come at -vv, and never after what is not shown.
+            bool dumped = output.find("\n          0000  ") != std::string::npos;
+            EXPECT_EQ(dumped, std::string(level) == "-vv") << output;
+            for (size_t at = output.find("not shown)\n"); at != std::string::npos;
+                 at = output.find("not shown)\n", at + 1))
+                EXPECT_NE(output.compare(at + 11, 16, "          0000  "), 0) << output.substr(at - 80, 200);
+        }
+    }
 }
 
 // A refused server: the verdict line says which check failed and on what,
