@@ -178,8 +178,10 @@ bool ReplyEap(Conversation* conversation, std::vector<uint8_t>* eap) {
 
 std::vector<uint8_t> IdentityResponse(uint8_t identifier, const std::string& identity) {
     size_t length = EAP_HEADER_SIZE + 1 + identity.size();
-    std::vector<uint8_t> eap = {EAP_RESPONSE, identifier, (uint8_t)(length >> 8), (uint8_t)length, EAP_TYPE_IDENTITY};
-    eap.insert(eap.end(), identity.begin(), identity.end());
+    std::vector<uint8_t> eap(length);
+    const uint8_t header[] = {EAP_RESPONSE, identifier, (uint8_t)(length >> 8), (uint8_t)length, EAP_TYPE_IDENTITY};
+    std::memcpy(eap.data(), header, sizeof(header));
+    if (!identity.empty()) std::memcpy(eap.data() + sizeof(header), identity.data(), identity.size());
     return eap;
 }
 

@@ -214,7 +214,7 @@ bool ParseConnect(Arguments* args, ConnectOptions* options, std::string* passwor
         } else if (name == "--password-file") {
             if (!take(passwordSource)) return false;
         } else if (name == "--password-stdin") {
-            *passwordSource = "-";
+            passwordSource->assign(1, '-');
         } else if (name == "--accept-server" || name == "--refuse-server") {
             ServerDecision decision = name == "--accept-server" ? SERVER_DECISION_ACCEPT : SERVER_DECISION_REFUSE;
             if (request.Decision != SERVER_DECISION_ASK_MODULE && request.Decision != decision) {

@@ -59,14 +59,23 @@ std::vector<std::vector<uint8_t>> IssuersOnDevice(const Certificate& certificate
     return found;
 }
 
+std::string Quoted(const std::string& text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '\'';
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
+
 std::string TrustedCaCheck(const ProfileData& profile, const Certificate& last, const std::string& profileName) {
-    std::string names = "'" + SubjectName(last) + "'";
+    std::string names = Quoted(SubjectName(last));
     bool trusted = Trusted(profile, last.Sha1);
     for (const std::vector<uint8_t>& der : IssuersOnDevice(last)) {
         Certificate issuer;
         if (!Decode(der, &issuer)) continue;
         trusted = trusted || Trusted(profile, issuer.Sha1);
-        std::string name = "'" + SubjectName(issuer) + "'";
+        std::string name = Quoted(SubjectName(issuer));
         if (names.find(name) == std::string::npos) names += ", " + name;
     }
     if (trusted) return "";

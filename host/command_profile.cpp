@@ -117,7 +117,10 @@ bool AddTrustedCa(ProfileData* profile, const std::string& path, std::string* er
 
 std::string Colons(const BYTE* bytes, size_t length) {
     std::string hex = HexBytes(bytes, length), text;
-    for (size_t i = 0; i < hex.size(); i += 2) text += (i ? ":" : "") + hex.substr(i, 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i > 0) text += ':';
+        text.append(hex, i, 2);
+    }
     return text;
 }
 

@@ -133,11 +133,12 @@ std::string SealContext(const std::string& name) { return "nimbrook connection "
 // Plain form: the identity's length (4 bytes, little-endian), the identity,
 // then the module's block.
 bool SealUserData(const std::string& name, const KeptConnection& kept, std::vector<uint8_t>* sealed) {
-    std::vector<uint8_t> plain;
     uint32_t length = (uint32_t)kept.Identity.size();
-    for (int i = 0; i < 4; ++i) plain.push_back((uint8_t)(length >> (8 * i)));
-    plain.insert(plain.end(), kept.Identity.begin(), kept.Identity.end());
-    plain.insert(plain.end(), kept.UserData.begin(), kept.UserData.end());
+    std::vector<uint8_t> plain(4 + kept.Identity.size() + kept.UserData.size());
+    for (int i = 0; i < 4; ++i) plain[i] = (uint8_t)(length >> (8 * i));
+    if (!kept.Identity.empty()) std::memcpy(plain.data() + 4, kept.Identity.data(), kept.Identity.size());
+    if (!kept.UserData.empty())
+        std::memcpy(plain.data() + 4 + kept.Identity.size(), kept.UserData.data(), kept.UserData.size());
     std::string context = SealContext(name);
     DATA_BLOB in = {(DWORD)plain.size(), plain.data()};
     DATA_BLOB entropy = {(DWORD)context.size(), reinterpret_cast<BYTE*>(context.data())};

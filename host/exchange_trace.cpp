@@ -25,6 +25,13 @@ const char* RadiusCodeName(uint8_t code) {
     return "RADIUS packet";
 }
 
+// "(N bytes)", with `more` before the parenthesis closes.
+std::string SizeText(size_t size, const char* more) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "(%zu bytes%s)", size, more);
+    return text;
+}
+
 enum ValueKind { VALUE_TEXT, VALUE_NUMBER, VALUE_ADDRESS, VALUE_SIZE_ONLY, VALUE_SECRET };
 
 struct AttributeName {
@@ -63,10 +70,10 @@ std::string AttributeValue(const AttributeName& name, const std::vector<uint8_t>
                 return std::to_string(value[0]) + "." + std::to_string(value[1]) + "." + std::to_string(value[2]) +
                        "." + std::to_string(value[3]);
             break;
-        case VALUE_SECRET: return "(" + std::to_string(value.size()) + " bytes, not shown)";
+        case VALUE_SECRET: return SizeText(value.size(), ", not shown");
         case VALUE_SIZE_ONLY: break;
     }
-    return "(" + std::to_string(value.size()) + " bytes)";
+    return SizeText(value.size(), "");
 }
 
 // Vendor-Specific: the Microsoft MPPE keys by name, never their values.
@@ -210,8 +217,13 @@ void TraceRecords(ExchangeTrace* trace, bool fromServer, const std::vector<uint8
 
 std::string TracePrintable(const std::vector<uint8_t>& value) {
     for (uint8_t c : value)
-        if (c < 0x20 || c == 0x7F || c == '"') return "(" + std::to_string(value.size()) + " bytes)";
-    return "\"" + std::string(value.begin(), value.end()) + "\"";
+        if (c < 0x20 || c == 0x7F || c == '"') return SizeText(value.size(), "");
+    std::string text;
+    text.reserve(value.size() + 2);
+    text += '"';
+    text.append(value.begin(), value.end());
+    text += '"';
+    return text;
 }
 
 void TraceHexDump(FILE* out, const char* indent, const uint8_t* bytes, size_t length) {

@@ -96,7 +96,9 @@ NBK_PLATFORM_API BOOL NbkDevicePathToHost(LPCWSTR devicePath, char* hostPath, si
         if (component.empty() || component == ".") continue;
         // Nothing may climb out of the root or smuggle a host separator in.
         if (component == ".." || component.find('/') != std::string::npos) return FALSE;
-        result += "/" + MatchEntry(result, component);
+        std::string entry = MatchEntry(result, component);
+        result += '/';
+        result += entry;
     }
     if (result.size() + 1 > hostPathSize) return FALSE;
     std::memcpy(hostPath, result.c_str(), result.size() + 1);

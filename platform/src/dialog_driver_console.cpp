@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -140,7 +141,12 @@ void Show(Console& console, HWND dialog) {
     for (HWND control : NbkDialogControls(dialog)) {
         if (!IsWindowVisible(control)) continue;
         std::string mark = IsWindowEnabled(control) ? "" : " (unavailable)";
-        std::string id = console.Numbers ? "[" + std::to_string(GetDlgCtrlID(control)) + "] " : "";
+        std::string id;
+        if (console.Numbers) {
+            char number[24];
+            std::snprintf(number, sizeof(number), "[%d] ", GetDlgCtrlID(control));
+            id = number;
+        }
         switch (NbkControlKind(control)) {
         case ControlKind::Edit: {
             std::u16string value = NbkControlText(control);

@@ -345,12 +345,20 @@ void AppendHexList(const std::vector<BYTE>& data, std::u16string* out) {
 }
 
 void AppendValue(const RegistryValueRecord& value, std::u16string* out) {
-    *out += value.Name.empty() ? std::u16string(u"@") : u"\"" + Escape(value.Name) + u"\"";
+    if (value.Name.empty()) {
+        *out += u'@';
+    } else {
+        *out += u'"';
+        *out += Escape(value.Name);
+        *out += u'"';
+    }
     *out += u'=';
     std::u16string text;
     char prefix[32];
     if (value.Type == REG_SZ && PlainString(value.Data, &text)) {
-        *out += u"\"" + Escape(text) + u"\"";
+        *out += u'"';
+        *out += Escape(text);
+        *out += u'"';
     } else if (value.Type == REG_DWORD && value.Data.size() == 4) {
         DWORD number = value.Data[0] | (value.Data[1] << 8) | (value.Data[2] << 16) | ((DWORD)value.Data[3] << 24);
         std::snprintf(prefix, sizeof(prefix), "dword:%08x", number);

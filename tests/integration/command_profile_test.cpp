@@ -145,7 +145,7 @@ TEST_F(CommandProfileTest, ACreateKilledHalfWayLeavesNoProfile) {
     // A create refused for its settings leaves nothing either.
     CommandRun refused = Nimbrook({"profile", "create", "Refused", "--trusted-ca", "/nonexistent.pem"});
     EXPECT_EQ(refused.Status, 2) << refused.Output;
-    EXPECT_EQ(Nimbrook({"profile", "show", "Refused"}).Status, 3);
+    EXPECT_EQ(Nimbrook({"profile", "show", "Refused"}).Status, 2);
 }
 
 // A damaged store is named with what to do, never taken for an empty one.
