@@ -39,7 +39,8 @@ password=$(<"$work/password")
 port=$(scripts/freeradius/radius-server.sh free-port)
 scripts/freeradius/radius-server.sh setup "$work/server" --pki "$work/pki" --port "$port" \
     --secret-file "$work/secret" --user alice@example.org --password-file "$work/password"
-server_pid=$(scripts/freeradius/radius-server.sh start "$work/server" --openssl-prefix "$weak_openssl")
+scripts/freeradius/radius-server.sh start "$work/server" --openssl-prefix "$weak_openssl" >/dev/null
+server_pid=$(<"$work/server/server.pid")
 
 # Two connections on one device: "full" never resumes, "resumed" does.
 device="$work/device"

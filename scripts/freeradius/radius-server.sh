@@ -154,7 +154,7 @@ cmd_start() {
         [ "$tries" -lt 1500 ] || { kill "$pid" 2>/dev/null || true; rm -f "$dir/server.pid"; die "FreeRADIUS did not bind 127.0.0.1:$port"; }
         sleep 0.01
     done
-    echo "$pid"
+    echo "radius-server: FreeRADIUS listens on 127.0.0.1:$port, process $pid (stop it with: $0 stop $dir)"
 }
 
 # Running, and not a zombie waiting for its parent (init) to reap it.

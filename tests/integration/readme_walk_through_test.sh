@@ -30,7 +30,9 @@ fail() { echo "readme walk-through: $*"; exit 1; }
 [ "$status" -eq 0 ] || fail "the block ended with status $status"
 for expected in "authentication 1: success" "handshake: full" "authentication 2: success" "handshake: resumed" \
     "MPPE keys: match the server's" "profile campus" "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvenholt" \
-    "connection 'campus' forgotten" "TLS server Certificate" "subject: /O=Nimbrook Test/CN=radius.nimbrook.test"; do
+    "connection 'campus' forgotten" "TLS server Certificate" "subject: /O=Nimbrook Test/CN=radius.nimbrook.test" \
+    "radius-server: FreeRADIUS listens on 127.0.0.1:" "added 1 certificate to ROOT" "profile 'campus' created" \
+    "exported HKLM\\SOFTWARE\\Tarvenholt\\Nimbrook Client\\3.0.0\\Profiles to "; do
     grep -qF -- "$expected" <<<"$output" || fail "missing: $expected"
 done
 for secret in wonderland walk-through-secret; do
