@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Pictures of every dialog template of the resource module as Wine's dialog
-# manager lays them out in a 240x320 (Pocket PC portrait) virtual desktop on
-# Xvfb, filled with sample data: docs/dialogs/<id>-<name>.png, shown in the
-# README between its gallery markers. Layout defects (a control outside its
-# dialog or the 240-pixel width, overlapping controls, text that does not
-# fit) are printed, and make the script fail after writing the pictures.
+# Pictures of every dialog of the module as a user meets it, in a 240x320
+# (Pocket PC portrait) virtual desktop on Xvfb: the module's own dialog
+# procedures on a sample device (profiles "DEFAULT" and "Office", the test CA
+# installed and trusted, the device's two inner methods registered, the chain
+# of a server it does not know for the unknown-server dialog), opened through the module's
+# entry points and worked as a user would: docs/dialogs/<id>-<name>.png, shown
+# in the README between its gallery markers. The sample device lives in a Wine
+# prefix of its own, made afresh each time. Layout defects of the templates
+# (a control outside its dialog or the 240-pixel width, overlapping controls,
+# text that does not fit) are printed, and make the script fail after writing
+# the pictures.
 #
 #   scripts/dialog-pictures.sh [BUILD_DIR]      default build/win32-i686
 set -euo pipefail
@@ -20,14 +25,21 @@ cmake --build "$build" --target nbk_dialog_gallery >/dev/null
 command -v python3 >/dev/null || { echo "dialog-pictures: python3 is needed" >&2; exit 1; }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-windows_folder=Z:${work//\//\\}
+prefix="$build/wine-prefix-pictures"
+trap 'rm -rf "$work" "$prefix"' EXIT
+windows() { local path=$1; printf 'Z:%s' "${path//\//\\}"; }
+scripts/freeradius/make-pki.sh "$work/pki" >/dev/null
+rm -rf "$prefix"
 status=0
-tests/win32/run-under-wine.sh "$build/wine-prefix" --display "$build/bin/nbk_dialog_gallery.exe" \
-    --pictures "$windows_folder" >"$work/listing.txt" || status=$?
+tests/win32/run-under-wine.sh "$build/wine-prefix" --display "$build/bin/nbk_dialog_gallery.exe" --check \
+    >"$work/check.txt" || status=$?
+tr -d '\r' <"$work/check.txt" | grep '^defect:' >&2 || true
+tests/win32/run-under-wine.sh "$prefix" --display "$build/bin/nbk_dialog_gallery.exe" --pictures "$(windows "$work")" \
+    "$(windows "$work/pki/ca.der")" "$(windows "$work/pki/untrusted-server.der")" \
+    "$(windows "$work/pki/untrusted-ca.der")" \
+    >"$work/listing.txt" || status=$?
 tr -d '\r' <"$work/listing.txt" >"$work/listing"
-grep '^defect:' "$work/listing" >&2 || true
-grep -q '^template ' "$work/listing" || { echo "dialog-pictures: no template was shown" >&2; exit 1; }
+grep -q '^template ' "$work/listing" || { echo "dialog-pictures: no dialog was shown" >&2; exit 1; }
 
 python3 - "$work" resources/resource.h docs/dialogs README.md <<'PYTHON'
 import pathlib, re, struct, sys, zlib
@@ -59,11 +71,12 @@ out.mkdir(parents=True, exist_ok=True)
 for old in out.glob("*.png"):
     old.unlink()
 cells = []
+shown = []
 for line in (work / "listing").read_text().splitlines():
     match = re.match(r"template (\d+) ?(.*)$", line)
-    if not match:
-        continue
-    number, caption = int(match.group(1)), match.group(2).strip()
+    if match:
+        shown.append((int(match.group(1)), match.group(2).strip()))
+for number, caption in sorted(shown):
     name = names.get(number, "dialog")
     target = out / f"{number}-{name}.png"
     bmp_to_png(work / f"dialog-{number}.bmp", target)

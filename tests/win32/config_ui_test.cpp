@@ -24,25 +24,6 @@ void SetField(WCHAR* field, const std::wstring& text) {
     for (size_t i = 0; i < TEXT_FIELD_CHARS; ++i) field[i] = i < text.size() ? text[i] : 0;
 }
 
-struct Search {
-    int Id;
-    HWND Found;
-};
-
-BOOL CALLBACK FindVisibleChild(HWND child, LPARAM lParam) {
-    auto* search = (Search*)lParam;
-    if (GetDlgCtrlID(child) != search->Id || !IsWindowVisible(child)) return TRUE;
-    search->Found = child;
-    return FALSE;
-}
-
-// A visible control of the dialog or of its shown page.
-HWND Control(HWND dialog, int id) {
-    Search search = {id, nullptr};
-    EnumChildWindows(dialog, FindVisibleChild, (LPARAM)&search);
-    return search.Found;
-}
-
 // An OK button that lies inside the dialog, as a user can press it.
 bool HasOkButton(HWND dialog) {
     HWND ok = GetDlgItem(dialog, IDOK);
@@ -101,12 +82,12 @@ TEST_F(ConfigUiTest, AProfileIsChosenAndEditedThroughItsTabs) {
         GetClassNameW(settings, className, 64);
         visit.SettingsClass = className;
         visit.SettingsOk = HasOkButton(settings);
-        HWND list = Control(settings, IDC_PROFILE_LIST);
+        HWND list = VisibleControl(settings, IDC_PROFILE_LIST);
         HWND page = GetParent(list);
         SendMessageW(list, CB_SELECTSTRING, (WPARAM)-1, (LPARAM)name.c_str());
         SendMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_PROFILE_LIST, CBN_SELCHANGE), (LPARAM)list);
         // Posted: the properties run their own modal loop inside the command.
-        PostMessageW(Control(settings, IDC_EDIT_PROFILE), BM_CLICK, 0, 0);
+        PostMessageW(VisibleControl(settings, IDC_EDIT_PROFILE), BM_CLICK, 0, 0);
         visit.PropertiesCaption = L"Nimbrook Profile: " + name;
         HWND properties = WaitForDialog(visit.PropertiesCaption);
         if (properties == nullptr) {
@@ -115,18 +96,18 @@ TEST_F(ConfigUiTest, AProfileIsChosenAndEditedThroughItsTabs) {
             return;
         }
         visit.PropertiesOk = HasOkButton(properties);
-        HWND tabs = Control(properties, IDC_PROPERTY_TABS);
+        HWND tabs = VisibleControl(properties, IDC_PROPERTY_TABS);
         SendMessageW(tabs, TCM_SETCURSEL, 3, 0);
         NMHDR change = {tabs, IDC_PROPERTY_TABS, (UINT)TCN_SELCHANGE};
         SendMessageW(properties, WM_NOTIFY, IDC_PROPERTY_TABS, (LPARAM)&change);
-        HWND password = Control(properties, IDC_ACCOUNT_PASSWORD);
+        HWND password = VisibleControl(properties, IDC_ACCOUNT_PASSWORD);
         visit.AccountPageShown = password != nullptr;
         if (password != nullptr) {
             wchar_t shown[64] = {};
             GetWindowTextW(password, shown, 64);
             visit.PasswordShown = shown;
-            SendMessageW(Control(properties, IDC_ACCOUNT_PROMPT), BM_CLICK, 0, 0);
-            SetWindowTextW(Control(properties, IDC_ACCOUNT_USER_NAME), L"bob");
+            SendMessageW(VisibleControl(properties, IDC_ACCOUNT_PROMPT), BM_CLICK, 0, 0);
+            SetWindowTextW(VisibleControl(properties, IDC_ACCOUNT_USER_NAME), L"bob");
             SetWindowTextW(password, L"typed-secret");
         }
         HWND ok = GetDlgItem(properties, IDOK);

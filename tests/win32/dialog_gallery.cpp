@@ -1,13 +1,15 @@
 // Every dialog template of the resource module, shown as Wine's dialog
-// manager lays it out, filled with sample data: one picture each, and the
-// layout defects found (a control outside its dialog, also once the dialog
-// is sized to the screen as the module's dialogs are, or wider than the
-// 240-pixel screen, two controls overlapping, text that does not fit).
+// manager lays it out, filled with sample data, and the layout defects found
+// (a control outside its dialog, also once the dialog is sized to the screen
+// as the module's dialogs are, or wider than the 240-pixel screen, two
+// controls overlapping, text that does not fit); and the pictures of the
+// dialogs as a user meets them (dialog_tour.h).
 //
 //   nbk_dialog_gallery --check            report defects; exit 1 when any
-//   nbk_dialog_gallery --pictures FOLDER  also write FOLDER\dialog-<id>.bmp
+//   nbk_dialog_gallery --pictures FOLDER CA.der SERVER.der SERVER-CA.der
+//                                         write FOLDER\dialog-<id>.bmp
 //
-// Tab containers show their first page, as they open; pages are shown on
+// Tab containers are checked with their first page, as they open; pages on
 // their own too, below a tab strip's height as in their container.
 #include <windows.h>
 #include <commctrl.h>
@@ -16,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "dialog_tour.h"
 #include "resources/resource.h"
 #include "win32_test_support.h"
 
 namespace {
 
 constexpr int kScreenWidth = 240;
-constexpr int kScreenHeight = 320;
 
 struct SampleText {
     int Control;
@@ -277,41 +279,6 @@ void PumpFor(DWORD milliseconds) {
     }
 }
 
-// The whole screen as a 24-bit bottom-up BMP.
-bool WriteScreen(const std::wstring& path) {
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = kScreenWidth;
-    info.bmiHeader.biHeight = kScreenHeight;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP picture = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, picture);
-    BitBlt(memory, 0, 0, kScreenWidth, kScreenHeight, screen, 0, 0, SRCCOPY);
-    GdiFlush();
-    DWORD rowBytes = (kScreenWidth * 3 + 3) & ~3u;
-    DWORD imageBytes = rowBytes * kScreenHeight;
-    BITMAPFILEHEADER header = {};
-    header.bfType = 0x4D42;
-    header.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
-    header.bfSize = header.bfOffBits + imageBytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, &header, sizeof(header), &written, nullptr) &&
-              WriteFile(file, &info.bmiHeader, sizeof(info.bmiHeader), &written, nullptr) &&
-              WriteFile(file, bits, imageBytes, &written, nullptr);
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    SelectObject(memory, old);
-    DeleteObject(picture);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return ok;
-}
-
 BOOL CALLBACK CollectTemplate(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR list) {
     if (IS_INTRESOURCE(name)) ((std::vector<WORD>*)list)->push_back((WORD)(ULONG_PTR)name);
     return TRUE;
@@ -319,13 +286,13 @@ BOOL CALLBACK CollectTemplate(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR list) {
 
 // One template: a top-level dialog at the screen's corner, or a page in a
 // plain window below a tab strip's height.
-bool Show(WORD id, const std::wstring& pictures, std::wstring* caption) {
+bool Show(WORD id, std::wstring* caption) {
     const DLGTEMPLATE* layout = TemplateOf(id);
     if (layout == nullptr) return false;
     HWND host = nullptr, dialog = nullptr;
     if (IsPage(id)) {
-        host = CreateWindowExW(0, WC_DIALOG, L"", WS_POPUP | WS_VISIBLE, 0, 0, kScreenWidth, kScreenHeight, nullptr,
-                               nullptr, nullptr, nullptr);
+        host = CreateWindowExW(0, WC_DIALOG, L"", WS_POPUP | WS_VISIBLE, 0, 0, kScreenWidth, 320, nullptr, nullptr,
+                               nullptr, nullptr);
         dialog = CreateDialogIndirectParamW(g_resources, layout, host, SampleDialogProc, 0);
     } else {
         dialog = CreateDialogIndirectParamW(g_resources, layout, nullptr, SampleDialogProc, 0);
@@ -346,29 +313,23 @@ bool Show(WORD id, const std::wstring& pictures, std::wstring* caption) {
     CheckLayout(id, dialog);
     for (HWND page = GetWindow(dialog, GW_CHILD); page != nullptr; page = GetWindow(page, GW_HWNDNEXT))
         if (ClassOf(page) == L"#32770") CheckLayout(id, page);
-    bool ok = true;
-    if (!pictures.empty()) {
-        RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-        PumpFor(400);
-        ok = WriteScreen(pictures + L"dialog-" + std::to_wstring(id) + L".bmp");
-    }
     if (host == nullptr) CheckFullScreen(id, dialog);
     DestroyWindow(top);
     PumpFor(50);
-    return ok;
+    return true;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring mode = argc > 1 ? argv[1] : L"";
-    std::wstring pictures = argc > 2 ? std::wstring(argv[2]) + L"\\" : L"";
-    if (!(mode == L"--check" && argc == 2) && !(mode == L"--pictures" && argc == 3)) {
-        fprintf(stderr, "usage: nbk_dialog_gallery --check | --pictures FOLDER\n");
+    if (!(mode == L"--check" && argc == 2) && !(mode == L"--pictures" && argc == 6)) {
+        fprintf(stderr, "usage: nbk_dialog_gallery --check | --pictures FOLDER CA.der SERVER.der SERVER-CA.der\n");
         return 2;
     }
     INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_TAB_CLASSES | ICC_TREEVIEW_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&classes);
+    if (mode == L"--pictures") return RunDialogTour(std::wstring(argv[2]) + L"\\", argv[3], argv[4], argv[5]) ? 0 : 1;
     g_resources = LoadLibraryW((ProgramFolder() + L"tv_nbk_res.dll").c_str());
     if (g_resources == nullptr) {
         fprintf(stderr, "nbk_dialog_gallery: tv_nbk_res.dll does not load\n");
@@ -376,14 +337,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::vector<WORD> templates;
     EnumResourceNamesW(g_resources, RT_DIALOG, CollectTemplate, (LONG_PTR)&templates);
-    bool written = !templates.empty();
+    bool shown = !templates.empty();
     for (WORD id : templates) {
         std::wstring caption;
-        written = Show(id, pictures, &caption) && written;
+        shown = Show(id, &caption) && shown;
         printf("template %u %s\n", id, Narrow(caption).c_str());
     }
     for (const std::string& finding : g_findings) printf("defect: %s\n", finding.c_str());
     fflush(stdout);
     FreeLibrary(g_resources);
-    return written && g_findings.empty() ? 0 : 1;
+    return shown && g_findings.empty() ? 0 : 1;
 }

@@ -20,6 +20,28 @@ HWND WaitForDialog(const std::wstring& caption) {
     return nullptr;
 }
 
+namespace {
+
+struct ControlSearch {
+    int Id;
+    HWND Found;
+};
+
+BOOL CALLBACK FindVisibleChild(HWND child, LPARAM lParam) {
+    auto* search = (ControlSearch*)lParam;
+    if (GetDlgCtrlID(child) != search->Id || !IsWindowVisible(child)) return TRUE;
+    search->Found = child;
+    return FALSE;
+}
+
+}  // namespace
+
+HWND VisibleControl(HWND dialog, int id) {
+    ControlSearch search = {id, nullptr};
+    EnumChildWindows(dialog, FindVisibleChild, (LPARAM)&search);
+    return search.Found;
+}
+
 bool WaitUntilClosed(const std::wstring& caption) {
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < kDialogWaitMilliseconds) {

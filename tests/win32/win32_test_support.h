@@ -40,6 +40,9 @@ HWND WaitForDialog(const std::wstring& caption);
 // True once no window has `caption`; false when one is still open in time.
 bool WaitUntilClosed(const std::wstring& caption);
 
+// A visible control of the dialog, or of the page it shows, by number.
+HWND VisibleControl(HWND dialog, int id);
+
 // An export of `module` as the function type the caller names.
 template <typename Function>
 Function ExportOf(HMODULE module, const char* name) {
