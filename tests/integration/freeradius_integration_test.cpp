@@ -330,13 +330,16 @@ TEST_F(FreeRadiusTest, CommandLineConnectsTwiceWithMatchingKeys) {
     EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
     EXPECT_EQ(output.find(TEST_SECRET), std::string::npos);
 
-    // A server that does not answer: a clear message and a non-zero exit.
+    // A server that is gone: a clear message and exit 3. Its port is closed
+    // at once or soon after it stops, and each is said as it is.
     StopFreeRadius(&server_);
     status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
                          "--secret-file", SecretFile(), "--connection", "campus", "--timeout-ms", "50", "--tries", "2"},
                         &output);
     EXPECT_EQ(status, 3) << output;
-    EXPECT_NE(output.find("did not answer"), std::string::npos) << output;
+    EXPECT_TRUE(output.find("nothing listens on 127.0.0.1:" + std::to_string(server_.Port)) != std::string::npos ||
+                output.find("did not answer") != std::string::npos)
+        << output;
 }
 
 // A person configures a connection at the terminal (answers piped in, one
