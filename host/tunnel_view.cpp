@@ -281,8 +281,11 @@ void TunnelRecord(TunnelView* view, FILE* out, int level, bool fromServer, uint8
     uint8_t iv[BLOCK_SIZE];
     bool chained = view->SentRecord[side];
     if (chained) std::memcpy(iv, view->LastBlock[side], BLOCK_SIZE);
-    if (length >= BLOCK_SIZE) {
-        std::memcpy(view->LastBlock[side], body + length - BLOCK_SIZE, BLOCK_SIZE);
+    ByteReader record = MakeByteReader(body, (DWORD)length);
+    const BYTE* last = nullptr;
+    if (length >= BLOCK_SIZE && SkipBytes(&record, (DWORD)(length - BLOCK_SIZE)) &&
+        ReadBytes(&record, BLOCK_SIZE, &last)) {
+        std::memcpy(view->LastBlock[side], last, BLOCK_SIZE);
         view->SentRecord[side] = true;
     }
     if (type != TLS_RECORD_APPLICATION_DATA && type != TLS_RECORD_ALERT) return;
