@@ -524,27 +524,27 @@ void TtlsTestServer::ApplyFlightKnobs(std::vector<uint8_t>* flight, bool firstFl
         }
         if (!rewritten) Fail("no ServerHello at the start of the first flight to rewrite");
     }
-    if (config_.tamperFinished && FirstProtectedRecord(records) >= 0 && !TamperFinished(flight))
+    if (config_.tamperFinished && FirstProtectedRecord(records) >= 0 &&
+        !RewriteFirstProtectedRecord(flight, RecordChange::VerifyData))
         Fail("could not rewrite the server's Finished");
-    if (config_.corruptProtectedRecord && !sawProtectedRecord_) {
-        int index = FirstProtectedRecord(records);
-        if (index >= 0) {
-            const Record& record = records[static_cast<size_t>(index)];
-            (*flight)[record.offset + TLS_RECORD_HEADER_SIZE + record.length - 1] ^= 0x01;
-            sawProtectedRecord_ = true;
-        }
+    if (config_.corruptProtectedRecord && !sawProtectedRecord_ && FirstProtectedRecord(records) >= 0) {
+        if (!RewriteFirstProtectedRecord(flight, RecordChange::Mac)) Fail("could not corrupt the record's MAC");
+        sawProtectedRecord_ = true;
     }
 }
 
-// Re-encrypts the server's Finished with one byte of verify_data changed and
-// a MAC that is right for the changed content, so only the Finished check
-// can catch it.
-bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
+// Decrypts the first protected record of the flight, changes it and
+// encrypts it again. VerifyData changes the first byte of the Finished's
+// verify_data under a MAC that is right for the changed content, so only the
+// Finished check can catch it; Mac changes the first byte of the MAC and
+// leaves content and padding intact, so only the MAC check can.
+bool TtlsTestServer::RewriteFirstProtectedRecord(std::vector<uint8_t>* flight, RecordChange change) {
     std::vector<Record> records = SplitRecords(*flight);
     int index = FirstProtectedRecord(records);
     if (index < 0) return false;
     const Record& record = records[static_cast<size_t>(index)];
-    if (record.type != TLS_RECORD_HANDSHAKE || record.length == 0 || record.length % 8 != 0) return false;
+    if (record.length == 0 || record.length % kIvLength != 0) return false;
+    if (change == RecordChange::VerifyData && record.type != TLS_RECORD_HANDSHAKE) return false;
 
     uint8_t master[kMasterSecretLength];
     uint8_t clientRandom[TLS_RANDOM_SIZE];
@@ -570,10 +570,16 @@ bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
     size_t padding = plain.back();
     if (padding + 1 + kMacLength >= plain.size()) return false;
     size_t contentLength = plain.size() - padding - 1 - kMacLength;
+    if (change == RecordChange::Mac) {
+        plain[contentLength] ^= 0x01;
+        if (!Des3Cbc(true, serverKey, serverIv, plain.data(), plain.size())) return false;
+        std::copy(plain.begin(), plain.end(), fragment);
+        return true;
+    }
     if (contentLength < 5) return false;
     plain[4] ^= 0x01;  // first byte of verify_data
 
-    std::vector<uint8_t> macInput = {0, 0, 0, 0, 0, 0, 0, 0, TLS_RECORD_HANDSHAKE,
+    std::vector<uint8_t> macInput = {0, 0, 0, 0, 0, 0, 0, 0, record.type,
                                      TLS_VERSION_MAJOR, TLS_VERSION_MINOR, 0, 0};
     WriteBe(&macInput[11], 2, static_cast<uint32_t>(contentLength));
     macInput.insert(macInput.end(), plain.begin(), plain.begin() + static_cast<long>(contentLength));

@@ -106,7 +106,7 @@ struct TtlsServerConfig {
     AlertPoint alert = AlertPoint::None;
     uint8_t alertLevel = 2;         // fatal
     uint8_t alertDescription = 40;  // handshake_failure
-    bool corruptProtectedRecord = false;  // flips the last byte of the first protected record
+    bool corruptProtectedRecord = false;  // flips a MAC byte of the first protected record
     bool tamperFinished = false;          // server Finished with wrong verify_data but a valid MAC
     uint16_t cipherSuiteOverride = 0;     // rewrites the ServerHello's suite, e.g. 0x0013
     uint32_t announcedLength = 0;         // non-zero: the L field of each message's first packet
@@ -190,7 +190,8 @@ private:
     std::vector<uint8_t> StepHandshake();
     std::vector<uint8_t> StepTunnel();
     void ApplyFlightKnobs(std::vector<uint8_t>* flight, bool firstFlight);
-    bool TamperFinished(std::vector<uint8_t>* flight);
+    enum class RecordChange { VerifyData, Mac };
+    bool RewriteFirstProtectedRecord(std::vector<uint8_t>* flight, RecordChange change);
     void RecordKeys();
     void ResetConnection();
 
