@@ -316,6 +316,37 @@ TEST_F(ExchangePeerTest, EnteredCredentialsAreStoredAfterSuccess) {
     EXPECT_EQ(std::u16string(u""), std::u16string(nbk_exchange::LoadStoredProfile().UserPassword));
 }
 
+// The pre-master secret opens with the version the ClientHello offered.
+void ExpectPreMasterVersionIsTheClientHellos(const TtlsTestServer& server, const std::string& label) {
+    const Bytes& secret = server.observed().preMasterSecret;
+    ASSERT_GE(secret.size(), 2u) << label;
+    EXPECT_EQ(server.observed().clientHelloVersion, (uint16_t)(secret[0] << 8 | secret[1])) << label;
+}
+
+// What the server decrypts of each full handshake's ClientKeyExchange: after
+// the two version bytes, 46 bytes none of which stays the same from one
+// handshake to the next. Four handshakes, so that a byte of a working
+// generator is alike in all of them once in some ten million runs.
+TEST_F(ExchangePeerTest, ThePreMasterSecretIsFreshInEveryPosition) {
+    constexpr size_t kHandshakes = 4;
+    std::vector<Bytes> secrets;
+    for (size_t n = 0; n < kHandshakes; ++n) {
+        TtlsTestServer server;
+        Outcome outcome = Authenticate(method_, server);
+        std::string label = "handshake " + std::to_string(n);
+        ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << label << ": " << server.observed().error;
+        ASSERT_FALSE(server.observed().resumed) << label;
+        ASSERT_EQ(48u, server.observed().preMasterSecret.size()) << label;
+        ExpectPreMasterVersionIsTheClientHellos(server, label);
+        secrets.push_back(server.observed().preMasterSecret);
+    }
+    for (size_t position = 2; position < 48; ++position) {
+        bool changed = false;
+        for (const Bytes& secret : secrets) changed = changed || secret[position] != secrets[0][position];
+        EXPECT_TRUE(changed) << "byte " << position << " is " << (int)secrets[0][position] << " in every handshake";
+    }
+}
+
 TEST_F(ExchangePeerTest, MoreThanFiveCertificatesKeepsTheFirstFive) {
     TtlsTestServer server;
     server.config().chain = nbk_test::DeepChain();

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +22,7 @@ constexpr size_t kMacLength = 20;
 constexpr size_t kKeyLength = 24;
 constexpr size_t kIvLength = 8;
 constexpr size_t kMasterSecretLength = 48;
+constexpr uint8_t kClientKeyExchange = 16;
 
 uint32_t ReadBe(const uint8_t* p, size_t n) {
     uint32_t value = 0;
@@ -66,6 +68,23 @@ std::vector<Record> SplitRecords(const std::vector<uint8_t>& flight) {
 }
 
 // Index of the first record after the first ChangeCipherSpec, or -1.
+// The RSA-encrypted secret of a ClientKeyExchange (type, 24-bit length,
+// 16-bit length, ciphertext), opened with the server's key; empty when it
+// does not open.
+std::vector<uint8_t> DecryptPreMasterSecret(EVP_PKEY* key, const uint8_t* message, size_t length) {
+    if (key == nullptr || length < 6 || ReadBe(message + 1, 3) != length - 4 || ReadBe(message + 4, 2) != length - 6)
+        return {};
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    std::vector<uint8_t> secret(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t secretLength = secret.size();
+    bool opened = context != nullptr && EVP_PKEY_decrypt_init(context) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(context, secret.data(), &secretLength, message + 6, length - 6) == 1;
+    EVP_PKEY_CTX_free(context);
+    secret.resize(opened ? secretLength : 0);
+    return secret;
+}
+
 int FirstProtectedRecord(const std::vector<Record>& records) {
     for (size_t i = 0; i + 1 < records.size(); ++i)
         if (records[i].type == TLS_RECORD_CHANGE_CIPHER_SPEC) return static_cast<int>(i + 1);
@@ -303,6 +322,11 @@ void TtlsTestServer::End(bool keepNewSession) {
 void TtlsTestServer::NoteMessage(int writing, int contentType, const uint8_t* data, size_t length) {
     if (contentType == SSL3_RT_HANDSHAKE && length >= 1) {
         (writing ? observed_.serverHandshake : observed_.clientHandshake)[data[0]]++;
+        if (!writing && data[0] == TLS_CLIENT_HELLO && length >= 6) {
+            observed_.clientHelloVersion = static_cast<uint16_t>(ReadBe(data + 4, 2));
+        } else if (!writing && data[0] == kClientKeyExchange) {
+            observed_.preMasterSecret = DecryptPreMasterSecret(SSL_get_privatekey(ssl_), data, length);
+        }
     } else if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC && !writing) {
         ++observed_.clientChangeCipherSpec;
     }
