@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "method/eap_session.h"
+#include "support/stored_fixture.h"
 #include "tests/exchange_driver.h"
 
 namespace {
@@ -345,6 +346,38 @@ TEST_F(ExchangePeerTest, ThePreMasterSecretIsFreshInEveryPosition) {
         for (const Bytes& secret : secrets) changed = changed || secret[position] != secrets[0][position];
         EXPECT_TRUE(changed) << "byte " << position << " is " << (int)secrets[0][position] << " in every handshake";
     }
+}
+
+// The UserData block an earlier build offered for saving after a successful
+// authentication (tests/stored/user-data.hex), as the framework keeps it:
+// every field is where that build wrote it, and the next authentication
+// offers its session id and sends its credentials.
+TEST_F(ExchangePeerTest, AUserDataBlockAnEarlierBuildKeptIsReadFieldByField) {
+    const Bytes block = nbk_test::StoredFixture("user-data.hex");
+    ASSERT_EQ(sizeof(UserData), block.size());
+    const Bytes sessionId = nbk_test::FromHex("57d21eef878c074270f7336dd6835b11b554ef5035b62cecf1520d7dce9f1bd2");
+    const Bytes masterSecret = nbk_test::FromHex(
+        "fc633d583e0ff44ebeae8a2e89443be22c078ffb718dfe1348f55644c8cbfd085e9b0dbcf07dbe93a728853f2a768f31");
+    UserData kept;
+    std::memcpy(&kept, block.data(), sizeof(kept));
+    EXPECT_EQ(std::u16string(u"alice"), std::u16string(kept.UserName));
+    EXPECT_EQ(std::u16string(u"wonderland"), std::u16string(kept.UserPassword));
+    EXPECT_EQ(std::u16string(u""), std::u16string(kept.UserDomain));
+    EXPECT_EQ(1u, kept.SaveCredentials);
+    ASSERT_EQ(32u, kept.SessionIdLength);
+    EXPECT_EQ(sessionId, Bytes(kept.SessionId, kept.SessionId + 32));
+    EXPECT_EQ(masterSecret, Bytes(kept.MasterSecret, kept.MasterSecret + sizeof(kept.MasterSecret)));
+    EXPECT_EQ((DWORD)LAST_RESULT_SUCCESS, kept.LastResult);
+    EXPECT_EQ(std::u16string(u""), std::u16string(kept.InnerIdentity));
+    EXPECT_EQ(0u, kept.InnerUserDataSize);
+
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    TtlsTestServer server;
+    Outcome outcome = Authenticate(method_, server, &block);
+    ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << server.observed().error;
+    EXPECT_EQ(sessionId, server.observed().clientHelloSessionId);
+    EXPECT_TRUE(server.observed().papAccepted);
+    EXPECT_EQ("alice", server.observed().innerUserName);
 }
 
 TEST_F(ExchangePeerTest, MoreThanFiveCertificatesKeepsTheFirstFive) {

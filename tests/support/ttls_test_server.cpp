@@ -324,6 +324,9 @@ void TtlsTestServer::NoteMessage(int writing, int contentType, const uint8_t* da
         (writing ? observed_.serverHandshake : observed_.clientHandshake)[data[0]]++;
         if (!writing && data[0] == TLS_CLIENT_HELLO && length >= 6) {
             observed_.clientHelloVersion = static_cast<uint16_t>(ReadBe(data + 4, 2));
+            // type, 24-bit length, version, random, then the session id
+            if (length >= 39 && length >= 39 + static_cast<size_t>(data[38]))
+                observed_.clientHelloSessionId.assign(data + 39, data + 39 + data[38]);
         } else if (!writing && data[0] == kClientKeyExchange) {
             observed_.preMasterSecret = DecryptPreMasterSecret(SSL_get_privatekey(ssl_), data, length);
         }

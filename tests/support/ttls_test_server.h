@@ -126,6 +126,7 @@ struct TtlsServerObservation {
     std::array<int, 256> serverHandshake{};  // handshake messages sent, by type
     int clientChangeCipherSpec = 0;
     uint16_t clientHelloVersion = 0;       // client_version of the last ClientHello
+    std::vector<uint8_t> clientHelloSessionId;  // the session id it offered
     std::vector<uint8_t> preMasterSecret;  // the last ClientKeyExchange, decrypted with the server's key
     size_t requestsSent = 0;   // every Request including the Start and fragments
     size_t acksReceived = 0;   // empty Responses that fetched the next fragment
