@@ -266,55 +266,88 @@ TEST_F(ExchangePeerTest, FailuresEndWithTheirCodes) {
     }
 }
 
-TEST_F(ExchangePeerTest, WrongPasswordAsksForCredentialsNextTime) {
-    nbk_exchange::StoreProfile([](ProfileData* p) { p->PromptUser = 0; lstrcpyW(p->UserPassword, u"stored"); });
-    TtlsTestServer server;
-    Outcome outcome = Authenticate(method_, server);
-    ASSERT_TRUE(outcome.done);
-    EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, outcome.resultCode);
-    EXPECT_EQ((DWORD)LAST_RESULT_FAILURE, ((const UserData*)outcome.userData.data())->LastResult);
-    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
-}
-
-TEST_F(ExchangePeerTest, FailureBeforeTheTunnelEndsWithAuthInternal) {
-    TtlsTestServer server;
-    Hooks hooks;
-    int calls = 0;
-    // The server gives up right after the ClientHello.
-    hooks.beforeCall = [&](void*, Bytes* packet, PPP_EAP_INPUT*) {
-        if (++calls == 2) *packet = server.Failure();
+// What a run leaves stored: the profile's credentials and PromptUser, and in
+// the user data offered for saving the last result and whether the next
+// authentication offers a session to resume. Only a completed success
+// stores entered credentials, and only when asked to.
+TEST_F(ExchangePeerTest, WhatARunLeavesStoredInTheProfileAndTheUserData) {
+    enum class Steer { None, RefusedServer, FailureAfterHello, SuccessAfterHello, CutOffInTunnel };
+    struct Case {
+        const char* name;
+        DWORD promptUser;            // the profile's before the run
+        const char16_t* stored;      // the profile's password before the run
+        const char16_t* entered;     // the password in the user data
+        Steer steer;
+        bool done;
+        DWORD code;
+        bool storesWhenAsked;        // a completed success
+        DWORD promptUserAfter;       // when nothing is stored
+        DWORD lastResult;
+        bool offersSessionNext;
+    } cases[] = {
+        {"success", 1, u"", u"wonderland", Steer::None, true, 0, true, 1, LAST_RESULT_SUCCESS, true},
+        {"wrong password", 1, u"", u"wrong", Steer::None, true, ERROR_AUTHENTICATION_FAILURE, false, 1,
+         LAST_RESULT_FAILURE, false},
+        // The stored password replaces the entered one, and the next
+        // identity request asks again.
+        {"stored password refused", 0, u"stored", u"wonderland", Steer::None, true, ERROR_AUTHENTICATION_FAILURE,
+         false, 1, LAST_RESULT_FAILURE, false},
+        {"refused server", 1, u"", u"wonderland", Steer::RefusedServer, true, ERROR_INVALID_DOMAINNAME, false, 1,
+         LAST_RESULT_NONE, false},
+        {"failure after the ClientHello", 1, u"", u"wonderland", Steer::FailureAfterHello, true, ERROR_AUTH_INTERNAL,
+         false, 1, LAST_RESULT_FAILURE, false},
+        {"success after the ClientHello", 1, u"", u"wonderland", Steer::SuccessAfterHello, false, 0, false, 1,
+         LAST_RESULT_NONE, false},
+        {"cut off in the tunnel", 1, u"", u"wonderland", Steer::CutOffInTunnel, false, 0, false, 1,
+         LAST_RESULT_NONE, false},
     };
-    Outcome outcome = Authenticate(method_, server, nullptr, hooks);
-    ASSERT_TRUE(outcome.done);
-    EXPECT_EQ((DWORD)ERROR_AUTH_INTERNAL, outcome.resultCode);
-    EXPECT_EQ((DWORD)LAST_RESULT_FAILURE, ((const UserData*)outcome.userData.data())->LastResult);
-    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
-}
+    for (const Case& c : cases) {
+        for (DWORD save : {0u, 1u}) {
+            const std::string label = std::string(c.name) + (save ? ", credentials to be saved" : "");
+            nbk_exchange::StoreProfile([&](ProfileData* p) {
+                p->AllowSessionResumption = 1;
+                p->PromptUser = c.promptUser;
+                lstrcpyW(p->UserPassword, (LPCWSTR)c.stored);
+                if (c.steer == Steer::RefusedServer) {
+                    p->VerifyServerCertificate = 1;  // no trusted CA is configured
+                    p->PromptUnknownServer = 0;
+                }
+            });
+            UserData user = {};
+            lstrcpyW(user.UserName, u"alice");
+            lstrcpyW(user.UserPassword, (LPCWSTR)c.entered);
+            user.SaveCredentials = save;
+            const Bytes block((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+            TtlsTestServer server;
+            Hooks hooks;
+            int calls = 0;
+            hooks.beforeCall = [&](void*, Bytes* packet, PPP_EAP_INPUT*) {
+                if (++calls != 2) return;
+                if (c.steer == Steer::FailureAfterHello) *packet = server.Failure();
+                if (c.steer == Steer::SuccessAfterHello) *packet = nbk_test::BuildEapPacket(3, server.identifier());
+            };
+            hooks.afterCall = [&](void* work, const PPP_EAP_OUTPUT&) {
+                return c.steer != Steer::CutOffInTunnel || ((const EapSession*)work)->State != TTLS_TUNNEL;
+            };
+            Outcome outcome = Authenticate(method_, server, &block, hooks);
+            ASSERT_EQ(0u, outcome.beginResult) << label;
+            EXPECT_EQ(c.done, outcome.done) << label << ": " << server.observed().error;
+            if (c.done) EXPECT_EQ(c.code, outcome.resultCode) << label;
 
-TEST_F(ExchangePeerTest, EnteredCredentialsAreStoredAfterSuccess) {
-    UserData user = {};
-    lstrcpyW(user.UserName, u"alice");
-    lstrcpyW(user.UserPassword, u"wonderland");
-    lstrcpyW(user.UserDomain, u"");
-    user.SaveCredentials = 1;
-    Bytes block((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
-    TtlsTestServer server;
-    Outcome outcome = Authenticate(method_, server, &block);
-    ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << server.observed().error;
-    ProfileData stored = nbk_exchange::LoadStoredProfile();
-    EXPECT_EQ(std::u16string(u"alice"), std::u16string(stored.UserName));
-    EXPECT_EQ(std::u16string(u"wonderland"), std::u16string(stored.UserPassword));
-    EXPECT_EQ(0u, stored.PromptUser);
+            const bool stores = save && c.storesWhenAsked;
+            const ProfileData profile = nbk_exchange::LoadStoredProfile();
+            EXPECT_EQ(std::u16string(stores ? c.entered : c.stored), std::u16string(profile.UserPassword)) << label;
+            EXPECT_EQ(stores ? 0u : c.promptUserAfter, profile.PromptUser) << label;
+            if (stores) EXPECT_EQ(std::u16string(u"alice"), std::u16string(profile.UserName)) << label;
 
-    // Without the flag nothing is stored.
-    nbk_exchange::StoreProfile();
-    user.SaveCredentials = 0;
-    block.assign((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
-    TtlsTestServer again;
-    outcome = Authenticate(method_, again, &block);
-    ASSERT_TRUE(outcome.done && outcome.resultCode == 0);
-    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
-    EXPECT_EQ(std::u16string(u""), std::u16string(nbk_exchange::LoadStoredProfile().UserPassword));
+            ASSERT_EQ(sizeof(UserData), outcome.userData.size()) << label;
+            EXPECT_EQ(c.lastResult, ((const UserData*)outcome.userData.data())->LastResult) << label;
+            nbk_exchange::ModuleSession next(method_);
+            ASSERT_EQ(0u, next.Begin(&outcome.userData)) << label;
+            const DWORD offered = ((const EapSession*)next.work())->User->SessionIdLength;
+            EXPECT_EQ(c.offersSessionNext, offered != 0) << label;
+        }
+    }
 }
 
 // The pre-master secret opens with the version the ClientHello offered.
