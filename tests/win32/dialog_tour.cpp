@@ -92,6 +92,10 @@ bool MakeSampleDevice(const std::string& ca) {
 // each id, listed as "template ID CAPTION" (the caption for the dialog's own
 // template, none for a page it shows).
 void Snap(Tour* tour, HWND dialog, std::initializer_list<int> ids, bool page = false) {
+    // Painted before RedrawWindow returns, on the dialog's own thread; Wine
+    // then hands the window's pixels to the X server on its own schedule,
+    // which the pause leaves time for, as the template pictures did.
+    SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, kDialogWaitMilliseconds, nullptr);
     RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     Sleep(500);
     wchar_t caption[256] = {};
