@@ -332,13 +332,17 @@ TEST_F(ExchangePeerTest, WhatARunLeavesStoredInTheProfileAndTheUserData) {
             Outcome outcome = Authenticate(method_, server, &block, hooks);
             ASSERT_EQ(0u, outcome.beginResult) << label;
             EXPECT_EQ(c.done, outcome.done) << label << ": " << server.observed().error;
-            if (c.done) EXPECT_EQ(c.code, outcome.resultCode) << label;
+            if (c.done) {
+                EXPECT_EQ(c.code, outcome.resultCode) << label;
+            }
 
             const bool stores = save && c.storesWhenAsked;
             const ProfileData profile = nbk_exchange::LoadStoredProfile();
             EXPECT_EQ(std::u16string(stores ? c.entered : c.stored), std::u16string(profile.UserPassword)) << label;
             EXPECT_EQ(stores ? 0u : c.promptUserAfter, profile.PromptUser) << label;
-            if (stores) EXPECT_EQ(std::u16string(u"alice"), std::u16string(profile.UserName)) << label;
+            if (stores) {
+                EXPECT_EQ(std::u16string(u"alice"), std::u16string(profile.UserName)) << label;
+            }
 
             ASSERT_EQ(sizeof(UserData), outcome.userData.size()) << label;
             EXPECT_EQ(c.lastResult, ((const UserData*)outcome.userData.data())->LastResult) << label;

@@ -291,7 +291,9 @@ TEST_F(RecordLayerTest, EveryRecordOfOneLengthCostsTheSameHashing) {
         Bytes plain;
         EXPECT_EQ(c.expected, keyed.Unprotect(23, sent, &plain)) << c.what;
         const unsigned long long blocks = NbkCryptCompressedBlockCount() - before;
-        if (c.expected == 0) EXPECT_EQ(data, plain) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(data, plain) << c.what;
+        }
         if (reference == 0) reference = blocks;
         EXPECT_EQ(reference, blocks) << c.what;
     }
