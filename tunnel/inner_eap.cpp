@@ -12,6 +12,7 @@
 namespace {
 
 constexpr DWORD EAP_HEADER_SIZE = 4;
+constexpr DWORD IDENTIFIER_OFFSET = 1;
 constexpr DWORD EAP_RESPONSE_HEADER_SIZE = 5;
 constexpr DWORD MESSAGE_AUTHENTICATOR_SIZE = 16;
 // The identity's ANSI form: up to four bytes for each of 255 characters.
@@ -257,4 +258,34 @@ DWORD RunInnerEap(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendP
         default:
             return ERROR_PPP_INVALID_PACKET;
     }
+}
+
+DWORD OfferSuccessToHostedMethod(EapSession* session) {
+    if (session->InnerMakeMessage == nullptr) return ERROR_AUTHENTICATION_FAILURE;
+    // A method may read past the header it was given: the rest reads as zeros.
+    BYTE success[2 * EAP_HEADER_SIZE] = {};
+    ByteReader kept = MakeByteReader(session->InnerPacket, session->InnerPacketLength);
+    BYTE identifier = 0;  // nothing received yet: that of the opening identity
+    if (SkipBytes(&kept, IDENTIFIER_OFFSET)) ReadUint8(&kept, &identifier);
+    ByteWriter writer = MakeByteWriter(success, EAP_HEADER_SIZE);
+    WriteUint8(&writer, EAPCODE_Success);
+    WriteUint8(&writer, identifier);
+    WriteUint16Be(&writer, EAP_HEADER_SIZE);
+    if (!WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
+
+    BYTE innerSend[INNER_SEND_CAPACITY] = {};
+    PPP_EAP_OUTPUT inner = {};
+    inner.dwSizeInBytes = sizeof(PPP_EAP_OUTPUT);
+    PPP_EAP_INPUT* input = &session->InnerInput;
+    input->fDataReceivedFromInteractiveUI = FALSE;
+    input->pDataFromInteractiveUI = nullptr;
+    input->dwSizeOfDataFromInteractiveUI = 0;
+    DWORD result = session->InnerMakeMessage(session->InnerWorkBuffer, (PPP_EAP_PACKET*)success,
+                                             (PPP_EAP_PACKET*)innerSend, sizeof(innerSend), &inner, input);
+    WipeMemory(innerSend, sizeof(innerSend));
+    if (result != 0) return ERROR_AUTHENTICATION_FAILURE;
+    KeepInnerUserData(session, &inner);
+    bool done = inner.Action == EAPACTION_Done && inner.dwAuthResultCode == 0 && !inner.fInvokeInteractiveUI;
+    session->InnerCompleted = done ? TRUE : FALSE;
+    return done ? 0 : ERROR_AUTHENTICATION_FAILURE;
 }
