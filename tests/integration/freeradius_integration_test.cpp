@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -439,18 +437,6 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     EXPECT_NE(output.find("profile 'DEFAULT'"), std::string::npos) << output;
 }
 
-// The files below a directory, sorted; none when it does not exist.
-std::vector<std::string> FilesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* opened = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(opened))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        closedir(opened);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // What a cancelled configuration leaves is what the device's dialog stores
 // as it goes: a new profile whose properties were cancelled stays, empty, and
 // the next New... of its name says so; nothing is kept for the connection,
@@ -467,7 +453,7 @@ TEST(ConfigureAtTheConsole, CancelKeepsWhatTheDialogStoredAndNothingElse) {
                          root + "-answers", &output),
               0)
         << output;
-    const std::vector<std::string> kept = FilesIn(connections);
+    const std::vector<std::string> kept = nbk_test::FileNamesIn(connections);
     ASSERT_FALSE(kept.empty());
 
     // New..., the name, OK; Cancel the properties (three answers on the
@@ -481,7 +467,7 @@ TEST(ConfigureAtTheConsole, CancelKeepsWhatTheDialogStoredAndNothingElse) {
                           "saved or deleted in the dialog stay so"),
               std::string::npos)
         << output;
-    EXPECT_EQ(FilesIn(connections), kept);
+    EXPECT_EQ(nbk_test::FileNamesIn(connections), kept);
     ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "list"}, &output), 0) << output;
     EXPECT_EQ(output, "campus\nDEFAULT\nlab\n");
     ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "reg", "export", "-", "HKCU"}, &output), 0) << output;
@@ -494,11 +480,11 @@ TEST(ConfigureAtTheConsole, CancelKeepsWhatTheDialogStoredAndNothingElse) {
     ::unlink((root + "-answers").c_str());
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("A profile of this name exists already"), std::string::npos) << output;
-    EXPECT_EQ(FilesIn(connections), kept);
+    EXPECT_EQ(nbk_test::FileNamesIn(connections), kept);
 
     // Forgetting a connection that was never kept leaves nothing either.
     EXPECT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "forget", "campus"}, &output), 1) << output;
-    EXPECT_EQ(FilesIn(connections), kept);
+    EXPECT_EQ(nbk_test::FileNamesIn(connections), kept);
 }
 
 // A person at the terminal meets a server the device does not know: the

@@ -3,7 +3,6 @@
 // the connection data the command line makes for a profile, as the module
 // reads it.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "host/handshake_observer.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
+#include "support/test_pki.h"
 #include "tests/process_helper.h"
 #include "method/connection_profile_name.h"
 #include "method/user_data.h"
@@ -93,17 +93,7 @@ TEST(ConnectionStore, KeepsBlocksOwnerOnlyAndHandsThemBack) {
     EXPECT_TRUE(loaded.UserData.empty());
 }
 
-// The files in the connections directory, sorted.
-std::vector<std::string> ConnectionFiles() {
-    std::vector<std::string> names;
-    if (DIR* directory = opendir(ConnectionStoreDirectory().c_str())) {
-        while (dirent* entry = readdir(directory))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        closedir(directory);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> ConnectionFiles() { return nbk_test::FileNamesIn(ConnectionStoreDirectory()); }
 
 // A connection that was never used leaves nothing, whatever is asked of it,
 // and one forgotten leaves nothing either.
