@@ -116,9 +116,10 @@ TEST_F(InnerEapPeerTest, AWrongPasswordEndsWith691) {
     }
 }
 
-// EAP-Success comes unprotected: one before the hosted method has done its
-// part, here before the MS-CHAPv2 server has proven it knows the password, is
-// a failure and brings no keys.
+// EAP-Success comes unprotected: one before the hosted method said it was
+// done goes to the method, and the device's methods refuse it until they have
+// done their part, here before the MS-CHAPv2 server has proven it knows the
+// password (no S=): a failure, and no keys.
 TEST_F(InnerEapPeerTest, AnOuterSuccessBeforeTheHostedMethodIsDoneEndsWith691) {
     struct Case {
         const char* What;
