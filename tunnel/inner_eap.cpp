@@ -89,6 +89,13 @@ DWORD SendIdentity(EapSession* session, BYTE identifier, bool withState, PPP_EAP
                         sendPacket, cbSendPacket, output);
 }
 
+// The hosted method hears of its UI's answer once, on the call that brings it.
+void ForgetUiAnswer(PPP_EAP_INPUT* input) {
+    input->fDataReceivedFromInteractiveUI = FALSE;
+    input->pDataFromInteractiveUI = nullptr;
+    input->dwSizeOfDataFromInteractiveUI = 0;
+}
+
 void KeepInnerUserData(EapSession* session, const PPP_EAP_OUTPUT* inner) {
     if (!inner->fSaveUserData || inner->dwSizeOfUserData > sizeof(session->User->InnerUserData)) return;
     if (inner->dwSizeOfUserData != 0 && inner->pUserData == nullptr) return;
@@ -235,9 +242,7 @@ DWORD BuildEapResponse(BYTE type, BYTE identifier, const BYTE* data, DWORD dataL
 DWORD RunInnerEap(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
                   PPP_EAP_OUTPUT* output) {
     PPP_EAP_INPUT* innerInput = &session->InnerInput;
-    innerInput->fDataReceivedFromInteractiveUI = FALSE;
-    innerInput->pDataFromInteractiveUI = nullptr;
-    innerInput->dwSizeOfDataFromInteractiveUI = 0;
+    ForgetUiAnswer(innerInput);
     if (session->InnerConfig == nullptr || session->InnerMakeMessage == nullptr) return ERROR_INTERNAL_ERROR;
     switch (session->InnerState) {
         case INNER_START:
@@ -276,12 +281,10 @@ DWORD OfferSuccessToHostedMethod(EapSession* session) {
     BYTE innerSend[INNER_SEND_CAPACITY] = {};
     PPP_EAP_OUTPUT inner = {};
     inner.dwSizeInBytes = sizeof(PPP_EAP_OUTPUT);
-    PPP_EAP_INPUT* input = &session->InnerInput;
-    input->fDataReceivedFromInteractiveUI = FALSE;
-    input->pDataFromInteractiveUI = nullptr;
-    input->dwSizeOfDataFromInteractiveUI = 0;
+    ForgetUiAnswer(&session->InnerInput);
     DWORD result = session->InnerMakeMessage(session->InnerWorkBuffer, (PPP_EAP_PACKET*)success,
-                                             (PPP_EAP_PACKET*)innerSend, sizeof(innerSend), &inner, input);
+                                             (PPP_EAP_PACKET*)innerSend, sizeof(innerSend), &inner,
+                                             &session->InnerInput);
     WipeMemory(innerSend, sizeof(innerSend));
     if (result != 0) return ERROR_AUTHENTICATION_FAILURE;
     KeepInnerUserData(session, &inner);
