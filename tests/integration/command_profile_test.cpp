@@ -115,6 +115,20 @@ TEST_F(CommandProfileTest, ConcurrentSetsNeverMixTheirFields) {
     }
 }
 
+// "DEFAULT" is made by the configuration dialog alone: reading the device's
+// methods, for a listing or to check a profile's, makes no profile key.
+TEST_F(CommandProfileTest, ReadingTheMethodsMakesNoDefaultProfile) {
+    std::string root = std::string(NbkGetDeviceRoot()) + "/new-device-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);  // for the commands' output; the device is made in it
+    CommandRun methods = Nimbrook({"methods"}, root);
+    ASSERT_EQ(methods.Status, 0) << methods.Output;
+    EXPECT_NE(methods.Output.find("EAP-MSCHAPv2"), std::string::npos) << methods.Output;
+    EXPECT_EQ(Nimbrook({"profile", "list"}, root).Output, "");
+    CommandRun created = Nimbrook({"profile", "create", "staff", "--inner-method", "EAP", "--inner-eap-type", "4"}, root);
+    ASSERT_EQ(created.Status, 0) << created.Output;
+    EXPECT_EQ(Nimbrook({"profile", "list"}, root).Output, "staff\n");
+}
+
 // Blocked reading its password, the command is inside its unit of work.
 bool WaitsForInput(pid_t pid) {
     for (int i = 0; i < 500; ++i) {
