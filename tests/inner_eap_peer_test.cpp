@@ -376,7 +376,9 @@ TEST_F(RecordingInnerPeerTest, TheOuterSuccessIsTheHostedMethodsToDecide) {
         EXPECT_EQ(2, *turns);
         EXPECT_EQ(c.Expected, outcome.resultCode);
         EXPECT_EQ(c.Expected == 0, !outcome.sendKey.empty());
-        if (c.Expected == 0) EXPECT_EQ(nbk_exchange::ServerSendKey(server), outcome.sendKey);
+        if (c.Expected == 0) {
+            EXPECT_EQ(nbk_exchange::ServerSendKey(server), outcome.sendKey);
+        }
         std::string last;
         ASSERT_TRUE(ReadBinaryValue(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY, RECORDING_LAST_PACKET, &last));
         Bytes expectedLast = c.RequestAction == EAPACTION_SendAndDone ? Bytes{1, 42, 0, 6, (uint8_t)kRecordingType, 9}
