@@ -22,14 +22,6 @@ typedef DWORD(APIENTRY* FreeMemoryProc)(BYTE*);
 
 constexpr wchar_t kCaption[] = L"Nimbrook Unknown Server";
 
-// A new Wine prefix takes its time for the first window.
-HWND WaitForDialog() {
-    for (int tries = 0; tries < 6000; ++tries) {
-        if (HWND found = FindWindowW(nullptr, kCaption)) return found;
-        Sleep(10);
-    }
-    return nullptr;
-}
 
 // A self-signed certificate made by Wine's CRYPT32 for this run.
 std::string SelfSignedCertificate(const wchar_t* subject) {
@@ -89,7 +81,7 @@ struct UnknownServerDialogTest : testing::Test {
     // `button`; the answer as text.
     std::wstring Decide(int button, Visit* visit, DWORD* result) {
         std::thread helper([&] {
-            visit->Dialog = WaitForDialog();
+            visit->Dialog = WaitForDialog(kCaption);
             if (visit->Dialog == nullptr) return;
             wchar_t className[64] = {};
             GetClassNameW(visit->Dialog, className, 64);
@@ -156,7 +148,7 @@ TEST_F(UnknownServerDialogTest, InstallingTheCertificateLetsTheUserAccept) {
     bool boxShown = false;
     bool acceptEnabled = false;
     std::thread helper([&] {
-        dialog = WaitForDialog();
+        dialog = WaitForDialog(kCaption);
         if (dialog == nullptr) return;
         HWND tree = GetDlgItem(dialog, IDC_CHAIN_TREE);
         SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
