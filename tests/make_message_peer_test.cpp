@@ -234,6 +234,7 @@ TEST_F(ExchangePeerTest, TlsVersionsAndSuitesTheServerChooses) {
         EXPECT_EQ(0u, first.resultCode) << c.name;
         EXPECT_EQ(c.version, configured.observed().version) << c.name;
         EXPECT_EQ(c.suite, configured.observed().cipherSuite) << c.name;
+        EXPECT_TRUE(configured.observed().extendedMasterSecret) << c.name << ": offered, and taken at TLS 1.0 too";
         ExpectKeysMatch(first, configured, c.name);
 
         Outcome second = Authenticate(method_, configured, &first.userData);
