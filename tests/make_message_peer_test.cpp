@@ -486,6 +486,11 @@ TEST_F(ExchangePeerTest, AUserDataBlockAnEarlierBuildKeptIsReadFieldByField) {
     ASSERT_EQ(32u, kept.SessionIdLength);
     EXPECT_EQ(sessionId, Bytes(kept.SessionId, kept.SessionId + 32));
     EXPECT_EQ(masterSecret, Bytes(kept.MasterSecret, kept.MasterSecret + sizeof(kept.MasterSecret)));
+    // Written before the session's version, suite and kind of master secret
+    // were kept: zeros, read as TLS 1.0, 3DES, no extended master secret.
+    EXPECT_EQ(0, kept.SessionVersionMinor);
+    EXPECT_EQ(0, kept.SessionFlags);
+    EXPECT_EQ(Bytes(2, 0), Bytes(kept.SessionSuite, kept.SessionSuite + 2));
     EXPECT_EQ((DWORD)LAST_RESULT_SUCCESS, kept.LastResult);
     EXPECT_EQ(std::u16string(u""), std::u16string(kept.InnerIdentity));
     EXPECT_EQ(0u, kept.InnerUserDataSize);
