@@ -146,6 +146,7 @@ void TraceHello(ExchangeTrace* trace, bool fromServer, ByteReader* message) {
         return;
     }
     if (!ReadUint16Be(message, &suite) || !ReadUint8(message, &compression)) return;
+    TunnelSawServerHello(&trace->Tunnel, (uint16_t)version, (uint16_t)suite);
     std::fprintf(trace->Out, ", suite %s, compression %u\n", SuiteName(suite).c_str(), compression);
 }
 

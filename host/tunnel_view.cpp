@@ -1,8 +1,9 @@
-// libcrypto's direct digests and DES (deprecated in 3.0, kept), as the rest
-// of the host uses them: they set nothing up.
+// libcrypto's direct digests, DES and AES (deprecated in 3.0, kept), as the
+// rest of the host uses them: they set nothing up.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "host/tunnel_view.h"
 
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <openssl/md5.h>
@@ -26,13 +27,33 @@ constexpr size_t MASTER_SECRET_SIZE = 48;
 // Where the module's 4196-byte UserData keeps the master secret.
 constexpr size_t USER_DATA_SIZE = 4196;
 constexpr size_t USER_DATA_MASTER_SECRET_OFFSET = 2604;
-constexpr size_t MAC_SIZE = 20;   // HMAC-SHA1
-constexpr size_t KEY_SIZE = 24;   // 3DES
-constexpr size_t BLOCK_SIZE = 8;  // DES block and IV
+constexpr size_t MAC_SIZE = 20;  // HMAC-SHA1, the MAC of every suite the module offers
+constexpr size_t MAX_KEY_SIZE = 32;
+constexpr size_t MAX_BLOCK_SIZE = 16;
 constexpr size_t HASH_BLOCK_SIZE = 64;
 constexpr uint8_t TLS_RECORD_APPLICATION_DATA = 23;
+constexpr uint16_t TLS_1_1 = 0x0302;
+constexpr uint16_t TLS_1_2 = 0x0303;
 
-// One digest of up to three parts, with the direct functions of MD5 or SHA-1.
+enum Digest { DIGEST_MD5, DIGEST_SHA1, DIGEST_SHA256 };
+
+size_t DigestSize(Digest digest) {
+    return digest == DIGEST_MD5 ? MD5_DIGEST_LENGTH : digest == DIGEST_SHA1 ? SHA_DIGEST_LENGTH : SHA256_DIGEST_LENGTH;
+}
+
+// The cipher of a suite the module offers: its key and block sizes, and
+// whether it is AES (else 3DES). False for any other suite.
+bool CipherOf(uint16_t suite, size_t* keySize, size_t* blockSize, bool* aes) {
+    switch (suite) {
+        case 0x000A: *keySize = 24, *blockSize = 8, *aes = false; return true;    // 3DES_EDE_CBC_SHA
+        case 0x002F: *keySize = 16, *blockSize = 16, *aes = true; return true;    // AES_128_CBC_SHA
+        case 0x0035: *keySize = 32, *blockSize = 16, *aes = true; return true;    // AES_256_CBC_SHA
+    }
+    return false;
+}
+
+// One digest of up to three parts, with the direct functions of MD5, SHA-1
+// or SHA-256.
 template <typename Context>
 void DigestOf(int (*init)(Context*), int (*update)(Context*, const void*, size_t),
               int (*final)(unsigned char*, Context*), std::initializer_list<std::pair<const uint8_t*, size_t>> parts,
@@ -45,14 +66,16 @@ void DigestOf(int (*init)(Context*), int (*update)(Context*, const void*, size_t
     OPENSSL_cleanse(&context, sizeof(context));
 }
 
-// HMAC (RFC 2104) with MD5 or SHA-1 over two parts.
-void Hmac(bool sha1, const uint8_t* key, size_t keyLength, const uint8_t* a, size_t aLength, const uint8_t* b,
+// HMAC (RFC 2104) over two parts; keys here are at most 48 bytes, within
+// the 64-byte block of all three digests.
+void Hmac(Digest kind, const uint8_t* key, size_t keyLength, const uint8_t* a, size_t aLength, const uint8_t* b,
           size_t bLength, uint8_t* mac) {
-    uint8_t block[HASH_BLOCK_SIZE] = {}, pad[HASH_BLOCK_SIZE], inner[SHA_DIGEST_LENGTH];
-    std::memcpy(block, key, keyLength < HASH_BLOCK_SIZE ? keyLength : HASH_BLOCK_SIZE);  // keys here: 24 bytes
-    size_t size = sha1 ? SHA_DIGEST_LENGTH : MD5_DIGEST_LENGTH;
-    auto digest = [sha1](std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t* out) {
-        if (sha1)
+    uint8_t block[HASH_BLOCK_SIZE] = {}, pad[HASH_BLOCK_SIZE], inner[SHA256_DIGEST_LENGTH];
+    std::memcpy(block, key, keyLength < HASH_BLOCK_SIZE ? keyLength : HASH_BLOCK_SIZE);
+    auto digest = [kind](std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t* out) {
+        if (kind == DIGEST_SHA256)
+            DigestOf(SHA256_Init, SHA256_Update, SHA256_Final, parts, out);
+        else if (kind == DIGEST_SHA1)
             DigestOf(SHA1_Init, SHA1_Update, SHA1_Final, parts, out);
         else
             DigestOf(MD5_Init, MD5_Update, MD5_Final, parts, out);
@@ -60,69 +83,101 @@ void Hmac(bool sha1, const uint8_t* key, size_t keyLength, const uint8_t* a, siz
     for (size_t i = 0; i < HASH_BLOCK_SIZE; ++i) pad[i] = block[i] ^ 0x36;
     digest({{pad, sizeof(pad)}, {a, aLength}, {b, bLength}}, inner);
     for (size_t i = 0; i < HASH_BLOCK_SIZE; ++i) pad[i] = block[i] ^ 0x5C;
-    digest({{pad, sizeof(pad)}, {inner, size}}, mac);
+    digest({{pad, sizeof(pad)}, {inner, DigestSize(kind)}}, mac);
     OPENSSL_cleanse(block, sizeof(block));
     OPENSSL_cleanse(pad, sizeof(pad));
     OPENSSL_cleanse(inner, sizeof(inner));
 }
 
-// P_hash of TLS 1.0, XORed into `out`.
-void XorPHash(bool sha1, const uint8_t* secret, size_t secretLength, const std::vector<uint8_t>& seed, uint8_t* out,
+// P_hash of TLS, XORed into `out`.
+void XorPHash(Digest kind, const uint8_t* secret, size_t secretLength, const std::vector<uint8_t>& seed, uint8_t* out,
               size_t length) {
-    size_t size = sha1 ? SHA_DIGEST_LENGTH : MD5_DIGEST_LENGTH;
-    uint8_t a[SHA_DIGEST_LENGTH], chunk[SHA_DIGEST_LENGTH];
-    Hmac(sha1, secret, secretLength, seed.data(), seed.size(), nullptr, 0, a);
+    size_t size = DigestSize(kind);
+    uint8_t a[SHA256_DIGEST_LENGTH], chunk[SHA256_DIGEST_LENGTH];
+    Hmac(kind, secret, secretLength, seed.data(), seed.size(), nullptr, 0, a);
     for (size_t done = 0; done < length; done += size) {
-        Hmac(sha1, secret, secretLength, a, size, seed.data(), seed.size(), chunk);
+        Hmac(kind, secret, secretLength, a, size, seed.data(), seed.size(), chunk);
         for (size_t i = 0; i < size && done + i < length; ++i) out[done + i] ^= chunk[i];
-        Hmac(sha1, secret, secretLength, a, size, nullptr, 0, a);
+        Hmac(kind, secret, secretLength, a, size, nullptr, 0, a);
     }
     OPENSSL_cleanse(a, sizeof(a));
     OPENSSL_cleanse(chunk, sizeof(chunk));
 }
 
+// The key block of the negotiated version and suite: TLS 1.2's PRF over
+// SHA-256, the earlier one over MD5 and SHA-1; IVs in it before TLS 1.1
+// (later records carry their own).
 bool DeriveKeys(TunnelView* view) {
     if (view->KeysReady) return true;
-    if (!view->HaveMasterSecret || !view->HaveRandom[0] || !view->HaveRandom[1]) return false;
+    size_t keySize = 0, blockSize = 0;
+    bool aes = false;
+    if (!view->HaveMasterSecret || !view->HaveRandom[0] || !view->HaveRandom[1] ||
+        !CipherOf(view->Suite, &keySize, &blockSize, &aes))
+        return false;
     static const char LABEL[] = "key expansion";
     std::vector<uint8_t> seed(LABEL, LABEL + sizeof(LABEL) - 1);
     seed.insert(seed.end(), view->ServerRandom, view->ServerRandom + 32);
     seed.insert(seed.end(), view->ClientRandom, view->ClientRandom + 32);
-    uint8_t block[2 * (MAC_SIZE + KEY_SIZE + BLOCK_SIZE)] = {};
-    size_t half = MASTER_SECRET_SIZE / 2;
-    XorPHash(false, view->MasterSecret, half, seed, block, sizeof(block));
-    XorPHash(true, view->MasterSecret + half, half, seed, block, sizeof(block));
+    uint8_t block[2 * (MAC_SIZE + MAX_KEY_SIZE + MAX_BLOCK_SIZE)] = {};
+    bool ivs = view->Version < TLS_1_1;
+    size_t length = 2 * (MAC_SIZE + keySize + (ivs ? blockSize : 0));
+    if (view->Version >= TLS_1_2) {
+        XorPHash(DIGEST_SHA256, view->MasterSecret, MASTER_SECRET_SIZE, seed, block, length);
+    } else {
+        size_t half = MASTER_SECRET_SIZE / 2;
+        XorPHash(DIGEST_MD5, view->MasterSecret, half, seed, block, length);
+        XorPHash(DIGEST_SHA1, view->MasterSecret + half, half, seed, block, length);
+    }
     const uint8_t* keys = block + 2 * MAC_SIZE;
     for (int side = 0; side < 2; ++side) {
-        std::memcpy(view->Key[side], keys + side * KEY_SIZE, KEY_SIZE);
-        std::memcpy(view->FirstIv[side], keys + 2 * KEY_SIZE + side * BLOCK_SIZE, BLOCK_SIZE);
+        std::memcpy(view->Key[side], keys + side * keySize, keySize);
+        if (ivs) std::memcpy(view->FirstIv[side], keys + 2 * keySize + side * blockSize, blockSize);
     }
     OPENSSL_cleanse(block, sizeof(block));
+    view->KeySize = keySize;
+    view->BlockSize = blockSize;
+    view->Aes = aes;
     view->KeysReady = true;
     return true;
 }
 
 // The record's content without its MAC and padding; false when it does not
-// open (keys unknown, or not a whole 3DES-CBC record).
-bool OpenRecord(TunnelView* view, int side, const uint8_t* iv, const uint8_t* body, size_t length,
+// open (keys unknown, or not a whole CBC record). `iv` is the chained one
+// before TLS 1.1; later records begin with their own.
+bool OpenRecord(TunnelView* view, int side, const uint8_t* chainedIv, const uint8_t* body, size_t length,
                 std::vector<uint8_t>* content) {
-    if (!DeriveKeys(view) || length == 0 || length % BLOCK_SIZE != 0 || length < MAC_SIZE + 1) return false;
-    DES_key_schedule schedules[3];
-    for (int i = 0; i < 3; ++i)
-        DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(view->Key[side] + i * BLOCK_SIZE), &schedules[i]);
-    DES_cblock chain;
-    std::memcpy(chain, iv, BLOCK_SIZE);
-    content->assign(length, 0);
-    DES_ede3_cbc_encrypt(body, content->data(), (long)length, &schedules[0], &schedules[1], &schedules[2], &chain,
-                         DES_DECRYPT);
-    OPENSSL_cleanse(schedules, sizeof(schedules));
+    if (!DeriveKeys(view)) return false;
+    size_t block = view->BlockSize;
+    ByteReader record = MakeByteReader(body, (DWORD)length);
+    const BYTE* iv = chainedIv;
+    if (view->Version >= TLS_1_1 && !ReadBytes(&record, (DWORD)block, &iv)) return false;
+    size_t size = ReaderRemaining(&record);
+    const BYTE* cipherText = nullptr;
+    if (size == 0 || size % block != 0 || size < MAC_SIZE + 1 || !ReadBytes(&record, (DWORD)size, &cipherText))
+        return false;
+    uint8_t chain[MAX_BLOCK_SIZE];
+    std::memcpy(chain, iv, block);
+    content->assign(size, 0);
+    if (view->Aes) {
+        AES_KEY key;
+        AES_set_decrypt_key(view->Key[side], (int)(view->KeySize * 8), &key);
+        AES_cbc_encrypt(cipherText, content->data(), size, &key, chain, AES_DECRYPT);
+        OPENSSL_cleanse(&key, sizeof(key));
+    } else {
+        DES_key_schedule schedules[3];
+        for (int i = 0; i < 3; ++i)
+            DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(view->Key[side] + i * 8), &schedules[i]);
+        DES_ede3_cbc_encrypt(cipherText, content->data(), (long)size, &schedules[0], &schedules[1], &schedules[2],
+                             reinterpret_cast<DES_cblock*>(chain), DES_DECRYPT);
+        OPENSSL_cleanse(schedules, sizeof(schedules));
+    }
     size_t padding = content->back();
-    if (padding + 1 + MAC_SIZE > length) {
+    if (padding + 1 + MAC_SIZE > size) {
         OPENSSL_cleanse(content->data(), content->size());
         content->clear();
         return false;
     }
-    content->resize(length - padding - 1 - MAC_SIZE);
+    content->resize(size - padding - 1 - MAC_SIZE);
     return true;
 }
 
@@ -275,24 +330,35 @@ void TunnelSawUserData(TunnelView* view, const std::vector<uint8_t>& block) {
     view->KeysReady = false;
 }
 
+void TunnelSawServerHello(TunnelView* view, uint16_t version, uint16_t suite) {
+    view->Version = version;
+    view->Suite = suite;
+    view->KeysReady = false;
+}
+
 void TunnelRecord(TunnelView* view, FILE* out, int level, bool fromServer, uint8_t type, const uint8_t* body,
                   size_t length) {
     int side = fromServer ? 1 : 0;
-    uint8_t iv[BLOCK_SIZE];
+    size_t keySize = 0, block = 0;
+    bool aes = false;
+    bool known = CipherOf(view->Suite, &keySize, &block, &aes);
+    // Before TLS 1.1 each record's IV is the last cipher block of the one before.
+    uint8_t iv[MAX_BLOCK_SIZE] = {};
     bool chained = view->SentRecord[side];
-    if (chained) std::memcpy(iv, view->LastBlock[side], BLOCK_SIZE);
+    if (chained) std::memcpy(iv, view->LastBlock[side], MAX_BLOCK_SIZE);
     ByteReader record = MakeByteReader(body, (DWORD)length);
     const BYTE* last = nullptr;
-    if (length >= BLOCK_SIZE && SkipBytes(&record, (DWORD)(length - BLOCK_SIZE)) &&
-        ReadBytes(&record, BLOCK_SIZE, &last)) {
-        std::memcpy(view->LastBlock[side], last, BLOCK_SIZE);
+    if (known && length >= block && SkipBytes(&record, (DWORD)(length - block)) &&
+        ReadBytes(&record, (DWORD)block, &last)) {
+        std::memcpy(view->LastBlock[side], last, block);
         view->SentRecord[side] = true;
     }
     if (type != TLS_RECORD_APPLICATION_DATA && type != TLS_RECORD_ALERT) return;
-    if (!chained) {
-        if (!DeriveKeys(view)) return;
-        std::memcpy(iv, view->FirstIv[side], BLOCK_SIZE);
+    if (!known) {
+        std::fprintf(out, "      (cannot be opened here: the view opens the suites the module offers)\n");
+        return;
     }
+    if (!chained && DeriveKeys(view)) std::memcpy(iv, view->FirstIv[side], MAX_BLOCK_SIZE);
     std::vector<uint8_t> content;
     if (!OpenRecord(view, side, iv, body, length, &content)) {
         std::fprintf(out, "      (cannot be opened here: %s)\n",
