@@ -451,6 +451,14 @@ bool FrameworkAnswer(const Conversation& conversation, const std::vector<uint8_t
 
 // The answer to the server's latest packet, or the module's end.
 StepResult AnswerServer(Conversation* conversation, std::vector<uint8_t>* send) {
+    const RadiusPacket& reply = conversation->Reply;
+    // Only a Reject that carries no EAP is believed without a
+    // Message-Authenticator: its Response Authenticator verified.
+    if (reply.Code == RADIUS_ACCESS_REJECT && FindAttribute(reply, RADIUS_ATTR_MESSAGE_AUTHENTICATOR) == nullptr) {
+        Fail(conversation, STAGE_EXCHANGE, ERROR_AUTHENTICATION_FAILURE,
+             "the server rejected the request before EAP (check the outer identity / User-Name)");
+        return STEP_FAILED;
+    }
     std::vector<uint8_t> eap;
     if (!ReplyEap(conversation, &eap)) {
         Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the server's reply carries no valid EAP packet");
@@ -555,7 +563,9 @@ void KeepConnection(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
     AuthenticationOutcome* outcome = conversation->Outcome;
     bool answered = conversation->ServerAnswered;
-    if (!answered && request.ConnectionData.empty()) return;
+    // Without a valid reply nothing is known of the connection: its files
+    // stay as the last run that reached the server left them.
+    if (!answered) return;
     bool saveChosen = outcome->Succeeded && UserDataAsksToSaveCredentials(conversation->OfferedUserData);
     bool asked = request.KeepUserData || saveChosen || (outcome->Reauthenticated && !conversation->Kept.UserData.empty());
     bool keep = answered && outcome->Succeeded && asked && !conversation->OfferedUserData.empty();
@@ -566,17 +576,18 @@ void KeepConnection(Conversation* conversation) {
         save.Identity = conversation->UserName;
     }
     save.ConnectionData = conversation->OfferedConnectionData;
-    save.LastSucceeded = answered ? outcome->Succeeded : conversation->Kept.LastSucceeded;
+    save.LastSucceeded = outcome->Succeeded;
     HeldConnection* held = conversation->Held;
     ConnectionStoreStatus saved =
         SaveConnection(request.ConnectionName, save, request.SyncKept, held != nullptr ? &held->Kept : nullptr);
     if (keep) save.UserData.swap(conversation->OfferedUserData);
     outcome->CredentialsSaved = saveChosen;
     outcome->UserDataKept = keep && saved == CONNECTION_STORE_OK;
-    if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {
-        outcome->Succeeded = false;
-        Fail(conversation, STAGE_SETUP, ERROR_CANTOPEN, ConnectionStoreStatusText(saved));
-    }
+    // The authentication itself succeeded (the keys are the server's); only
+    // what was to be kept of it is lost, and that is said beside the success.
+    if (saved != CONNECTION_STORE_OK && outcome->Succeeded)
+        outcome->KeepProblem = "could not keep connection '" + request.ConnectionName +
+                               "': " + ConnectionStoreStatusText(saved);
 }
 
 }  // namespace
@@ -592,6 +603,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->Reauthenticated = false;
     outcome->UserDataKept = false;
     outcome->CredentialsSaved = false;
+    outcome->KeepProblem.clear();
     outcome->ProfileName.clear();
     outcome->ServerCertificates.clear();
     outcome->KeysPresent = false;

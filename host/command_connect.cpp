@@ -95,6 +95,7 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
     if (outcome.UserDataKept)
         std::printf("  kept for the next run: the credentials and TLS session, sealed for this device "
                     "('nimbrook connection forget' removes them)\n");
+    if (!outcome.KeepProblem.empty()) std::printf("  %s\n", outcome.KeepProblem.c_str());
 }
 
 // --server HOST, HOST:PORT or [ADDRESS]:PORT; a host name is looked up here,

@@ -94,29 +94,63 @@ bool StillKnown(const KnownKeptFile& file, const struct stat& info) {
 // a reader never sees half a block and two writers never share a file;
 // created 0600 from the start. `synced` waits until the bytes are on the
 // disk. The file written is what `file` knows from then on.
-bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced, KnownKeptFile* file) {
+ConnectionStoreStatus WriteFailure(int error) {
+    return error == ENOSPC || error == EDQUOT ? CONNECTION_STORE_DISK_FULL : CONNECTION_STORE_IO_FAILED;
+}
+
+ConnectionStoreStatus WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced,
+                                 KnownKeptFile* file) {
     Release(file);
     std::string temporary = path + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return WriteFailure(errno);
     size_t done = 0;
+    int error = 0;
     while (done < length) {
         ssize_t n = write(fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += (size_t)n;
     }
-    bool ok = done == length && (!synced || fsync(fd) == 0);
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+    if (error == 0 && synced && fsync(fd) != 0) error = errno;
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
         close(fd);
         unlink(temporary.c_str());
-        return false;
+        return WriteFailure(error);
     }
     // Known by what it is after the rename, which changes its times.
     struct stat info;
     if (fstat(fd, &info) == 0) Record(file, fd, info);
     else close(fd);
-    return true;
+    return CONNECTION_STORE_OK;
+}
+
+// The temporary files a save left when it was killed before its rename
+// ("NAME.userdata.XXXXXX": sealed credentials and a TLS master secret among
+// them). The caller holds the connection's lock alone, so no save of this
+// connection is under way and every such file is an orphan. Returns how many
+// went; -1 when the folder cannot be read or one cannot be removed.
+int RemoveOrphans(const std::string& directory, const std::string& name) {
+    DIR* folder = opendir(directory.c_str());
+    if (folder == nullptr) return errno == ENOENT ? 0 : -1;
+    int removed = 0;
+    while (dirent* entry = readdir(folder)) {
+        std::string file = entry->d_name;
+        for (const char* suffix : {".userdata.", ".conndata.", ".state."}) {
+            std::string prefix = name + suffix;
+            if (file.size() != prefix.size() + 6 || file.compare(0, prefix.size(), prefix) != 0) continue;
+            if (unlink((directory + "/" + file).c_str()) == 0) ++removed;
+            else if (errno != ENOENT) removed = -1;
+            break;
+        }
+        if (removed < 0) break;
+    }
+    closedir(folder);
+    return removed;
 }
 
 std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
@@ -233,8 +267,8 @@ ConnectionStoreStatus RefreshKeptFile(const std::string& name, const std::string
 
 // Keeps one file's part of `kept`: a file that already holds it is left as
 // it is; one that holds anything else or cannot be read is written.
-bool KeepKeptFile(const std::string& name, const std::string& base, int kind, const KeptConnection& kept, bool synced,
-                  KnownConnection* known) {
+ConnectionStoreStatus KeepKeptFile(const std::string& name, const std::string& base, int kind,
+                                   const KeptConnection& kept, bool synced, KnownConnection* known) {
     KeptConnection& content = known->Content;
     bool found = RefreshKeptFile(name, base, kind, known) == CONNECTION_STORE_OK;
     bool same = false;
@@ -243,7 +277,7 @@ bool KeepKeptFile(const std::string& name, const std::string& base, int kind, co
     size_t length = 0;
     if (kind == USER_DATA_FILE) {
         same = found && content.Identity == kept.Identity && content.UserData == kept.UserData;
-        if (!same && !SealUserData(name, kept, &sealed)) return false;
+        if (!same && !SealUserData(name, kept, &sealed)) return CONNECTION_STORE_IO_FAILED;
         bytes = sealed.data();
         length = sealed.size();
     } else if (kind == CONNECTION_DATA_FILE) {
@@ -259,9 +293,9 @@ bool KeepKeptFile(const std::string& name, const std::string& base, int kind, co
     KnownKeptFile* file = &known->Files[kind];
     // A synced save still waits until a file left as it is is on the disk,
     // which costs next to nothing when nobody wrote it since it last was.
-    if (same) return !synced || fsync(file->Descriptor) == 0;
-    bool written = WriteWhole(base + KEPT_FILE_SUFFIX[kind], bytes, length, synced, file);
-    if (!written || file->Descriptor < 0) {
+    if (same) return !synced || fsync(file->Descriptor) == 0 ? CONNECTION_STORE_OK : WriteFailure(errno);
+    ConnectionStoreStatus written = WriteWhole(base + KEPT_FILE_SUFFIX[kind], bytes, length, synced, file);
+    if (written != CONNECTION_STORE_OK || file->Descriptor < 0) {
         ForgetKeptFile(known, kind);
         return written;
     }
@@ -273,7 +307,7 @@ bool KeepKeptFile(const std::string& name, const std::string& base, int kind, co
     } else {
         content.LastSucceeded = kept.LastSucceeded;
     }
-    return true;
+    return CONNECTION_STORE_OK;
 }
 
 // The record a load or save works with: the caller's, or one of its own
@@ -331,6 +365,8 @@ const char* ConnectionStoreStatusText(ConnectionStoreStatus status) {
         case CONNECTION_STORE_CORRUPT:
             return "kept connection data is damaged or was not sealed on this device "
                    "(remove it with 'nimbrook connection forget NAME')";
+        case CONNECTION_STORE_DISK_FULL:
+            return "the device is full (112): free some space and try again";
     }
     return "unknown connection store status";
 }
@@ -380,11 +416,13 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     KnownConnection* known = UseKnown(name, given, &own);
     ConnectionLock lock(base, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    if ((!kept.UserData.empty() && !KeepKeptFile(name, base, USER_DATA_FILE, kept, synced, known)) ||
-        (!kept.ConnectionData.empty() && !KeepKeptFile(name, base, CONNECTION_DATA_FILE, kept, synced, known)) ||
-        !KeepKeptFile(name, base, STATE_FILE, kept, synced, known))
-        return CONNECTION_STORE_IO_FAILED;
-    return CONNECTION_STORE_OK;
+    if (RemoveOrphans(directory, name) < 0) return CONNECTION_STORE_IO_FAILED;
+    ConnectionStoreStatus status = CONNECTION_STORE_OK;
+    if (!kept.UserData.empty()) status = KeepKeptFile(name, base, USER_DATA_FILE, kept, synced, known);
+    if (status == CONNECTION_STORE_OK && !kept.ConnectionData.empty())
+        status = KeepKeptFile(name, base, CONNECTION_DATA_FILE, kept, synced, known);
+    if (status == CONNECTION_STORE_OK) status = KeepKeptFile(name, base, STATE_FILE, kept, synced, known);
+    return status;
 }
 
 ConnectionStoreStatus ForgetConnection(const std::string& name) {
@@ -392,7 +430,9 @@ ConnectionStoreStatus ForgetConnection(const std::string& name) {
     std::string base = BasePath(name);
     ConnectionLock lock(base, true);
     if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
-    bool any = false;
+    int orphans = RemoveOrphans(ConnectionStoreDirectory(), name);
+    if (orphans < 0) return CONNECTION_STORE_IO_FAILED;
+    bool any = orphans > 0;
     for (const char* suffix : KEPT_FILE_SUFFIX) {
         if (unlink((base + suffix).c_str()) == 0) any = true;
         else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;

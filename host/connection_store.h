@@ -19,6 +19,7 @@ enum ConnectionStoreStatus {
     CONNECTION_STORE_NOT_FOUND,
     CONNECTION_STORE_IO_FAILED,
     CONNECTION_STORE_CORRUPT,  // a kept file of an impossible size or content, or one that does not unseal
+    CONNECTION_STORE_DISK_FULL,  // a kept file did not fit on the device (ERROR_DISK_FULL)
 };
 
 const char* ConnectionStoreStatusText(ConnectionStoreStatus status);

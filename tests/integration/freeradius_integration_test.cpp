@@ -176,8 +176,9 @@ uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-// A run that never heard from a server keeps what the last one kept, so
-// the next run against the real server still resumes.
+// A run that never heard from a server changes nothing of what the last one
+// kept, not even the profile it was given, so the next run against the real
+// server still resumes with the profile that worked.
 TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     ServerOptions options;
     options.Cache = true;
@@ -192,16 +193,22 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
 
     RadiusClient nobody{};
     ASSERT_EQ(OpenRadiusClient({"127.0.0.1", ClosedPort()}, TEST_SECRET, 200, 1, &nobody), RADIUS_EXCHANGE_OK);
-    AuthenticationOutcome unreached;
-    // As `nimbrook connect --profile` sends it: the configuration again.
-    Authenticate(module_, &nobody, TestRequest("unreached", "unreached"), &unreached);
+    // As `nimbrook connect --profile` sends it: the configuration again, and
+    // then another profile's.
+    WriteTestProfile(u"unreached-other", TEST_PASSWORD, true);
+    for (const char* profile : {"unreached", "unreached-other"}) {
+        SCOPED_TRACE(profile);
+        AuthenticationOutcome unreached;
+        Authenticate(module_, &nobody, TestRequest("unreached", profile), &unreached);
+        EXPECT_FALSE(unreached.Succeeded);
+        EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
+        KeptConnection after;
+        ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
+        EXPECT_EQ(after.UserData, before.UserData);
+        EXPECT_EQ(after.ConnectionData, before.ConnectionData);
+        EXPECT_TRUE(after.LastSucceeded);
+    }
     CloseRadiusClient(&nobody);
-    EXPECT_FALSE(unreached.Succeeded);
-    EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
-    KeptConnection after;
-    ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
-    EXPECT_EQ(after.UserData, before.UserData);
-    EXPECT_TRUE(after.LastSucceeded);
 
     AuthenticationRequest again = TestRequest("unreached", "");
     again.Reauthenticate = true;

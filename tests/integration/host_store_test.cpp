@@ -3,6 +3,9 @@
 // the connection data the command line makes for a profile, as the module
 // reads it.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,6 +420,108 @@ TEST(ConnectionStore, DamagedStateIsReportedNotGuessed) {
     KeptConnection loaded;
     EXPECT_EQ(LoadConnection("lab", &loaded), CONNECTION_STORE_CORRUPT);
     EXPECT_FALSE(loaded.LastSucceeded);
+}
+
+// The files of the connections whose names start with one of `prefixes`
+// (other tests keep theirs in the same folder), lock files aside.
+std::vector<std::string> ConnectionFiles(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> names;
+    if (DIR* directory = opendir(ConnectionStoreDirectory().c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            std::string name = entry->d_name;
+            bool ours = false;
+            for (const std::string& prefix : prefixes) ours = ours || name.compare(0, prefix.size(), prefix) == 0;
+            if (ours && name.find(".lock") == std::string::npos) names.push_back(name);
+        }
+        closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A save killed between writing a temporary file and renaming it leaves
+// that file, sealed credentials and a TLS master secret in it: forgetting
+// the connection removes it, and so does the connection's next save.
+TEST(ConnectionStore, TemporaryFilesOfAKilledSaveDoNotOutliveTheConnection) {
+    KeptConnection kept;
+    kept.UserData.assign(64, 7);
+    kept.ConnectionData.assign(520, 3);
+    kept.LastSucceeded = true;
+    std::string directory = ConnectionStoreDirectory();
+    const char* orphans[] = {"/orphaned.userdata.Ab12Cd", "/orphaned.conndata.x0Y1z2", "/orphaned.state.QQQQQQ"};
+    struct Case {
+        const char* What;
+        std::function<ConnectionStoreStatus()> Then;
+        std::vector<std::string> Left;
+    } cases[] = {
+        {"forget", [] { return ForgetConnection("orphaned"); }, {}},
+        {"the next save", [&kept] { return SaveConnection("orphaned", kept); },
+         {"orphaned.conndata", "orphaned.state", "orphaned.userdata"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ForgetConnection("orphaned");
+        ASSERT_EQ(SaveConnection("bystander", kept), CONNECTION_STORE_OK);
+        for (const char* orphan : orphans) std::ofstream(directory + orphan) << "sealed secrets";
+        // Another connection's temporary file is not this one's to remove.
+        std::ofstream(directory + "/orphaned-too.userdata.Ab12Cd") << "not ours";
+        EXPECT_EQ(c.Then(), CONNECTION_STORE_OK);
+        std::vector<std::string> left = c.Left;
+        left.insert(left.begin(), {"bystander.conndata", "bystander.state", "bystander.userdata"});
+        left.push_back("orphaned-too.userdata.Ab12Cd");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(ConnectionFiles({"orphaned", "bystander"}), left);
+        unlink((directory + "/orphaned-too.userdata.Ab12Cd").c_str());
+        ForgetConnection("bystander");
+    }
+    // Only temporary files: forgetting finds something to remove.
+    std::ofstream(directory + orphans[0]) << "sealed secrets";
+    EXPECT_EQ(ForgetConnection("orphaned"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles({"orphaned"}), std::vector<std::string>{});
+}
+
+// On a device that is full a save says so, and what was kept before stays
+// whole, with no temporary file left beside it.
+TEST(ConnectionStore, AFullDeviceIsReportedAndKeepsWhatWasKept) {
+    std::string small = std::string(NbkGetDeviceRoot()) + "/small-disk";
+    mkdir(small.c_str(), 0700);
+    int status = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(77);
+        }
+        NbkSetDeviceRoot(small.c_str());
+        KeptConnection kept;
+        kept.UserData.assign(4196, 1);
+        kept.ConnectionData.assign(520, 2);
+        kept.LastSucceeded = true;
+        if (SaveConnection("full", kept) != CONNECTION_STORE_OK) _exit(1);
+        std::ofstream filler(small + "/filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (filler.write(block.data(), (std::streamsize)block.size()) && filler.flush()) {
+        }
+        filler.close();
+        KeptConnection changed;
+        changed.UserData.assign(4196, 9);
+        changed.ConnectionData.assign(520, 8);
+        changed.LastSucceeded = false;
+        if (SaveConnection("full", changed) != CONNECTION_STORE_DISK_FULL) _exit(2);
+        KeptConnection loaded;
+        if (LoadConnection("full", &loaded) != CONNECTION_STORE_OK || loaded.UserData != kept.UserData ||
+            loaded.ConnectionData != kept.ConnectionData || !loaded.LastSucceeded)
+            _exit(3);
+        if (ConnectionFiles({"full"}) != std::vector<std::string>{"full.conndata", "full.state", "full.userdata"}) _exit(4);
+        if (std::string(ConnectionStoreStatusText(CONNECTION_STORE_DISK_FULL)).find("the device is full (112)") != 0)
+            _exit(5);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // EAP-TTLS packets carrying plaintext handshake records.
