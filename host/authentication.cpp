@@ -10,6 +10,7 @@
 #include "host/connection_store.h"
 #include "host/eap_wire.h"
 #include "host/exchange_trace.h"
+#include "host/store_fault.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
 
@@ -346,10 +347,15 @@ bool AskModuleForIdentity(Conversation* conversation) {
     BYTE* userOut = nullptr;
     DWORD userOutSize = 0;
     WCHAR* identityOut = nullptr;
-    DWORD result = module.GetIdentity(module.EapType, nullptr, request.Flags, nullptr, entry.c_str(),
-                                      connection.empty() ? nullptr : connection.data(), (DWORD)connection.size(),
-                                      kept.empty() ? nullptr : kept.data(), (DWORD)kept.size(), &userOut,
-                                      &userOutSize, &identityOut);
+    DWORD result = 0;
+    {
+        // The module loads the profile here: in one snapshot of the registry.
+        ProfileReadSnapshot snapshot;
+        result = module.GetIdentity(module.EapType, nullptr, request.Flags, nullptr, entry.c_str(),
+                                    connection.empty() ? nullptr : connection.data(), (DWORD)connection.size(),
+                                    kept.empty() ? nullptr : kept.data(), (DWORD)kept.size(), &userOut, &userOutSize,
+                                    &identityOut);
+    }
     Cleanse(&kept);
     if (result == 0 && identityOut != nullptr) conversation->Identity = identityOut;
     if (result == 0 && userOut != nullptr && userOutSize > 0 && userOutSize <= MAX_BLOCK_SIZE) {
@@ -421,7 +427,11 @@ bool BeginSession(Conversation* conversation) {
     input.dwSizeOfConnectionData = (DWORD)connectionData.size();
     input.pUserData = conversation->HaveUserData ? conversation->UserData.data() : nullptr;
     input.dwSizeOfUserData = conversation->HaveUserData ? (DWORD)conversation->UserData.size() : 0;
-    DWORD result = conversation->Module->Info.RasEapBegin(&conversation->Work, &input);
+    DWORD result = 0;
+    {
+        ProfileReadSnapshot snapshot;  // and again here
+        result = conversation->Module->Info.RasEapBegin(&conversation->Work, &input);
+    }
     if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
     if (result != 0 || conversation->Work == nullptr) {
         Fail(conversation, STAGE_BEGIN, result != 0 ? result : ERROR_NOT_ENOUGH_MEMORY, "RasEapBegin failed");

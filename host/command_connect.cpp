@@ -303,7 +303,10 @@ int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8
                      (request.Flags & RAS_EAP_FLAG_NON_INTERACTIVE) == 0;
     if (!mayPrompt) return EXIT_OK;
     ProfileData data;
-    LoadProfile(wide.c_str(), nullptr, &data);
+    {
+        ProfileReadSnapshot snapshot;
+        LoadProfile(wide.c_str(), nullptr, &data);
+    }
     bool prompts = data.PromptUser != 0 && TextFieldEquals(data.InnerMethod, TEXT("PAP"));
     OPENSSL_cleanse(&data, sizeof(data));
     if (prompts) {

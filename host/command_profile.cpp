@@ -412,6 +412,7 @@ int RunProfile(Arguments* args) {
     }
     if (action == "show") {
         if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile show: too many arguments\n"), EXIT_USAGE;
+        ProfileReadSnapshot snapshot;
         LONG found = FindProfile(wide);
         if (IsStoreFault(found)) return StoreFailed(action, found);
         if (found != ERROR_SUCCESS) return std::fprintf(stderr, "nimbrook profile: no profile '%s'\n", name.c_str()), EXIT_FAILED;

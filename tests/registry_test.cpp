@@ -522,6 +522,50 @@ DWORD NumberAt(HKEY key, LPCWSTR name, LONG* result) {
     return number;
 }
 
+// Inside a snapshot, reads agree with each other whatever another process
+// commits meanwhile (and that process is not held up); this process's own
+// write ends the snapshot, so it never writes over what it did not see.
+TEST_F(RegistryTest, ASnapshotKeepsItsReadsTogetherUntilTheFirstWrite) {
+    const WCHAR path[] = u"Software\\RegistryTest\\Seen";
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "replace-key", 1)), 0);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key.Handle), 0);
+    LONG read = 0;
+    DWORD w = 0;
+    ASSERT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);  // the helper removes it
+    ASSERT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_INVALID_FUNCTION);  // not nested
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 1u);
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "set-value", 2)), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 1u);
+    Key again;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &again.Handle), 0);
+    EXPECT_EQ(NumberAt(again.Handle, u"V", &read), 1u);
+    w = 7;
+    ASSERT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 2u);
+    EXPECT_EQ(NumberAt(key.Handle, u"W", &read), 7u);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+
+    // Ended without a write: the next read sees the store as it is.
+    ASSERT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 2u);
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "set-value", 3)), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 2u);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 3u);
+
+    // Inside a held write the snapshot is the write's own.
+    ASSERT_EQ(NbkRegBeginTransaction(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
+    w = 8;
+    EXPECT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegEndTransaction(TRUE), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NumberAt(key.Handle, u"W", &read), 8u);
+}
+
 // What another process writes is seen by this one's very next call: through
 // keys it holds open, paths it opened before and values it has just read.
 TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenByTheNextCall) {

@@ -574,6 +574,10 @@ NBK_PLATFORM_API DWORD NbkRegBeginTransaction(void) { return (DWORD)RegistryBegi
 
 NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit) { return (DWORD)RegistryEndHeld(commit != FALSE); }
 
+NBK_PLATFORM_API DWORD NbkRegBeginSnapshot(void) { return (DWORD)RegistryBeginSnapshot(); }
+
+NBK_PLATFORM_API DWORD NbkRegEndSnapshot(void) { return (DWORD)RegistryEndSnapshot(); }
+
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void) {
     RegistryLock lock;
     return (DWORD)RegistryCheckIntegrity(lock);

@@ -40,6 +40,9 @@ struct Connection {
     std::string LastRoot;
     int Depth = 0;
     bool Held = false;
+    // A read snapshot held across calls (RegistryBeginSnapshot): counted in
+    // Depth, ended by the first write.
+    bool HeldRead = false;
     bool ReadOnly = false;
     // The database was made by this connection: the device image goes in.
     bool Fresh = false;
@@ -363,6 +366,7 @@ void CloseConnection(Connection& c) {
     c.Db = nullptr;
     c.Depth = 0;
     c.Held = false;
+    c.HeldRead = false;
     c.Caching = false;
     c.SnapshotPending = false;
     c.SnapshotOpen = false;
@@ -666,6 +670,7 @@ LONG EnsureOpen() {
         c.Statements.clear();
         c.Depth = 0;
         c.Held = false;
+        c.HeldRead = false;
         c.Caching = false;
         c.SnapshotPending = false;
         c.SnapshotOpen = false;
@@ -696,10 +701,42 @@ __attribute__((destructor)) void CloseStoreOnUnload() { RegistryCloseStore(); }
 
 }  // namespace
 
+// A held read snapshot gives way to a write: the reads before it were one
+// snapshot, the write and what follows see the store as it is now. Writing
+// from a stale snapshot would fail, or lose another process's write.
+void EndHeldRead(Connection& c) {
+    if (!c.HeldRead) return;
+    c.HeldRead = false;
+    if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");  // nothing was written
+    Leave(c);
+}
+
+LONG RegistryBeginSnapshot() {
+    RegistryLock lock;
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Connection& c = Conn();
+    if (c.HeldRead || c.Depth != 0) return c.Held ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
+    // Deferred: the snapshot is taken by the first read, not here.
+    int rc = Control("BEGIN");
+    if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTREAD);
+    c.HeldRead = true;
+    ++c.Depth;
+    DropCache(c);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryEndSnapshot() {
+    RegistryLock lock;
+    Connection& c = Conn();
+    if (lock.Status() == ERROR_SUCCESS) EndHeldRead(c);
+    return ERROR_SUCCESS;
+}
+
 LONG RegistryBeginHeld() {
     RegistryLock lock;
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     Connection& c = Conn();
+    EndHeldRead(c);
     if (c.Held || c.Depth != 0) return ERROR_INVALID_FUNCTION;
     if (c.ReadOnly) return ERROR_ACCESS_DENIED;  // a unit of writes that could not write
     if (c.WriteRefusal != ERROR_SUCCESS) return c.WriteRefusal;
@@ -741,6 +778,7 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     : status_(lock.Status()), nested_(false), open_(false) {
     if (status_ != ERROR_SUCCESS) return;
     Connection& c = Conn();
+    if (mode == Write) EndHeldRead(c);
     nested_ = c.Depth > 0;
     if (mode == Write && c.WriteRefusal != ERROR_SUCCESS) {
         status_ = c.WriteRefusal;

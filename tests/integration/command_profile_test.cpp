@@ -92,19 +92,54 @@ protected:
     }
 };
 
+// The value of each "  NAME   value" line of `profile show` that names one
+// of `fields`, in that order.
+std::vector<std::string> ShownFields(const std::string& output, const std::vector<std::string>& fields) {
+    std::vector<std::string> values;
+    for (const std::string& field : fields) {
+        std::istringstream lines(output);
+        std::string line, value;
+        while (std::getline(lines, line)) {
+            if (line.rfind("  " + field + " ", 0) != 0) continue;
+            size_t start = line.find_first_not_of(' ', field.size() + 2);
+            value = start == std::string::npos ? "" : line.substr(start);
+            break;
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
 // Each command's load, change and save is one unit: fields of one writer
-// only, however many write at once (settings live in both hives).
+// only, however many write at once (settings live in both hives). Each read
+// is one too: `profile show` beside the writers shows one writer's fields.
 TEST_F(CommandProfileTest, ConcurrentSetsNeverMixTheirFields) {
     ASSERT_EQ(Nimbrook({"profile", "create", "Shared"}).Status, 0);
     constexpr int kWriters = 8;
+    constexpr int kReaders = 4;
     for (int round = 0; round < 20; ++round) {
-        std::vector<pid_t> writers;
+        std::vector<pid_t> writers, readers;
         for (int w = 0; w < kWriters; ++w) {
             std::string mine = "writer-" + std::to_string(w);
             writers.push_back(Start({"profile", "set", "Shared", "--user-name", mine, "--domain", mine,
                                      "--server-name", mine, "--alternate-identity", mine}));
+            if (w < kReaders) {
+                readers.push_back(Start({"profile", "show", "Shared"}, -1,
+                                        std::string(NbkGetDeviceRoot()) + "/reader-" + std::to_string(w) + ".out"));
+            }
         }
         for (pid_t writer : writers) ASSERT_EQ(Wait(writer), 0) << "round " << round;
+        for (int r = 0; r < kReaders; ++r) {
+            ASSERT_EQ(Wait(readers[r]), 0) << "round " << round;
+            std::ifstream in(std::string(NbkGetDeviceRoot()) + "/reader-" + std::to_string(r) + ".out");
+            std::stringstream text;
+            text << in.rdbuf();
+            std::vector<std::string> shown =
+                ShownFields(text.str(), {"user name", "domain", "alternate identity", "server name"});
+            // Before the first writer: the created profile, all empty.
+            std::vector<std::string> one(4, shown[0]);
+            EXPECT_EQ(shown, one) << "round " << round << ", reader " << r << ":\n" << text.str();
+        }
         ProfileData profile;
         LoadProfile(u"Shared", nullptr, &profile);
         std::string user = Text(profile.UserName);

@@ -56,6 +56,16 @@ NBK_PLATFORM_API DWORD NbkRegExportFileNamingRefusal(const char* hostPath, HKEY 
 NBK_PLATFORM_API DWORD NbkRegBeginTransaction(void);
 NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit);
 
+// Several reads as one against every other process: from
+// NbkRegBeginSnapshot to NbkRegEndSnapshot every registry read of this
+// process sees the registry as the first of them found it, whatever other
+// processes commit meanwhile (they are not held up). A write of this process
+// ends the snapshot first: it and later reads see the registry as it is.
+// Not nested; ERROR_INVALID_FUNCTION inside one. Inside a transaction it is
+// that transaction's own snapshot. The end always succeeds.
+NBK_PLATFORM_API DWORD NbkRegBeginSnapshot(void);
+NBK_PLATFORM_API DWORD NbkRegEndSnapshot(void);
+
 // Runs the store's own consistency check over the whole registry database:
 // ERROR_SUCCESS, ERROR_REGISTRY_CORRUPT, or the error of opening it.
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void);
