@@ -317,10 +317,12 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
 bool LoadConnectionData(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
     HeldConnection* held = conversation->Held;
-    ConnectionStoreStatus status =
-        LoadConnection(request.ConnectionName, &conversation->Kept, held != nullptr ? &held->Kept : nullptr);
+    std::string damaged;
+    ConnectionStoreStatus status = LoadConnection(request.ConnectionName, &conversation->Kept,
+                                                  held != nullptr ? &held->Kept : nullptr, &damaged);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
-        Fail(conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, ConnectionStoreStatusText(status));
+        Fail(conversation, STAGE_SETUP, status == CONNECTION_STORE_CORRUPT ? ERROR_REGISTRY_CORRUPT : ERROR_INVALID_PARAMETER,
+             ConnectionStoreProblem(request.ConnectionName, status, damaged));
         return false;
     }
     conversation->ConnectionData =

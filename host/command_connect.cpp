@@ -324,7 +324,13 @@ int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8
 // `known` then knows what was read, for the first authentication.
 int CheckKeptConnection(const ConnectOptions& options, KnownConnection* known) {
     KeptConnection kept;
-    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept, known);
+    std::string damaged;
+    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept, known, &damaged);
+    if (status == CONNECTION_STORE_CORRUPT) {
+        std::fprintf(stderr, "nimbrook connect: connection '%s': %s\n", options.Request.ConnectionName.c_str(),
+                     ConnectionStoreProblem(options.Request.ConnectionName, status, damaged).c_str());
+        return EXIT_FAILED;
+    }
     int refused =
         CheckConnectionCanRun(options, status == CONNECTION_STORE_OK ? kept.ConnectionData : std::vector<uint8_t>());
     if (refused != EXIT_OK || !options.Request.Reauthenticate) return refused;
