@@ -467,7 +467,7 @@ StepResult AnswerServer(Conversation* conversation, std::vector<uint8_t>* send) 
     // Only a Reject that carries no EAP is believed without a
     // Message-Authenticator: its Response Authenticator verified.
     if (reply.Code == RADIUS_ACCESS_REJECT && FindAttribute(reply, RADIUS_ATTR_MESSAGE_AUTHENTICATOR) == nullptr) {
-        Fail(conversation, STAGE_EXCHANGE, ERROR_AUTHENTICATION_FAILURE,
+        Fail(conversation, STAGE_EXCHANGE, ERROR_AUTH_INTERNAL,
              "the server rejected the request before EAP (check the outer identity / User-Name)");
         return STEP_FAILED;
     }
@@ -645,6 +645,7 @@ std::string ResultCodeText(DWORD code) {
         case ERROR_PPP_INVALID_PACKET: return "invalid packet";
         case ERROR_NO_REMOTE_ENCRYPTION: return "no encryption keys";
         case ERROR_CANTOPEN: return "registry failure";
+        case ERROR_REGISTRY_CORRUPT: return "a store is damaged";
         case ERROR_DLL_INIT_FAILED: return "a module could not be initialised";
         case ERROR_INVALID_DOMAINNAME: return "the server is not trusted or its name does not match";
         case ERROR_CANCELLED: return "cancelled";

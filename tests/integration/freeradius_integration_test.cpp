@@ -89,6 +89,28 @@ TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdenti
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org\n");
 }
 
+// A server that refuses the request before EAP starts (here: an empty
+// User-Name) sends a bare Access-Reject, with no EAP-Message and so no
+// Message-Authenticator. Its Response Authenticator vouches for it: it is
+// taken at once and told as what it is, not as a wrong shared secret.
+TEST_F(FreeRadiusTest, ARejectBeforeEapIsToldAsSuch) {
+    Start({});
+    WriteTestProfile(u"no-identity", TEST_PASSWORD, false);
+    ProfileData profile;
+    LoadProfile(u"no-identity", nullptr, &profile);
+    profile.UseAnonymousIdentity = 0;
+    profile.AlternateIdentity[0] = 0;
+    ASSERT_EQ(SaveProfile(u"no-identity", nullptr, &profile), 0u);
+    AuthenticationOutcome outcome = Run(TestRequest("no-identity", "no-identity"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_REJECT);
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_AUTH_INTERNAL) << outcome.Detail;
+    EXPECT_EQ(outcome.Detail, "the server rejected the request before EAP (check the outer identity / User-Name)");
+    EXPECT_EQ(outcome.RoundTrips, 1u);
+    EXPECT_EQ(radius_.Retransmissions, 0u);
+    EXPECT_EQ(radius_.UnverifiedReplies, 0u);
+}
+
 TEST_F(FreeRadiusTest, WrongPasswordIsRefusedWith691AndThenPrompts) {
     Start({});
     WriteTestProfile(u"wrong", "not-the-password", false);
