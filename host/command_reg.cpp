@@ -126,7 +126,11 @@ int RunReg(Arguments* args) {
                                 WideToUtf8(refused.c_str()).c_str()),
                    EXIT_FAILED;
         }
-        if (result == ERROR_DISK_FULL || result == ERROR_CANTWRITE)
+        if (result == ERROR_DISK_FULL)
+            return std::fprintf(stderr, "nimbrook reg export: cannot write %s: the device is full (112); nothing written\n",
+                                file.c_str()),
+                   EXIT_FAILED;
+        if (result == ERROR_CANTWRITE)
             return std::fprintf(stderr, "nimbrook reg export: cannot write %s (code %u)\n", file.c_str(), result),
                    EXIT_FAILED;
         if (result != 0) return std::fprintf(stderr, "nimbrook reg export: %s\n", StoreFaultText((LONG)result).c_str()), EXIT_FAILED;

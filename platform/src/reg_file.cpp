@@ -574,6 +574,8 @@ NBK_PLATFORM_API DWORD NbkRegBeginTransaction(void) { return (DWORD)RegistryBegi
 
 NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit) { return (DWORD)RegistryEndHeld(commit != FALSE); }
 
+NBK_PLATFORM_API DWORD NbkRegTakeStoreFault(void) { return (DWORD)RegistryTakeStoreFault(); }
+
 NBK_PLATFORM_API DWORD NbkRegBeginSnapshot(void) { return (DWORD)RegistryBeginSnapshot(); }
 
 NBK_PLATFORM_API DWORD NbkRegEndSnapshot(void) { return (DWORD)RegistryEndSnapshot(); }

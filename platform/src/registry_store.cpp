@@ -100,17 +100,19 @@ Connection& Conn() {
     return *connection;
 }
 
+thread_local LONG t_storeFault = ERROR_SUCCESS;
+
 LONG MapError(int rc, LONG fallback) {
     switch (rc & 0xFF) {
         case SQLITE_NOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            return ERROR_REGISTRY_CORRUPT;
+            return t_storeFault = ERROR_REGISTRY_CORRUPT;
         case SQLITE_CANTOPEN:
             return ERROR_CANTOPEN;
         case SQLITE_FULL:
-            return ERROR_DISK_FULL;
+            return t_storeFault = ERROR_DISK_FULL;
         case SQLITE_READONLY:
         case SQLITE_PERM:
         case SQLITE_AUTH:
@@ -789,6 +791,12 @@ void EndHeldRead(Connection& c) {
     c.HeldRead = false;
     if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");  // nothing was written
     Leave(c);
+}
+
+LONG RegistryTakeStoreFault() {
+    LONG fault = t_storeFault;
+    t_storeFault = ERROR_SUCCESS;
+    return fault;
 }
 
 LONG RegistryBeginSnapshot() {

@@ -162,6 +162,11 @@ LONG RegistryEndHeld(bool commit);
 // every read of this process until the end sees the store as the first of
 // them found it. The first write ends it. Inside a held write it is that
 // write's own.
+// The last full disk (ERROR_DISK_FULL) or damage (ERROR_REGISTRY_CORRUPT)
+// a registry call of this thread met since the last ask; ERROR_SUCCESS when
+// none.
+LONG RegistryTakeStoreFault();
+
 LONG RegistryBeginSnapshot();
 LONG RegistryEndSnapshot();
 

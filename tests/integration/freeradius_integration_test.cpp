@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
+#include "platform/cert_store_admin.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
 #include "support/test_pki.h"
@@ -87,6 +90,49 @@ TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdenti
     EXPECT_EQ(outcome.OuterIdentity, "anonymous@example.org");
     EXPECT_EQ(ReadServerLog(server_, "outer.log"), "outer User-Name=anonymous@example.org\n");
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org\n");
+}
+
+// An authentication that succeeded on a device too full to keep the
+// connection is still a success, with the full device said beside it.
+TEST_F(FreeRadiusTest, ASuccessThatCannotBeKeptIsASuccessAndSaysWhy) {
+    Start({});
+    std::string small = std::string(NbkGetDeviceRoot()) + "/small-device";
+    mkdir(small.c_str(), 0700);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (!MountSmallDisk(small, "512k")) _exit(77);
+        NbkSetDeviceRoot(small.c_str());
+        DWORD added = 0;
+        if (NbkCertAddFileToSystemStore(u"ROOT", (TestPkiDirectory() + "/ca.der").c_str(), &added) != 0) _exit(2);
+        WriteTestProfile(u"full", TEST_PASSWORD, false);
+        // Once before the device fills: what the device makes on first use
+        // (its key containers) is there, as on any device in use.
+        AuthenticationOutcome warm;
+        Authenticate(module_, &radius_, TestRequest("warm", "full"), &warm);
+        if (!warm.Succeeded) _exit(4);
+        FillDisk(small);
+        AuthenticationOutcome outcome;
+        Authenticate(module_, &radius_, TestRequest("full", "full"), &outcome);
+        std::string told = std::to_string(outcome.Succeeded) + " " + std::to_string(outcome.ResultCode) + " " +
+                           std::to_string(outcome.KeysMatch) + " " + outcome.KeepProblem;
+        ssize_t written = write(pipeFds[1], told.data(), told.size());
+        _exit(written == (ssize_t)told.size() ? 0 : 3);
+    }
+    close(pipeFds[1]);
+    std::string told;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) told.append(buffer, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << told;
+    EXPECT_EQ(told, "1 0 1 could not keep connection 'full': the device is full (112): free some space and try again");
 }
 
 // A server that refuses the request before EAP starts (here: an empty

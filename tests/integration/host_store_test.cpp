@@ -4,8 +4,6 @@
 // reads it.
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -541,21 +539,14 @@ TEST(ConnectionStore, AFullDeviceIsReportedAndKeepsWhatWasKept) {
     int status = 0;
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            _exit(77);
-        }
+        if (!MountSmallDisk(small, "64k")) _exit(77);
         NbkSetDeviceRoot(small.c_str());
         KeptConnection kept;
         kept.UserData.assign(4196, 1);
         kept.ConnectionData.assign(520, 2);
         kept.LastSucceeded = true;
         if (SaveConnection("full", kept) != CONNECTION_STORE_OK) _exit(1);
-        std::ofstream filler(small + "/filler", std::ios::binary);
-        std::string block(4096, 'f');
-        while (filler.write(block.data(), (std::streamsize)block.size()) && filler.flush()) {
-        }
-        filler.close();
+        FillDisk(small);
         KeptConnection changed;
         changed.UserData.assign(4196, 9);
         changed.ConnectionData.assign(520, 8);

@@ -66,6 +66,12 @@ NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit);
 NBK_PLATFORM_API DWORD NbkRegBeginSnapshot(void);
 NBK_PLATFORM_API DWORD NbkRegEndSnapshot(void);
 
+// Why the store refused a write or read of this thread since the last ask,
+// for a caller whose own callee reduced it to one code for every registry
+// failure: ERROR_DISK_FULL, ERROR_REGISTRY_CORRUPT, or ERROR_SUCCESS when
+// it met neither. Asking clears it.
+NBK_PLATFORM_API DWORD NbkRegTakeStoreFault(void);
+
 // Runs the store's own consistency check over the whole registry database:
 // ERROR_SUCCESS, ERROR_REGISTRY_CORRUPT, or the error of opening it.
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void);
