@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/byte_reader.h"
 #include "host/connection_profile.h"
@@ -349,15 +350,10 @@ bool AskModuleForIdentity(Conversation* conversation) {
     BYTE* userOut = nullptr;
     DWORD userOutSize = 0;
     WCHAR* identityOut = nullptr;
-    DWORD result = 0;
-    {
-        // The module loads the profile here: in one snapshot of the registry.
-        ProfileReadSnapshot snapshot;
-        result = module.GetIdentity(module.EapType, nullptr, request.Flags, nullptr, entry.c_str(),
-                                    connection.empty() ? nullptr : connection.data(), (DWORD)connection.size(),
-                                    kept.empty() ? nullptr : kept.data(), (DWORD)kept.size(), &userOut, &userOutSize,
-                                    &identityOut);
-    }
+    DWORD result = module.GetIdentity(module.EapType, nullptr, request.Flags, nullptr, entry.c_str(),
+                                      connection.empty() ? nullptr : connection.data(), (DWORD)connection.size(),
+                                      kept.empty() ? nullptr : kept.data(), (DWORD)kept.size(), &userOut,
+                                      &userOutSize, &identityOut);
     Cleanse(&kept);
     if (result == 0 && identityOut != nullptr) conversation->Identity = identityOut;
     if (result == 0 && userOut != nullptr && userOutSize > 0 && userOutSize <= MAX_BLOCK_SIZE) {
@@ -429,11 +425,7 @@ bool BeginSession(Conversation* conversation) {
     input.dwSizeOfConnectionData = (DWORD)connectionData.size();
     input.pUserData = conversation->HaveUserData ? conversation->UserData.data() : nullptr;
     input.dwSizeOfUserData = conversation->HaveUserData ? (DWORD)conversation->UserData.size() : 0;
-    DWORD result = 0;
-    {
-        ProfileReadSnapshot snapshot;  // and again here
-        result = conversation->Module->Info.RasEapBegin(&conversation->Work, &input);
-    }
+    DWORD result = conversation->Module->Info.RasEapBegin(&conversation->Work, &input);
     if (!password.empty()) OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
     if (result != 0 || conversation->Work == nullptr) {
         Fail(conversation, STAGE_BEGIN, result != 0 ? result : ERROR_NOT_ENOUGH_MEMORY, "RasEapBegin failed");
@@ -672,12 +664,19 @@ void Authenticate(const MethodModule& module, RadiusClient* radius, const Authen
     double started = NowSeconds();
     Conversation conversation;
     OpenConversation(&conversation, module, radius, request, outcome, held);
+    // The module loads the profile for the identity and again for the
+    // session: both in one snapshot of the registry, so that the outer
+    // identity and the credentials of one authentication are one writer's.
+    std::optional<ProfileReadSnapshot> snapshot(std::in_place);
     if (LoadConnectionData(&conversation) && ObtainIdentity(&conversation)) {
-        if (StartSession(&conversation) && RunExchange(&conversation)) CheckKeys(&conversation);
+        bool started = StartSession(&conversation);
+        snapshot.reset();
+        if (started && RunExchange(&conversation)) CheckKeys(&conversation);
         EndSession(&conversation);
         KeepConnection(&conversation);
         HoldConnection(&conversation);
     }
+    snapshot.reset();
     WipeConversation(&conversation);
     outcome->Seconds = NowSeconds() - started;
 }

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
@@ -90,6 +92,50 @@ TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdenti
     EXPECT_EQ(outcome.OuterIdentity, "anonymous@example.org");
     EXPECT_EQ(ReadServerLog(server_, "outer.log"), "outer User-Name=anonymous@example.org\n");
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org\n");
+}
+
+// The module reads a profile in one snapshot while other processes change
+// it: two writers take turns, one with outer identity "right@..." and the
+// right password, one with "wrong@..." and a wrong one. Read whole, a run
+// succeeds exactly when its outer identity is "right@..."; read half from
+// each, one would fail with the right identity or pass with the wrong one.
+TEST_F(FreeRadiusTest, AProfileChangedMeanwhileIsReadAsOneWriterLeftIt) {
+    Start({});
+    WriteTestProfile(u"turns", TEST_PASSWORD, false);
+    const std::string nimbrook = NimbrookProgram();
+    const std::string root = NbkGetDeviceRoot();
+    const std::string right = root + "/right-password", wrong = root + "/wrong-password";
+    std::ofstream(right) << TEST_PASSWORD << "\n";
+    std::ofstream(wrong) << "not-" << TEST_PASSWORD << "\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (int n = 0; !stop; ++n) {
+            bool good = n % 2 == 0;
+            std::string output;
+            int status = RunProgram({nimbrook, "--device-root", root, "profile", "set", "turns", "--use-anonymous-identity",
+                                     "0", "--alternate-identity", good ? "right@example.org" : "wrong@example.org",
+                                     "--password-file", good ? right : wrong, "--prompt-user", "0"},
+                                    &output);
+            if (status == 0) ++writes;
+        }
+    });
+    int runs = 0, succeeded = 0;
+    for (; runs < 40; ++runs) {
+        // A connection of its own each: a refusal makes the next run of a
+        // connection prompt.
+        AuthenticationOutcome outcome = Run(TestRequest("turns-" + std::to_string(runs), "turns"));
+        // Before the first write; or after a refusal, which makes the module
+        // ask for credentials until the next write says not to.
+        if (outcome.OuterIdentity == "anonymous@example.org" || outcome.Stage == STAGE_IDENTITY) continue;
+        EXPECT_EQ(outcome.Succeeded, outcome.OuterIdentity == "right@example.org")
+            << "run " << runs << ": " << outcome.OuterIdentity << ", code " << outcome.ResultCode;
+        succeeded += outcome.Succeeded;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(writes.load(), 4);
+    EXPECT_GT(succeeded, 0);
 }
 
 // An authentication that succeeded on a device too full to keep the
