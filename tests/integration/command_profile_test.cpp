@@ -265,7 +265,7 @@ TEST_F(CommandProfileTest, AFullDeviceIsToldByEveryCommand) {
     if (child == 0) {
         // A file system of its own, in a mount namespace of its own: the
         // commands started from here see it, nobody else does.
-        if (!MountSmallDisk(small, "512k")) _exit(77);
+        if (!MountSmallDisk(small, "16m")) _exit(77);
         std::ofstream out(report);
         // Their output goes outside the full device.
         auto run = [&](const std::vector<std::string>& arguments) {

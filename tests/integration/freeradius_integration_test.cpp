@@ -121,7 +121,9 @@ TEST_F(FreeRadiusTest, AProfileChangedMeanwhileIsReadAsOneWriterLeftIt) {
         }
     });
     int runs = 0, succeeded = 0;
-    for (; runs < 40; ++runs) {
+    // Enough runs, and enough turns of the writers among them, however fast
+    // either goes on this machine.
+    for (; (runs < 40 || writes < 6) && runs < 1000; ++runs) {
         // A connection of its own each: a refusal makes the next run of a
         // connection prompt.
         AuthenticationOutcome outcome = Run(TestRequest("turns-" + std::to_string(runs), "turns"));
@@ -134,7 +136,7 @@ TEST_F(FreeRadiusTest, AProfileChangedMeanwhileIsReadAsOneWriterLeftIt) {
     }
     stop = true;
     writer.join();
-    EXPECT_GT(writes.load(), 4);
+    EXPECT_GE(writes.load(), 6);
     EXPECT_GT(succeeded, 0);
 }
 
@@ -149,7 +151,7 @@ TEST_F(FreeRadiusTest, ASuccessThatCannotBeKeptIsASuccessAndSaysWhy) {
     pid_t child = fork();
     if (child == 0) {
         close(pipeFds[0]);
-        if (!MountSmallDisk(small, "512k")) _exit(77);
+        if (!MountSmallDisk(small, "16m")) _exit(77);
         NbkSetDeviceRoot(small.c_str());
         DWORD added = 0;
         if (NbkCertAddFileToSystemStore(u"ROOT", (TestPkiDirectory() + "/ca.der").c_str(), &added) != 0) _exit(2);

@@ -612,9 +612,17 @@ TEST(ConnectionStore, ASaveKilledAtAnyStepChangesAllItsFilesOrNone) {
                                                   program,
                                                   "--gtest_filter=ConnectionStoreHelper.Run",
                                                   "--gtest_brief=1"};
+            // The leak checker cannot work under ptrace and would fail the helper.
             std::vector<std::string> variables = {"NBK_HELPER_ROLE=save-second", "NBK_HELPER_ARGUMENT=0",
                                                   std::string("NBK_HELPER_ROOT=") + NbkGetDeviceRoot(),
-                                                  std::string("TMPDIR=") + NbkGetDeviceRoot(), "PATH=/usr/bin:/bin"};
+                                                  std::string("TMPDIR=") + NbkGetDeviceRoot(),
+                                                  "ASAN_OPTIONS=detect_leaks=0"};
+            for (char** entry = environ; *entry != nullptr; ++entry) {
+                std::string variable = *entry;
+                if (variable.rfind("NBK_HELPER_", 0) != 0 && variable.rfind("TMPDIR=", 0) != 0 &&
+                    variable.rfind("ASAN_OPTIONS=", 0) != 0)
+                    variables.push_back(variable);
+            }
             int status = WaitHelper(StartProcess(arguments, variables));
             if (status == 0) finished = true;
             else if (status == 128 + SIGKILL) ++kills;
