@@ -589,6 +589,9 @@ std::string Strace() {
 TEST(ConnectionStore, ASaveKilledAtAnyStepChangesAllItsFilesOrNone) {
     std::string strace = Strace();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    // A container may forbid tracing altogether.
+    if (WaitHelper(StartProcess({strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"}, {})) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(length, 0);
