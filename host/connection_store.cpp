@@ -157,10 +157,12 @@ ConnectionStoreStatus WriteWhole(const std::string& path, const uint8_t* bytes, 
 
 // The temporary files a save left when it was killed before its rename
 // ("NAME.userdata.XXXXXX": sealed credentials and a TLS master secret among
-// them; "NAME.journal.XXXXXX", a journal never put in place). The caller holds the connection's lock alone, so no save of this
-// connection is under way and every such file is an orphan. Returns how many
-// went; -1 when the folder cannot be read or one cannot be removed.
-int RemoveOrphans(const std::string& directory, const std::string& name) {
+// them; "NAME.journal.XXXXXX", a journal never put in place). The caller
+// holds the connection's lock alone, so no save of this connection is under
+// way and every such file is an orphan. Returns how many went (how many
+// there are, not `remove`); -1 when the folder cannot be read or one cannot
+// be removed.
+int RemoveOrphans(const std::string& directory, const std::string& name, bool remove = true) {
     DIR* folder = opendir(directory.c_str());
     if (folder == nullptr) return errno == ENOENT ? 0 : -1;
     int removed = 0;
@@ -169,7 +171,7 @@ int RemoveOrphans(const std::string& directory, const std::string& name) {
         for (const char* suffix : {".userdata.", ".conndata.", ".state.", ".journal."}) {
             std::string prefix = name + suffix;
             if (file.size() != prefix.size() + 6 || file.compare(0, prefix.size(), prefix) != 0) continue;
-            if (unlink((directory + "/" + file).c_str()) == 0) ++removed;
+            if (!remove || unlink((directory + "/" + file).c_str()) == 0) ++removed;
             else if (errno != ENOENT) removed = -1;
             break;
         }
@@ -458,23 +460,51 @@ KnownConnection* UseKnown(const std::string& name, KnownConnection* given, Known
     return known;
 }
 
+// True when a kept file of the connection is there (or cannot be looked at),
+// a journal or a save's temporary file among them.
+bool AnyKeptFile(const std::string& base) {
+    for (const char* suffix : KEPT_FILE_SUFFIX) {
+        struct stat info;
+        if (lstat((base + suffix).c_str(), &info) == 0 || errno != ENOENT) return true;
+    }
+    struct stat info;
+    if (lstat((base + JOURNAL_SUFFIX).c_str(), &info) == 0 || errno != ENOENT) return true;
+    size_t slash = base.rfind('/');
+    return RemoveOrphans(base.substr(0, slash), base.substr(slash + 1), false) != 0;
+}
+
 // The kept files of one connection are read and written as one set: a
 // save holds the connection's lock alone, loads share it, across processes.
+// Only a save makes the lock file; loads and forgets of a connection that
+// keeps nothing leave the directory as it was. A forget removes the lock
+// file while it holds it, so a lock is held only on the file in place.
 class ConnectionLock {
 public:
     // `base`: the connection's path without a suffix.
-    ConnectionLock(const std::string& base, bool exclusive) {
-        fd_ = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
-            noDirectory_ = errno == ENOENT;
-            return;
-        }
-        int rc;
-        do rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+    ConnectionLock(const std::string& base, bool exclusive, bool create) {
+        std::string path = base + ".lock";
+        for (;;) {
+            fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+            if (fd_ < 0 && errno == ENOENT && !create && AnyKeptFile(base)) {
+                create = true;  // kept before its lock file was
+                continue;
+            }
+            if (fd_ < 0) {
+                nothingKept_ = errno == ENOENT;
+                return;
+            }
+            int rc;
+            do rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+            while (rc != 0 && errno == EINTR);
+            struct stat held, named;
+            bool looked = rc == 0 && fstat(fd_, &held) == 0;
+            bool found = looked && lstat(path.c_str(), &named) == 0;
+            if (found && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return;
+            bool removed = looked && (found || errno == ENOENT);
             close(fd_);
             fd_ = -1;
+            if (!removed) return;
+            // Removed by a forget while we waited: look again.
         }
     }
     ~ConnectionLock() {
@@ -483,12 +513,12 @@ public:
     ConnectionLock(const ConnectionLock&) = delete;
     ConnectionLock& operator=(const ConnectionLock&) = delete;
     bool Held() const { return fd_ >= 0; }
-    // Not held because nothing was ever kept: there is no directory for it.
-    bool NoDirectory() const { return noDirectory_; }
+    // Not held because nothing is kept: no lock file and no kept file.
+    bool NothingKept() const { return nothingKept_; }
 
 private:
     int fd_ = -1;
-    bool noDirectory_ = false;
+    bool nothingKept_ = false;
 };
 
 }  // namespace
@@ -537,8 +567,8 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     std::string base = BasePath(name);
     KnownConnection own;
     KnownConnection* known = UseKnown(name, given, &own);
-    ConnectionLock lock(base, false);
-    if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    ConnectionLock lock(base, false, false);
+    if (!lock.Held()) return lock.NothingKept() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
     ConnectionStoreStatus finished = FinishJournal(ConnectionStoreDirectory(), name, damaged);
     if (finished != CONNECTION_STORE_OK) return finished;
     for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
@@ -563,7 +593,7 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     std::string base = directory + "/" + name;
     KnownConnection own;
     KnownConnection* known = UseKnown(name, given, &own);
-    ConnectionLock lock(base, true);
+    ConnectionLock lock(base, true, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     // A damaged journal is no save of this connection's: what a new save
     // writes replaces all it could stand for.
@@ -589,8 +619,8 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
 ConnectionStoreStatus ForgetConnection(const std::string& name) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     std::string base = BasePath(name);
-    ConnectionLock lock(base, true);
-    if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    ConnectionLock lock(base, true, false);
+    if (!lock.Held()) return lock.NothingKept() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
     // A journal's temporary files go with the connection, unfinished.
     bool journal = unlink((base + JOURNAL_SUFFIX).c_str()) == 0;
     if (!journal && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
@@ -601,6 +631,7 @@ ConnectionStoreStatus ForgetConnection(const std::string& name) {
         if (unlink((base + suffix).c_str()) == 0) any = true;
         else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
     }
+    if (unlink((base + ".lock").c_str()) != 0 && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
     return any ? CONNECTION_STORE_OK : CONNECTION_STORE_NOT_FOUND;
 }
 

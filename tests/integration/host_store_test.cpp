@@ -3,7 +3,6 @@
 // the connection data the command line makes for a profile, as the module
 // reads it.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "host/handshake_observer.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
+#include "support/test_pki.h"
 #include "tests/process_helper.h"
 #include "method/connection_profile_name.h"
 #include "method/user_data.h"
@@ -92,6 +92,42 @@ TEST(ConnectionStore, KeepsBlocksOwnerOnlyAndHandsThemBack) {
     ASSERT_EQ(ForgetConnection("office-wlan"), CONNECTION_STORE_OK);
     EXPECT_EQ(LoadConnection("office-wlan", &loaded), CONNECTION_STORE_NOT_FOUND);
     EXPECT_TRUE(loaded.UserData.empty());
+}
+
+std::vector<std::string> ConnectionFiles() { return nbk_test::FileNamesIn(ConnectionStoreDirectory()); }
+
+// A connection that was never used leaves nothing, whatever is asked of it,
+// and one forgotten leaves nothing either.
+TEST(ConnectionStore, NothingIsLeftOfAConnectionNeverKeptOrForgotten) {
+    KeptConnection other;
+    other.LastSucceeded = true;
+    ASSERT_EQ(SaveConnection("neighbour", other), CONNECTION_STORE_OK);
+    std::vector<std::string> before = ConnectionFiles();
+    ASSERT_FALSE(before.empty());
+
+    KeptConnection loaded;
+    EXPECT_EQ(LoadConnection("never-used", &loaded), CONNECTION_STORE_NOT_FOUND);
+    KnownConnection known;
+    EXPECT_EQ(LoadConnection("never-used", &loaded, &known), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ForgetConnection("never-used"), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ConnectionFiles(), before);
+
+    KeptConnection kept;
+    kept.ConnectionData.assign(520, 0x22);
+    ASSERT_EQ(SaveConnection("short-lived", kept), CONNECTION_STORE_OK);
+    ASSERT_EQ(LoadConnection("short-lived", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(ForgetConnection("short-lived"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles(), before);
+    EXPECT_EQ(LoadConnection("short-lived", &loaded), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ForgetConnection("short-lived"), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ConnectionFiles(), before);
+
+    // Kept again after it was forgotten, by a series that knew it before.
+    ASSERT_EQ(SaveConnection("short-lived", kept, true, &known), CONNECTION_STORE_OK);
+    ASSERT_EQ(LoadConnection("short-lived", &loaded, &known), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.ConnectionData, kept.ConnectionData);
+    EXPECT_EQ(ForgetConnection("short-lived"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles(), before);
 }
 
 std::string FileText(const std::string& path) {
@@ -414,16 +450,11 @@ TEST(ConnectionStore, ConcurrentSavesOfOneConnectionStayWhole) {
 // (other tests keep theirs in the same folder), lock files aside.
 std::vector<std::string> ConnectionFiles(const std::vector<std::string>& prefixes) {
     std::vector<std::string> names;
-    if (DIR* directory = opendir(ConnectionStoreDirectory().c_str())) {
-        while (dirent* entry = readdir(directory)) {
-            std::string name = entry->d_name;
-            bool ours = false;
-            for (const std::string& prefix : prefixes) ours = ours || name.compare(0, prefix.size(), prefix) == 0;
-            if (ours && name.find(".lock") == std::string::npos) names.push_back(name);
-        }
-        closedir(directory);
+    for (const std::string& name : ConnectionFiles()) {
+        bool ours = false;
+        for (const std::string& prefix : prefixes) ours = ours || name.compare(0, prefix.size(), prefix) == 0;
+        if (ours && name.find(".lock") == std::string::npos) names.push_back(name);
     }
-    std::sort(names.begin(), names.end());
     return names;
 }
 
