@@ -86,31 +86,15 @@ MinProtocol = TLSv1
 MaxProtocol = TLSv1
 CipherString = DES-CBC3-SHA@SECLEVEL=0
 EOF
-cat >"$work/tls10/eapol.conf" <<EOF
-network={
-	ssid="bench"
-	key_mgmt=WPA-EAP
-	eap=TTLS
-	identity="alice@example.org"
-	password="$password"
-	ca_cert="$work/pki/ca.pem"
-	phase2="auth=PAP"
-	openssl_ciphers="DES-CBC3-SHA@SECLEVEL=0"
-	phase1="tls_disable_tlsv1_1=1 tls_disable_tlsv1_2=1 tls_disable_tlsv1_3=1"
+eapol_conf() {  # file [extra settings]: what a user writes for TTLS with PAP
+    printf '%s\n' "network={" "	ssid=\"bench\"" "	key_mgmt=WPA-EAP" "	eap=TTLS" \
+        "	identity=\"alice@example.org\"" "	password=\"$password\"" "	ca_cert=\"$work/pki/ca.pem\"" \
+        "	phase2=\"auth=PAP\"" "${@:2}" "}" >"$1"
 }
-EOF
-# What a user writes for TTLS with PAP: every TLS setting at eapol_test's default.
-cat >"$work/stock/eapol.conf" <<EOF
-network={
-	ssid="bench"
-	key_mgmt=WPA-EAP
-	eap=TTLS
-	identity="alice@example.org"
-	password="$password"
-	ca_cert="$work/pki/ca.pem"
-	phase2="auth=PAP"
-}
-EOF
+eapol_conf "$work/tls10/eapol.conf" "	openssl_ciphers=\"DES-CBC3-SHA@SECLEVEL=0\"" \
+    "	phase1=\"tls_disable_tlsv1_1=1 tls_disable_tlsv1_2=1 tls_disable_tlsv1_3=1\""
+# Every TLS setting at eapol_test's default.
+eapol_conf "$work/stock/eapol.conf"
 
 # One run of a command: its own CPU (user + system, from wait4), its wall
 # time and the server's CPU meanwhile (all threads, from schedstat), in ms.
