@@ -168,7 +168,7 @@ DWORD StepSuccess(Exchange* x) {
     // its server's proof perhaps unchecked, fails the authentication.
     if (!session->Resumed && ProfileUsesInnerEap(session->Profile) && !session->InnerCompleted)
         return ERROR_AUTHENTICATION_FAILURE;
-    DWORD result = DeriveTunnelKeys(session->Provider, session->ClientRandom, session->ServerRandom,
+    DWORD result = DeriveTunnelKeys(SessionPrfSource(session), session->ClientRandom, session->ServerRandom,
                                     session->User->MasterSecret, &session->MppeAttributes);
     if (result != 0) return result;
     x->Output->Action = EAPACTION_Done;

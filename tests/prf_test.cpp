@@ -41,6 +41,9 @@ TEST_F(PrfTest, PHashMatchesOpenSsl) {
     }
     BYTE out[8];
     EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED,
+              PHash(provider.Handle, CALG_SHA_512, secret.data(), 24, seed.data(), 77, out, sizeof(out)));
+    // SHA-256 is the provider's to give: the device's enhanced provider has none.
+    EXPECT_EQ((DWORD)ERROR_ENCRYPTION_FAILED,
               PHash(provider.Handle, CALG_SHA_256, secret.data(), 24, seed.data(), 77, out, sizeof(out)));
 }
 

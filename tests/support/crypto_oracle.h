@@ -20,6 +20,9 @@ Bytes OracleTls1Prf(const Bytes& secret, const std::string& label, const Bytes& 
 Bytes OraclePHash(const char* digest, const Bytes& secret, const Bytes& seed, size_t length);
 // DES-EDE3-CBC of whole blocks, no padding unless asked.
 Bytes OracleTripleDes(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt, bool padding = false);
+// The same with any CBC cipher (EVP_aes_128_cbc(), ...).
+Bytes OracleCbc(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
+                bool padding = false);
 
 // A fresh RSA key pair (e = 65537); the caller frees it.
 EVP_PKEY* OracleRsaKey(int bits);
