@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/handshake_observer.h"
+#include "host/tls_hello_text.h"
 #include "method/eap_session.h"
 #include "tests/exchange_driver.h"
 
@@ -19,6 +21,21 @@ using nbk_exchange::Outcome;
 using nbk_test::StockTlsConfig;
 using nbk_test::TtlsServerConfig;
 using nbk_test::TtlsTestServer;
+
+// What the framework stand-in makes of the hellos the authentication carried.
+TlsHelloSummary HellosSeen(const TtlsTestServer& server) {
+    HandshakeObservation observation;
+    ResetObservation(&observation);
+    for (const auto& packet : server.observed().transcript) {
+        if (packet.fromServer) ObserveServerPacket(&observation, packet.bytes.data(), packet.bytes.size());
+        else ObserveClientPacket(&observation, packet.bytes.data(), packet.bytes.size());
+    }
+    return observation.Hello;
+}
+
+const char kOffer[] =
+    "the module offered TLS 1.2 with TLS_RSA_WITH_AES_128_CBC_SHA, TLS_RSA_WITH_AES_256_CBC_SHA, "
+    "TLS_RSA_WITH_3DES_EDE_CBC_SHA, extended master secret";
 
 class StockTlsPeerTest : public testing::Test {
 protected:
@@ -71,6 +88,10 @@ TEST_F(StockTlsPeerTest, FullAndResumedWithAndWithoutTheExtendedMasterSecret) {
         TtlsTestServer server(config);
         Outcome first = Authenticate(method_, server);
         ExpectSuccessWithTheServersKeys(first, server, std::string(c.name) + ", full");
+        EXPECT_EQ(std::string("TLS 1.2, TLS_RSA_WITH_AES_128_CBC_SHA, ") +
+                      (c.extendedMasterSecret ? "extended master secret" : "no extended master secret"),
+                  DescribeNegotiation(HellosSeen(server)))
+            << c.name;
         EXPECT_EQ(0x002F, server.observed().cipherSuite) << c.name << ": the first suite offered";
         EXPECT_EQ(c.extendedMasterSecret, server.observed().extendedMasterSecret) << c.name;
         ASSERT_EQ(sizeof(UserData), first.userData.size());
@@ -107,9 +128,13 @@ TEST_F(StockTlsPeerTest, ServersThatWantMoreRefuseTheHelloWithAnAlert) {
         const char* name;
         int minVersion;
         std::string cipherList;
+        std::string verdict;  // what the framework stand-in tells of it
     } cases[] = {
-        {"TLS 1.3 only", TLS1_3_VERSION, ""},
-        {"ephemeral key exchange only", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS 1.3 only", TLS1_3_VERSION, "",
+         "the server refused the hello with the alert protocol_version (70): it wants another TLS version; "},
+        {"ephemeral key exchange only", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256",
+         "the server refused the hello with the alert handshake_failure (40): it wants a suite or setting the "
+         "module does not offer; "},
     };
     for (const Case& c : cases) {
         TtlsServerConfig config = StockTlsConfig();
@@ -121,7 +146,20 @@ TEST_F(StockTlsPeerTest, ServersThatWantMoreRefuseTheHelloWithAnAlert) {
         EXPECT_EQ(0, outcome.attributeCount) << c.name;
         ASSERT_TRUE(outcome.done) << c.name;
         EXPECT_EQ((DWORD)ERROR_NOT_AUTHENTICATED, outcome.resultCode) << c.name;
+        EXPECT_EQ(c.verdict + kOffer, DiagnoseHelloRefusal(HellosSeen(server))) << c.name;
     }
+}
+
+TEST_F(StockTlsPeerTest, AServerHelloChoosingWhatWasNotOfferedEndsBeforeAnyKeyExchange) {
+    TtlsServerConfig config = StockTlsConfig();
+    config.cipherSuiteOverride = 0x0013;
+    TtlsTestServer server(config);
+    Outcome outcome = Authenticate(method_, server);
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, outcome.resultCode);
+    EXPECT_EQ(0, server.observed().clientHandshake[16]) << "no ClientKeyExchange";
+    EXPECT_EQ(std::string("the server chose TLS_DHE_DSS_WITH_3DES_EDE_CBC_SHA, which was not offered; ") + kOffer,
+              DiagnoseHelloRefusal(HellosSeen(server)));
 }
 
 }  // namespace

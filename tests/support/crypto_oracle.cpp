@@ -88,6 +88,12 @@ Bytes OracleTls1Prf(const Bytes& secret, const std::string& label, const Bytes& 
     return RunTls1Prf("MD5-SHA1", secret, labelSeed, length);
 }
 
+Bytes OracleTls12Prf(const Bytes& secret, const std::string& label, const Bytes& seed, size_t length) {
+    Bytes labelSeed(label.begin(), label.end());
+    labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
+    return RunTls1Prf("SHA256", secret, labelSeed, length);
+}
+
 Bytes OraclePHash(const char* digest, const Bytes& secret, const Bytes& seed, size_t length) {
     return RunTls1Prf(digest, secret, seed, length);
 }
