@@ -836,7 +836,8 @@ TEST_F(FreeRadiusTest, StockServerAcceptsPapAndBothInnerEapMethodsWithItsKeys) {
 
 // With the stock server's session cache turned on, a session kept by one
 // process resumes in the next; with it off (as shipped) the next process
-// falls back to a full handshake. Both end with the server's keys.
+// falls back to a full handshake. Both end with the server's keys, on TLS 1.2
+// with the first suite offered and the extended master secret.
 TEST_F(FreeRadiusTest, StockServerResumesAKeptSessionInANewProcessOnlyWithItsCacheOn) {
     struct Case {
         const char* Name;
@@ -856,13 +857,17 @@ TEST_F(FreeRadiusTest, StockServerResumesAKeptSessionInANewProcessOnlyWithItsCac
                            &output),
                   0)
             << output;
-        ASSERT_EQ(Nimbrook(root, Connect(server_, "campus", {"--profile", "campus", "--keep-credentials-and-session"}),
+        const std::string negotiated = "TLS: TLS 1.2, TLS_RSA_WITH_AES_128_CBC_SHA, extended master secret\n";
+        ASSERT_EQ(Nimbrook(root,
+                           Connect(server_, "campus", {"--profile", "campus", "--keep-credentials-and-session", "-v"}),
                            &output),
                   0)
             << output;
         EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
-        ASSERT_EQ(Nimbrook(root, Connect(server_, "campus", {"--reauthenticate"}), &output), 0) << output;
+        EXPECT_NE(output.find(negotiated), std::string::npos) << output;
+        ASSERT_EQ(Nimbrook(root, Connect(server_, "campus", {"--reauthenticate", "-v"}), &output), 0) << output;
         EXPECT_NE(output.find(c.Second), std::string::npos) << output;
+        EXPECT_NE(output.find(negotiated), std::string::npos) << output;
         EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
         TearDown();
     }
