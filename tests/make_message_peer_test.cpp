@@ -235,6 +235,7 @@ TEST_F(ExchangePeerTest, TlsVersionsAndSuitesTheServerChooses) {
         EXPECT_EQ(0u, first.resultCode) << c.name;
         EXPECT_EQ(c.version, configured.observed().version) << c.name;
         EXPECT_EQ(c.suite, configured.observed().cipherSuite) << c.name;
+        EXPECT_TRUE(configured.observed().extendedMasterSecret) << c.name << ": offered, and taken at TLS 1.0 too";
         ExpectKeysMatch(first, configured, c.name);
 
         Outcome second = Authenticate(method_, configured, &first.userData);
@@ -485,6 +486,11 @@ TEST_F(ExchangePeerTest, AUserDataBlockAnEarlierBuildKeptIsReadFieldByField) {
     ASSERT_EQ(32u, kept.SessionIdLength);
     EXPECT_EQ(sessionId, Bytes(kept.SessionId, kept.SessionId + 32));
     EXPECT_EQ(masterSecret, Bytes(kept.MasterSecret, kept.MasterSecret + sizeof(kept.MasterSecret)));
+    // Written before the session's version, suite and kind of master secret
+    // were kept: zeros, read as TLS 1.0, 3DES, no extended master secret.
+    EXPECT_EQ(0, kept.SessionVersionMinor);
+    EXPECT_EQ(0, kept.SessionFlags);
+    EXPECT_EQ(Bytes(2, 0), Bytes(kept.SessionSuite, kept.SessionSuite + 2));
     EXPECT_EQ((DWORD)LAST_RESULT_SUCCESS, kept.LastResult);
     EXPECT_EQ(std::u16string(u""), std::u16string(kept.InnerIdentity));
     EXPECT_EQ(0u, kept.InnerUserDataSize);

@@ -43,6 +43,12 @@ struct OracleDirection {
         block.insert(block.end(), mac.begin(), mac.end());
         size_t padding = (Block - (block.size() + 1) % Block) % Block + Block * extraBlocks;
         block.insert(block.end(), padding + 1, (uint8_t)padding);
+        return Seal(block);
+    }
+
+    // Encrypts plaintext, MAC and padding as the record's fragment: on the
+    // chain (TLS 1.0) or behind an IV of its own (TLS 1.2).
+    Bytes Seal(const Bytes& block) {
         ++Sequence;
         if (ExplicitIv()) {
             Bytes iv = nbk_test::PatternBytes(Block, (uint8_t)(0x40 + Sequence));
@@ -66,10 +72,7 @@ struct OracleDirection {
         block.insert(block.end(), mac.begin(), mac.end());
         block.insert(block.end(), (size_t)padding + 1, padding);
         if (badPaddingByte != 0) block[block.size() - 1 - badPaddingByte] ^= 0x01;
-        Bytes cipher = nbk_test::OracleTripleDes(Key, Chain, block, true);
-        Chain.assign(cipher.end() - 8, cipher.end());
-        ++Sequence;
-        return cipher;
+        return Seal(block);
     }
 
     // Decrypts a fragment and checks padding and MAC as a TLS peer would.
@@ -334,45 +337,49 @@ TEST_F(RecordLayerTest, ChangedOrMalformedRecordsAreRefused) {
 // fragment length, whatever the padding says and whether the padding or the
 // MAC is bad, the same number of hash blocks is compressed.
 TEST_F(RecordLayerTest, EveryRecordOfOneLengthCostsTheSameHashing) {
-    Keyed probe(8);
-    const RecordDirection server = ServerDirection(probe.Session);
-    DWORD blockBits = 0, size = sizeof(blockBits);
-    ASSERT_TRUE(CryptGetKeyParam(server.Key, KP_BLOCKLEN, (BYTE*)&blockBits, &size, 0));
-    const size_t block = blockBits / 8, mac = server.MacLength;
-    ASSERT_GT(block, 0u);
-    // Room for the longest padding and some content, in whole blocks.
-    const size_t fragment = (mac + 1 + 255 + 16 + block - 1) / block * block;
-    auto contentFor = [&](uint8_t padding) { return fragment - mac - 1 - padding; };
-    struct Case {
-        const char* what;
-        uint8_t padding;
-        size_t badPaddingByte;
-        long badMacByte;
-        DWORD expected;
-    } cases[] = {
-        {"padding 0", 0, 0, -1, 0},
-        {"padding 7", 7, 0, -1, 0},
-        {"padding 255", 255, 0, -1, 0},
-        {"bad padding", 7, 3, -1, ERROR_ENCRYPTION_FAILED},
-        {"bad long padding", 255, 200, -1, ERROR_ENCRYPTION_FAILED},
-        {"bad MAC", 7, 0, (long)mac - 1, ERROR_ENCRYPTION_FAILED},
-        {"bad MAC, no padding", 0, 0, 0, ERROR_ENCRYPTION_FAILED},
-    };
-    unsigned long long reference = 0;
-    for (const Case& c : cases) {
-        Keyed keyed(8);
-        const Bytes data = nbk_test::PatternBytes(contentFor(c.padding), c.padding);
-        Bytes sent = keyed.ServerSide.ProtectPadded(23, data, c.padding, c.badPaddingByte, c.badMacByte);
-        ASSERT_EQ(fragment, sent.size()) << c.what;
-        const unsigned long long before = NbkCryptCompressedBlockCount();
-        Bytes plain;
-        EXPECT_EQ(c.expected, keyed.Unprotect(23, sent, &plain)) << c.what;
-        const unsigned long long blocks = NbkCryptCompressedBlockCount() - before;
-        if (c.expected == 0) EXPECT_EQ(data, plain) << c.what;
-        if (reference == 0) reference = blocks;
-        EXPECT_EQ(reference, blocks) << c.what;
+    for (const Protection& protection : kProtections) {
+        Keyed probe(8, protection);
+        const RecordDirection server = ServerDirection(probe.Session);
+        DWORD blockBits = 0, size = sizeof(blockBits);
+        ASSERT_TRUE(CryptGetKeyParam(server.Key, KP_BLOCKLEN, (BYTE*)&blockBits, &size, 0));
+        const size_t block = blockBits / 8, mac = server.MacLength;
+        ASSERT_EQ(protection.block, block);
+        const size_t iv = protection.minor >= 2 ? block : 0;
+        // Room for the longest padding and some content, in whole blocks, after the IV.
+        const size_t fragment = iv + (mac + 1 + 255 + 16 + block - 1) / block * block;
+        auto contentFor = [&](uint8_t padding) { return fragment - iv - mac - 1 - padding; };
+        struct Case {
+            const char* what;
+            uint8_t padding;
+            size_t badPaddingByte;
+            long badMacByte;
+            DWORD expected;
+        } cases[] = {
+            {"padding 0", 0, 0, -1, 0},
+            {"padding 7", 7, 0, -1, 0},
+            {"padding 255", 255, 0, -1, 0},
+            {"bad padding", 7, 3, -1, ERROR_ENCRYPTION_FAILED},
+            {"bad long padding", 255, 200, -1, ERROR_ENCRYPTION_FAILED},
+            {"bad MAC", 7, 0, (long)mac - 1, ERROR_ENCRYPTION_FAILED},
+            {"bad MAC, no padding", 0, 0, 0, ERROR_ENCRYPTION_FAILED},
+        };
+        unsigned long long reference = 0;
+        for (const Case& c : cases) {
+            Keyed keyed(8, protection);
+            // The content's length makes up the rest of the fragment.
+            const Bytes data = nbk_test::PatternBytes(contentFor(c.padding), c.padding);
+            Bytes sent = keyed.ServerSide.ProtectPadded(23, data, c.padding, c.badPaddingByte, c.badMacByte);
+            ASSERT_EQ(fragment, sent.size()) << protection.name << " " << c.what;
+            const unsigned long long before = NbkCryptCompressedBlockCount();
+            Bytes plain;
+            EXPECT_EQ(c.expected, keyed.Unprotect(23, sent, &plain)) << protection.name << " " << c.what;
+            const unsigned long long blocks = NbkCryptCompressedBlockCount() - before;
+            if (c.expected == 0) EXPECT_EQ(data, plain) << protection.name << " " << c.what;
+            if (reference == 0) reference = blocks;
+            EXPECT_EQ(reference, blocks) << protection.name << " " << c.what;
+        }
+        EXPECT_GT(reference, (fragment + 63) / 64) << protection.name << ": at least the longest plaintext is hashed";
     }
-    EXPECT_GT(reference, (fragment + 63) / 64) << "at least the longest plaintext is hashed";
 }
 
 TEST_F(RecordLayerTest, CryptoFailuresGiveNoRecord) {

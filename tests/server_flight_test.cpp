@@ -134,8 +134,9 @@ TEST(ExchangeServerFlight, ServerHelloFields) {
         {"a renegotiation_info that is not empty",
          ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0xFF01, {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}})),
          ERROR_NOT_SUPPORTED, 3, false},
-        {"extended master secret twice", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0017, {}}, {0x0017, {}}})),
-         ERROR_NOT_SUPPORTED, 3, false},
+        {"extended master secret twice",
+         ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0017, {}}, {0x0017, {}}})), ERROR_NOT_SUPPORTED, 3,
+         false},
         {"extended master secret with data", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0017, {0}}})),
          ERROR_NOT_SUPPORTED, 3, false},
         {"extensions block longer than the message", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, {0, 9, 0, 0x17, 0, 0}),
@@ -336,8 +337,9 @@ struct ResumptionForger : TestSession {
         DWORD sequence = 0xFFFFFFFF;
         BYTE* record = nullptr;
         DWORD length = 0;
-        const RecordDirection server{session->Provider,        session->ServerWriteKey, CALG_SHA1, session->ServerMacSecret,
-                                     20, &sequence, 8, TLS_VERSION_MINOR_TLS10};
+        const RecordDirection server{session->Provider, session->ServerWriteKey, CALG_SHA1,
+                                     session->ServerMacSecret, 20, &sequence,
+                                     8, TLS_VERSION_MINOR_TLS10};
         EXPECT_EQ(0u, BuildHandshakeRecord(&server, finished.data(), (DWORD)finished.size(), &record, &length, TRUE));
         Bytes out(record, record + length);
         LocalFree(record);
@@ -428,8 +430,9 @@ TEST(ExchangeServerFlight, OnlyAnAuthenticEmptyRecordIsPassedOver) {
             DWORD sequence = 0;  // the Finished used 0
             BYTE* built = nullptr;
             DWORD length = 0;
-            const RecordDirection direction{server->Provider, server->ServerWriteKey, CALG_SHA1, server->ServerMacSecret,
-                                            20, &sequence, 8, TLS_VERSION_MINOR_TLS10};
+            const RecordDirection direction{server->Provider, server->ServerWriteKey, CALG_SHA1,
+                                            server->ServerMacSecret, 20, &sequence,
+                                            8, TLS_VERSION_MINOR_TLS10};
             ASSERT_EQ(0u, BuildApplicationRecord(&direction, nullptr, 0, &built, &length, TRUE));
             record.assign(built, built + length);
             LocalFree(built);
