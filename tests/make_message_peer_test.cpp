@@ -410,8 +410,17 @@ TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {
         session.input()->dwSizeOfDataFromInteractiveUI = c.size;
         output = session.Call(nullptr);
         if (!c.accepted) {
+            // The refused server hears access_denied; its Failure ends the run with 1223.
+            ASSERT_EQ(EAPACTION_Send, output.Action) << c.name;
+            EXPECT_EQ((DWORD)TTLS_REFUSED, state->State) << c.name;
+            Bytes failure = server.Receive(session.response());
+            EXPECT_EQ(49, server.observed().clientAlert) << c.name;
+            ASSERT_FALSE(failure.empty()) << c.name << ": " << server.observed().error;
+            EXPECT_EQ(EAPCODE_Failure, failure[0]) << c.name;
+            output = session.Call(&failure);
             EXPECT_EQ(EAPACTION_Done, output.Action) << c.name;
             EXPECT_EQ((DWORD)ERROR_CANCELLED, output.dwAuthResultCode) << c.name;
+            EXPECT_EQ(0, server.observed().clientHandshake[16]) << c.name;
             continue;
         }
         ASSERT_EQ(EAPACTION_Send, output.Action) << c.name;
@@ -455,6 +464,9 @@ TEST_F(ExchangePeerTest, ASpoofedSuccessDuringTheServerDecisionLeavesNothingToRe
         session.input()->pDataFromInteractiveUI = (PBYTE)kCancelled;
         session.input()->dwSizeOfDataFromInteractiveUI = sizeof(kCancelled);
         PPP_EAP_OUTPUT output = session.Call(nullptr);
+        ASSERT_EQ(EAPACTION_Send, output.Action) << "the alert";
+        Bytes failure = server.Receive(session.response());
+        output = session.Call(&failure);
         EXPECT_EQ((DWORD)ERROR_CANCELLED, output.dwAuthResultCode);
         saved = session.userData();
     }

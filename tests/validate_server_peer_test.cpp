@@ -93,7 +93,8 @@ TEST_F(ValidateServerPeerTest, EachServerEndsAsValidationSays) {
         // The session record cannot hold this one; only the wire can carry it.
         Deployment d = Standard();
         d.chain[0] = &Pki(PkiCert::ServerOversize);
-        cases.push_back({"certificate over 2048 bytes", d, ERROR_NOT_ENOUGH_MEMORY});
+        // Refused while the flight is read, before validation: no alert.
+        cases.push_back({"certificate over 2048 bytes", d, ERROR_NOT_ENOUGH_MEMORY, 0});
     }
     for (const nbk_trust_test::Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +124,9 @@ TEST_F(ValidateServerPeerTest, EachServerEndsAsValidationSays) {
         } else {
             EXPECT_EQ(server.observed().clientHandshake[16], 0) << "no key exchange for a refused server";
         }
+        // A refused server hears why before it sends its EAP-Failure.
+        int alert = nbk_trust_test::ExpectedAlert(c);
+        EXPECT_EQ(server.observed().clientAlert, alert == 0 ? -1 : alert);
     }
 }
 
@@ -181,8 +185,14 @@ TEST_F(ValidateServerPeerTest, UnknownServerIsTheUsersDecision) {
             answer.hasData ? (DWORD)((data.size() + 1) * sizeof(char16_t)) : 0;
         PPP_EAP_OUTPUT decided = session.Call(nullptr);
         if (answer.expected != 0) {
-            EXPECT_EQ(decided.Action, EAPACTION_Done);
-            EXPECT_EQ(decided.dwAuthResultCode, answer.expected);
+            // The server hears access_denied; its EAP-Failure ends it with 1223.
+            ASSERT_EQ(decided.Action, EAPACTION_Send);
+            Outcome refused;
+            nbk_exchange::RunExchange(session, server, server.Receive(session.response()), &refused);
+            EXPECT_TRUE(refused.done);
+            EXPECT_EQ(refused.resultCode, answer.expected);
+            EXPECT_EQ(server.observed().clientAlert, 49);
+            EXPECT_TRUE(server.observed().finished && !server.observed().success);
             EXPECT_EQ(server.observed().clientHandshake[16], 0);
             continue;
         }

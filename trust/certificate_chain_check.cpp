@@ -12,18 +12,20 @@ void FillChainParameters(CERT_CHAIN_PARA* parameters) {
     parameters->RequestedUsage.Usage.rgpszUsageIdentifier = nullptr;
 }
 
-DWORD CheckCertificateChain(PCCERT_CONTEXT certificate) {
-    // No extra store: intermediates and roots must already be on the device.
+DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* errorStatus) {
+    if (errorStatus != nullptr) *errorStatus = 0;
+    // What the server sent may complete the chain; only "ROOT" anchors it.
     CERT_CHAIN_PARA parameters;
     FillChainParameters(&parameters);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, nullptr, &parameters, 0, nullptr,
+    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, sentStore, &parameters, 0, nullptr,
                                  &chain) ||
         chain == nullptr) {
         return ERROR_INTERNAL_ERROR;
     }
     DWORD status = chain->TrustStatus.dwErrorStatus;
     CertFreeCertificateChain(chain);
+    if (errorStatus != nullptr) *errorStatus = status;
     if (status == CERT_TRUST_NO_ERROR || status == CERT_TRUST_IS_OFFLINE_REVOCATION) return 0;
     return (DWORD)SEC_E_UNTRUSTED_ROOT;
 }

@@ -130,18 +130,17 @@ DWORD FillChainTree(HWND dialog, EapSession* context) {
     DWORD count = context->ServerCertificateCount < MAX_SERVER_CERTIFICATES ? context->ServerCertificateCount
                                                                              : MAX_SERVER_CERTIFICATES;
     bool allTrusted = count > 0 && count == context->ServerCertificateCount;
+    SentCertificates sent;
+    DecodeSentCertificates(context, &sent);
     HTREEITEM parent = TVI_ROOT;
     for (DWORD n = count; n > 0; --n) {
         DWORD i = n - 1;
         WCHAR name[kNameChars];
-        PCCERT_CONTEXT certificate = DecodeSentCertificate(context, i);
-        if (certificate == nullptr || !DisplayName(certificate, name)) {
-            if (certificate != nullptr) CertFreeCertificateContext(certificate);
+        if (sent.Contexts[i] == nullptr || !DisplayName(sent.Contexts[i], name)) {
             allTrusted = false;
             continue;
         }
-        int mark = SentCertificateTrusted(context, i, certificate) ? kMarkTrusted : kMarkNotTrusted;
-        CertFreeCertificateContext(certificate);
+        int mark = SentCertificateTrusted(context, sent, i) ? kMarkTrusted : kMarkNotTrusted;
         HTREEITEM item = InsertItem(dialog, parent, name, mark, i);
         if (item == nullptr || mark != kMarkTrusted) allTrusted = false;
         if (item != nullptr) parent = item;

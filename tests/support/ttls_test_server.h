@@ -125,6 +125,7 @@ struct TtlsServerObservation {
     std::array<int, 256> clientHandshake{};  // handshake messages received, by type (1, 11, 15, 16, 20)
     std::array<int, 256> serverHandshake{};  // handshake messages sent, by type
     int clientChangeCipherSpec = 0;
+    int clientAlert = -1;  // description of the client's first alert; -1 when it sent none
     size_t requestsSent = 0;   // every Request including the Start and fragments
     size_t acksReceived = 0;   // empty Responses that fetched the next fragment
     size_t largestRequest = 0; // bytes of the largest Request
