@@ -301,7 +301,10 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
             return STEP_FAILED;
         }
         std::string detail;
-        DWORD result = AnswerInteractiveUI(module, conversation->Request->Decision, output, &answer, &detail);
+        bool acceptUnavailable = false;
+        DWORD result =
+            AnswerInteractiveUI(module, conversation->Request->Decision, output, &answer, &detail, &acceptUnavailable);
+        if (acceptUnavailable) conversation->Outcome->AcceptUnavailable = true;
         if (result != 0) {
             Fail(conversation, STAGE_EXCHANGE, result, detail);
             return STEP_FAILED;
@@ -594,6 +597,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->CredentialsSaved = false;
     outcome->ProfileName.clear();
     outcome->ServerCertificates.clear();
+    outcome->AcceptUnavailable = false;
     outcome->KeysPresent = false;
     outcome->KeysMatch = false;
     outcome->ModuleSendKey.clear();

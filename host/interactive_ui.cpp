@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/dialog_driver.h"
+#include "resources/resource.h"
+
 namespace {
 
 const char16_t ANSWER_ACCEPT[] = u"ERROR_OK";
@@ -18,12 +21,21 @@ void WideAnswer(const char16_t* text, std::vector<uint8_t>* answer) {
 }  // namespace
 
 DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, const PPP_EAP_OUTPUT& request,
-                          std::vector<uint8_t>* answer, std::string* detail) {
+                          std::vector<uint8_t>* answer, std::string* detail, bool* acceptUnavailable) {
     answer->clear();
     detail->clear();
-    if (decision != SERVER_DECISION_ASK_MODULE) {
-        WideAnswer(decision == SERVER_DECISION_ACCEPT ? ANSWER_ACCEPT : ANSWER_REFUSE, answer);
+    *acceptUnavailable = false;
+    if (decision == SERVER_DECISION_REFUSE) {
+        WideAnswer(ANSWER_REFUSE, answer);
         return 0;
+    }
+    if (decision == SERVER_DECISION_ACCEPT) {
+        // A disabled Accept cannot be clicked: the script then runs out and
+        // the dialog is cancelled, as it is for a person who gives up.
+        NbkUseScriptedDriver();
+        NbkScriptClick(IDC_INSTALL_CHAIN);
+        NbkScriptAnswer(IDOK);
+        NbkScriptClick(IDC_ACCEPT_SERVER);
     }
     if (module.InvokeInteractiveUI == nullptr) {
         *detail = "the module asked for interactive UI it does not export";
@@ -43,5 +55,11 @@ DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, c
     if (result == 0 && data != nullptr && size > 0 && size <= MAX_ANSWER_SIZE) answer->assign(data, data + size);
     if (data != nullptr) module.FreeMemory(data);
     if (result != 0) *detail = "RasEapInvokeInteractiveUI failed";
+    if (decision == SERVER_DECISION_ACCEPT) {
+        NbkUseCancellingDriver();
+        std::vector<uint8_t> accepted;
+        WideAnswer(ANSWER_ACCEPT, &accepted);
+        *acceptUnavailable = result == 0 && *answer != accepted;
+    }
     return result;
 }

@@ -68,6 +68,11 @@ void FillChainParameters(CERT_CHAIN_PARA* parameters);
 // bits (0 when the engine refused).
 DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore = nullptr, DWORD* errorStatus = nullptr);
 
+// True when the engine's chain for the certificate stops below its root: the
+// issuer of the last certificate it found was neither sent nor is on the
+// device. `issuer` (capacity characters, terminated) then names that issuer.
+bool ChainLacksIssuer(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, WCHAR* issuer, DWORD capacity);
+
 // 0 when exactly this certificate (same simple display name, same MD5) is in
 // the device's "MY" store; ERROR_NO_DATA when not; ERROR_CANTOPEN,
 // ERROR_ENCRYPTION_FAILED, ERROR_NOT_ENOUGH_MEMORY or HashMd5's code when the

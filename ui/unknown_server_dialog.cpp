@@ -77,10 +77,29 @@ bool SelectedIndex(HWND dialog, const EapSession* context, DWORD* index) {
     return true;
 }
 
+// After an install Accept may still be unavailable because no certificate
+// the server sent or the device holds completes the chain: installing more
+// of what was sent cannot help, so the user is told what is missing.
+void ExplainMissingRoot(HWND dialog, const EapSession* context) {
+    if (IsWindowEnabled(GetDlgItem(dialog, IDC_ACCEPT_SERVER))) return;
+    SentCertificates sent;
+    DecodeSentCertificates(context, &sent);
+    WCHAR issuer[kNameChars / 2];
+    if (sent.Contexts[0] == nullptr || !ChainLacksIssuer(sent.Contexts[0], sent.Store, issuer, kNameChars / 2)) return;
+    WCHAR format[kNameChars] = {};
+    WCHAR caption[kNameChars] = {};
+    WCHAR text[4 * kNameChars] = {};
+    LoadStringW(ResourceInstance, IDS_ROOT_NOT_AVAILABLE, format, kNameChars);
+    LoadStringW(ResourceInstance, IDS_INSTALL_CAPTION, caption, kNameChars);
+    wsprintfW(text, format, issuer);
+    MessageBoxW(dialog, text, caption, MB_ICONWARNING);
+}
+
 void ReportInstall(HWND dialog, EapSession* context, DWORD result, UINT successText, UINT failureText) {
     if (result == 0) ShowMessageBox(dialog, successText, IDS_INSTALL_CAPTION, MB_OK);
     else ShowMessageBox(dialog, failureText, IDS_ERROR_CAPTION, MB_ICONERROR);
     FillChainTree(dialog, context);
+    if (result == 0) ExplainMissingRoot(dialog, context);
 }
 
 void InstallChain(HWND dialog, EapSession* context) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes a throw-away test PKI in DIR (created 0700): a CA and a server
-# certificate signed by it (SHA-256, serverAuth), and a second, untrusted CA
-# with its own server certificate. Nothing here is of any value outside a test.
+# certificate signed by it (SHA-256, serverAuth), a second, untrusted CA with
+# its own server certificate, and the usual enterprise shape: an intermediate
+# CA under the first CA with a server under it (chained-server-chain.pem holds
+# that server and the intermediate, as a server sends them). Nothing here is
+# of any value outside a test.
 #   make-pki.sh DIR [SERVER_NAME]
 set -euo pipefail
 
@@ -21,6 +24,16 @@ make_ca() {  # prefix subject
     openssl x509 -in "$1.pem" -outform DER -out "$1.der"
 }
 
+make_intermediate() {  # prefix subject ca-prefix
+    openssl req -newkey rsa:2048 -sha256 -nodes -subj "/O=Nimbrook Test/CN=$2" \
+        -keyout "$1.key" -out "$1.csr" 2>/dev/null
+    printf '%s\n' "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign" >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -sha256 -days 30 \
+        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+    openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+    rm -f "$1.csr" "$1.ext"
+}
+
 make_server() {  # prefix ca-prefix
     openssl req -newkey rsa:2048 -sha256 -nodes -subj "/O=Nimbrook Test/CN=$name" \
         -keyout "$1.key" -out "$1.csr" 2>/dev/null
@@ -36,6 +49,12 @@ make_ca ca "Nimbrook Test CA"
 make_server server ca
 make_ca untrusted-ca "Untrusted Test CA"
 make_server untrusted-server untrusted-ca
+make_intermediate intermediate-ca "Nimbrook Test Intermediate CA" ca
+make_server chained-server intermediate-ca
+cat chained-server.pem intermediate-ca.pem >chained-server-chain.pem
+make_intermediate untrusted-intermediate-ca "Untrusted Test Intermediate CA" untrusted-ca
+make_server untrusted-chained-server untrusted-intermediate-ca
+cat untrusted-chained-server.pem untrusted-intermediate-ca.pem >untrusted-chained-server-chain.pem
 rm -f ./*.srl
 chmod 600 ./*.key
 echo "$dir"

@@ -7,7 +7,8 @@
 #
 #   radius-server.sh setup DIR --pki PKI --port PORT --secret-file FILE
 #                    --user NAME --password-file FILE [--fragment-size N]
-#                    [--no-cache] [--untrusted-server] [--inner-eap-type md5|mschapv2]
+#                    [--no-cache] [--untrusted-server] [--server-certificate NAME]
+#                    [--inner-eap-type md5|mschapv2]
 #   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
 #   radius-server.sh stop DIR [--now]
 #   radius-server.sh free-port        a UDP port on 127.0.0.1 nobody holds now
@@ -52,7 +53,7 @@ udp_listening() {  # port: is 127.0.0.1:port bound?
 
 cmd_setup() {
     local dir=${1:?setup needs DIR}; shift
-    local pki="" secret_file="" password_file="" untrusted=0
+    local pki="" secret_file="" password_file="" untrusted=0 server_name=""
     port="" user="" fragment=1024 cache=yes inner_type=md5
     while [ $# -gt 0 ]; do
         case $1 in
@@ -64,6 +65,7 @@ cmd_setup() {
             --fragment-size) fragment=$2; shift 2 ;;
             --no-cache) cache=no; shift ;;
             --untrusted-server) untrusted=1; shift ;;
+            --server-certificate) server_name=$2; shift 2 ;;
             --inner-eap-type) inner_type=$2; shift 2 ;;
             *) die "unknown setup option: $1" ;;
         esac
@@ -92,7 +94,14 @@ cmd_setup() {
     mkdir -p "$state/log" "$state/run" "$state/db" "$state/tlscache" "$certs"
     local server=server
     [ "$untrusted" -eq 1 ] && server=untrusted-server
-    install -m 600 "$pki/$server.pem" "$certs/server.pem"
+    if [ -n "$server_name" ]; then
+        [[ $server_name =~ ^[a-z-]+$ ]] && [ -r "$pki/$server_name.key" ] || die "--server-certificate names no server of the PKI"
+        server=$server_name
+    fi
+    # A server sends its chain when the PKI has one for it.
+    local sent="$pki/$server.pem"
+    [ -r "$pki/$server-chain.pem" ] && sent="$pki/$server-chain.pem"
+    install -m 600 "$sent" "$certs/server.pem"
     install -m 600 "$pki/$server.key" "$certs/server.key"
     install -m 600 "$pki/ca.pem" "$certs/ca.pem"
 

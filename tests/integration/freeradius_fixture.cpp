@@ -161,6 +161,10 @@ bool StartFreeRadius(const ServerOptions& options, FreeRadius* server, std::stri
                                       std::to_string(options.FragmentSize)};
     if (!options.Cache) setup.push_back("--no-cache");
     if (options.UntrustedCertificate) setup.push_back("--untrusted-server");
+    if (options.ServerCertificate != nullptr) {
+        setup.push_back("--server-certificate");
+        setup.push_back(options.ServerCertificate);
+    }
     setup.push_back("--inner-eap-type");
     setup.push_back(options.InnerEapType);
     std::string output;

@@ -126,6 +126,82 @@ TEST_F(FreeRadiusTest, ServerCertificateFromAnUntrustedCaIsRefused) {
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "");
 }
 
+// The usual enterprise PKI: the root in ROOT and trusted by the profile, the
+// server sending itself and its intermediate, which the device does not have.
+// A server of another PKI of the same shape is refused, and hears why.
+TEST_F(FreeRadiusTest, ARootOnlyDeviceTrustsTheIntermediateTheServerSends) {
+    ServerOptions options;
+    options.ServerCertificate = "chained-server";
+    Start(options);
+    WriteTestProfile(u"chained", TEST_PASSWORD, false);
+    AuthenticationOutcome outcome = Run(TestRequest("chained", "chained"));
+    EXPECT_TRUE(outcome.Succeeded) << outcome.Detail << " code " << outcome.ResultCode;
+    EXPECT_EQ(outcome.ServerCertificates.size(), 2u);
+    EXPECT_TRUE(outcome.KeysMatch);
+}
+
+TEST_F(FreeRadiusTest, ARefusedServerHearsTheAlertAndGetsNoPassword) {
+    ServerOptions options;
+    options.ServerCertificate = "untrusted-chained-server";
+    Start(options);
+    WriteTestProfile(u"other-pki", TEST_PASSWORD, false);
+    AuthenticationOutcome outcome = Run(TestRequest("other-pki", "other-pki"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_INVALID_DOMAINNAME);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_REJECT) << "the server ended it after the alert";
+    EXPECT_EQ(ReadServerLog(server_, "inner.log"), "");
+    std::string log = ReadServerLog(server_, "radius.log");
+    EXPECT_NE(log.find("unknown CA"), std::string::npos) << log;
+}
+
+// --accept-server does what a person at the dialog may do: install the whole
+// chain, then accept only if every certificate is then trusted.
+TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    struct Case {
+        const char* what;
+        const char* server;
+        bool pinned;
+        const char* says;
+    } cases[] = {
+        {"another PKI that does not send its root", "untrusted-chained-server", false,
+         "Accept stayed unavailable, so nothing was sent: the issuer 'Untrusted Test CA' of 'Untrusted Test "
+         "Intermediate CA' was not sent and is not on the device"},
+        {"a lone certificate is pinned", "untrusted-server", true, "authentication 1: success"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.ServerCertificate = c.server;
+        if (opened_) CloseRadiusClient(&radius_);
+        opened_ = false;
+        Start(options);
+        std::string root = std::string(NbkGetDeviceRoot()) + "/accept-" + std::to_string(++number);
+        std::string output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "campus", "--user-name", TEST_USER,
+                              "--password-file", passwordFile, "--prompt-user", "0", "--verify-server-certificate",
+                              "1", "--prompt-unknown-server", "1"},
+                             &output),
+                  0)
+            << output;
+        std::vector<std::string> connect = {nimbrook, "--device-root", root, "connect", "--port",
+                                            std::to_string(server_.Port), "--secret-file", SecretFile(),
+                                            "--connection", "campus", "--profile", "campus"};
+        std::vector<std::string> accepting = connect;
+        accepting.push_back("--accept-server");
+        int status = RunProgram(accepting, &output);
+        EXPECT_EQ(status, c.pinned ? 0 : 1) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        if (!c.pinned) EXPECT_EQ(ReadServerLog(server_, "inner.log"), "") << "no password for a refused server";
+        connect.push_back("--non-interactive");
+        status = RunProgram(connect, &output);
+        EXPECT_EQ(status, c.pinned ? 0 : 1) << "the next run asks nothing\n" << output;
+        StopFreeRadius(&server_);
+    }
+}
+
 TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
     struct Case {
         const char* Name;
@@ -727,8 +803,7 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
           "radius.corp.example"},
          "server name check: certificate is for radius.nimbrook.test, profile 'refused' expects radius.corp.example"},
         {"CA not in ROOT", false, {"--trusted-ca", TestPkiDirectory() + "/ca.pem"},
-         "chain check: 'radius.nimbrook.test', issued by 'Nimbrook Test CA', does not chain to a root in the "
-         "device's ROOT store"},
+         "chain check: the root 'Nimbrook Test CA' was sent but is not in the device's ROOT store"},
     };
     int number = 0;
     for (const Case& c : cases) {
