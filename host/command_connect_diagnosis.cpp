@@ -143,8 +143,25 @@ std::string NowText() {
     return text;
 }
 
+// Whether a certificate named as the issuer of `link` is on the device or
+// was sent: then the issuer is not missing, only its key did not sign.
+bool IssuerNamedOnDeviceOrSent(const Certificate& link, const std::vector<std::vector<uint8_t>>& sent) {
+    if (!IssuersOnDevice(link).empty()) return true;
+    for (const std::vector<uint8_t>& der : sent)
+        if (der != link.Der &&
+            NbkCertNamesIssuer(der.data(), (DWORD)der.size(), link.Der.data(), (DWORD)link.Der.size()))
+            return true;
+    return false;
+}
+
+std::string TrustBitsText(DWORD bits) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", (unsigned)bits);
+    return code;
+}
+
 // What one link of the engine's chain fails on, in words; empty when it is clean.
-std::string LinkVerdict(const CERT_CHAIN_ELEMENT& element, bool top) {
+std::string LinkVerdict(const CERT_CHAIN_ELEMENT& element, bool top, const std::vector<std::vector<uint8_t>>& sent) {
     DWORD bits = element.TrustStatus.dwErrorStatus & ~(DWORD)CERT_TRUST_IS_OFFLINE_REVOCATION;
     if (bits == 0) return "";
     Certificate link;
@@ -164,21 +181,24 @@ std::string LinkVerdict(const CERT_CHAIN_ELEMENT& element, bool top) {
     if (bits & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
         reasons.push_back("the signature on " + subject + " does not verify with the key of its issuer '" +
                           IssuerName(link) + "'");
-    if (top && (bits & CERT_TRUST_IS_PARTIAL_CHAIN))
-        reasons.push_back("the issuer '" + IssuerName(link) + "' of " + subject +
-                          " was not sent and is not on the device: add it with 'nimbrook cert add ROOT FILE' (a "
-                          "root CA) or 'nimbrook cert add CA FILE' (an intermediate)");
+    if (top && (bits & CERT_TRUST_IS_PARTIAL_CHAIN)) {
+        if (IssuerNamedOnDeviceOrSent(link, sent))
+            reasons.push_back(subject + " names '" + IssuerName(link) +
+                              "' as its issuer, but no certificate of that name sent or on the device signed it "
+                              "(another CA under the same name)");
+        else
+            reasons.push_back("the issuer '" + IssuerName(link) + "' of " + subject +
+                              " was not sent and is not on the device: add it with 'nimbrook cert add ROOT FILE' (a "
+                              "root CA) or 'nimbrook cert add CA FILE' (an intermediate)");
+    }
     if (top && (bits & CERT_TRUST_IS_UNTRUSTED_ROOT) && (element.TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED))
         reasons.push_back("the root " + subject +
                           " was sent but is not in the device's ROOT store (add it with 'nimbrook cert add ROOT FILE' "
                           "once you know it is your network's)");
     DWORD explained = CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
                       (reasons.empty() ? 0 : CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT);
-    if ((bits & ~explained) != 0 && reasons.empty()) {
-        char code[16];
-        std::snprintf(code, sizeof(code), "0x%08X", (unsigned)bits);
-        reasons.push_back(subject + " fails the device's chain engine (trust error bits " + code + ")");
-    }
+    if ((bits & ~explained) != 0 && reasons.empty())
+        reasons.push_back(subject + " fails the device's chain engine (trust error bits " + TrustBitsText(bits) + ")");
     std::string text;
     for (const std::string& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
     return text;
@@ -205,10 +225,19 @@ std::string DiagnoseChain(const std::vector<std::vector<uint8_t>>& sent) {
         verdict = "the device's chain engine refused the server's certificate";
     } else {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        DWORD linkBits = 0;
         for (DWORD i = 0; i < simple->cElement; ++i) {
-            std::string link = LinkVerdict(*simple->rgpElement[i], i + 1 == simple->cElement);
+            linkBits |= simple->rgpElement[i]->TrustStatus.dwErrorStatus;
+            std::string link = LinkVerdict(*simple->rgpElement[i], i + 1 == simple->cElement, sent);
             if (!link.empty()) verdict += (verdict.empty() ? "" : "; ") + link;
         }
+        // An engine may report a status for the chain as a whole only.
+        DWORD chainBits = chain->TrustStatus.dwErrorStatus & ~(linkBits | (DWORD)CERT_TRUST_IS_OFFLINE_REVOCATION);
+        if (chainBits & CERT_TRUST_IS_REVOKED)
+            verdict += std::string(verdict.empty() ? "" : "; ") + "a certificate of the chain is revoked";
+        else if (chainBits != 0)
+            verdict += std::string(verdict.empty() ? "" : "; ") + "the chain fails the device's chain engine (trust "
+                       "error bits " + TrustBitsText(chainBits) + ")";
     }
     if (chain != nullptr) CertFreeCertificateChain(chain);
     if (store != nullptr) CertCloseStore(store, 0);
