@@ -162,13 +162,19 @@ TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
     struct Case {
         const char* what;
         const char* server;
+        bool trustsTheCa;  // the test CA in ROOT and in the profile
         bool pinned;
         const char* says;
     } cases[] = {
-        {"another PKI that does not send its root", "untrusted-chained-server", false,
+        {"another PKI that does not send its root", "untrusted-chained-server", false, false,
          "Accept stayed unavailable, so nothing was sent: the issuer 'Untrusted Test CA' of 'Untrusted Test "
          "Intermediate CA' was not sent and is not on the device"},
-        {"a lone certificate is pinned", "untrusted-server", true, "authentication 1: success"},
+        {"expired", "expired-chained-server", true, false,
+         "Accept stayed unavailable, so nothing was sent: 'radius.nimbrook.test' expired on 2020-01-02 00:00:00 UTC"},
+        {"an impostor: the same names under other keys", "impostor-chained-server", true, false,
+         "Accept stayed unavailable, so nothing was sent: 'Nimbrook Test Intermediate CA' names 'Nimbrook Test CA' as "
+         "its issuer, but no certificate of that name sent or on the device signed it"},
+        {"a lone certificate is pinned", "untrusted-server", false, true, "authentication 1: success"},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -180,12 +186,18 @@ TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
         Start(options);
         std::string root = std::string(NbkGetDeviceRoot()) + "/accept-" + std::to_string(++number);
         std::string output;
-        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "campus", "--user-name", TEST_USER,
-                              "--password-file", passwordFile, "--prompt-user", "0", "--verify-server-certificate",
-                              "1", "--prompt-unknown-server", "1"},
-                             &output),
-                  0)
-            << output;
+        std::vector<std::string> create = {nimbrook, "--device-root", root, "profile", "create", "campus",
+                                           "--user-name", TEST_USER, "--password-file", passwordFile,
+                                           "--prompt-user", "0", "--verify-server-certificate", "1",
+                                           "--prompt-unknown-server", "1"};
+        if (c.trustsTheCa) {
+            ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                                 &output),
+                      0)
+                << output;
+            create.insert(create.end(), {"--trusted-ca", TestPkiDirectory() + "/ca.pem"});
+        }
+        ASSERT_EQ(RunProgram(create, &output), 0) << output;
         std::vector<std::string> connect = {nimbrook, "--device-root", root, "connect", "--port",
                                             std::to_string(server_.Port), "--secret-file", SecretFile(),
                                             "--connection", "campus", "--profile", "campus"};
