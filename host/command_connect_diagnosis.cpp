@@ -174,7 +174,8 @@ std::string LinkVerdict(const CERT_CHAIN_ELEMENT& element, bool top, const std::
     if (bits & CERT_TRUST_IS_REVOKED) reasons.push_back(subject + " is revoked");
     if (bits & CERT_TRUST_IS_NOT_TIME_VALID) {
         if (NowText() < names.NotBefore)
-            reasons.push_back(subject + " is not valid before " + names.NotBefore + " (valid to " + names.NotAfter + ")");
+            reasons.push_back(subject + " is not valid before " + names.NotBefore + " (valid to " + names.NotAfter +
+                              ")");
         else
             reasons.push_back(subject + " expired on " + names.NotAfter + " (valid from " + names.NotBefore + ")");
     }

@@ -349,7 +349,8 @@ DWORD BuildFatalAlertResponse(EapSession* session, BYTE description, BYTE* sendB
     DWORD error = StartTtlsResponse(session->EapId, sendBuffer, capacity);
     const BYTE alert[2] = {TLS_ALERT_LEVEL_FATAL, description};
     RecordDirection direction = ClientDirection(session);
-    if (error == 0) error = AppendTlsRecord(&direction, TLS_CONTENT_ALERT, alert, sizeof(alert), false, sendBuffer, capacity);
+    if (error == 0)
+        error = AppendTlsRecord(&direction, TLS_CONTENT_ALERT, alert, sizeof(alert), false, sendBuffer, capacity);
     return error;
 }
 

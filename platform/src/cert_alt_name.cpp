@@ -223,8 +223,9 @@ NBK_PLATFORM_API BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR 
     if (pcbStructInfo == nullptr || pbEncoded == nullptr || (dwCertEncodingType & X509_ASN_ENCODING) == 0)
         return Fail((DWORD)E_INVALIDARG);
     // A struct type is either a small number or an identifier string.
-    bool alternativeName = lpszStructType == X509_ALTERNATE_NAME ||
-                           ((uintptr_t)lpszStructType > 0xFFFF && std::strcmp(lpszStructType, szOID_SUBJECT_ALT_NAME2) == 0);
+    bool alternativeName =
+        lpszStructType == X509_ALTERNATE_NAME ||
+        ((uintptr_t)lpszStructType > 0xFFFF && std::strcmp(lpszStructType, szOID_SUBJECT_ALT_NAME2) == 0);
     if (!alternativeName) return Fail((DWORD)CRYPT_E_UNEXPECTED_ENCODING);
     std::vector<DecodedName> names;
     error = DecodeAlternativeNames(pbEncoded, cbEncoded, &names);
