@@ -5,7 +5,8 @@
 # CA under the first CA with a server under it (chained-server-chain.pem holds
 # that server and the intermediate, as a server sends them), with an expired
 # server under the same intermediate and an impostor PKI whose CAs carry the
-# same names under other keys. Nothing here is of any value outside a test.
+# same names under other keys, and a server whose CN is another name than its
+# DNS name. Nothing here is of any value outside a test.
 #   make-pki.sh DIR [SERVER_NAME]
 set -euo pipefail
 
@@ -52,8 +53,8 @@ make_expired_server() {  # prefix ca-prefix: valid for one day in 2020
     rm -rf "$1.csr" "$1.ext" "$1.ca"
 }
 
-make_server() {  # prefix ca-prefix
-    openssl req -newkey rsa:2048 -sha256 -nodes -subj "/O=Nimbrook Test/CN=$name" \
+make_server() {  # prefix ca-prefix [common-name]: the DNS name is always SERVER_NAME
+    openssl req -newkey rsa:2048 -sha256 -nodes -subj "/O=Nimbrook Test/CN=${3:-$name}" \
         -keyout "$1.key" -out "$1.csr" 2>/dev/null
     printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
         "extendedKeyUsage=serverAuth" "subjectAltName=DNS:$name" >"$1.ext"
@@ -72,6 +73,7 @@ make_server chained-server intermediate-ca
 cat chained-server.pem intermediate-ca.pem >chained-server-chain.pem
 make_expired_server expired-chained-server intermediate-ca
 cat expired-chained-server.pem intermediate-ca.pem >expired-chained-server-chain.pem
+make_server other-cn-server ca something-else.example
 make_ca impostor-ca "Nimbrook Test CA"
 make_intermediate impostor-intermediate-ca "Nimbrook Test Intermediate CA" impostor-ca
 make_server impostor-chained-server impostor-intermediate-ca

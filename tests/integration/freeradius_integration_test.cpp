@@ -154,6 +154,52 @@ TEST_F(FreeRadiusTest, ARefusedServerHearsTheAlertAndGetsNoPassword) {
     EXPECT_NE(log.find("unknown CA"), std::string::npos) << log;
 }
 
+// A server whose CN is another name than its DNS name: the profile's name is
+// matched against the DNS name alone, by whole labels, and the verdict of a
+// refusal shows the names the certificate is for.
+TEST_F(FreeRadiusTest, TheServerNameComesFromTheSubjectAltName) {
+    ServerOptions options;
+    options.ServerCertificate = "other-cn-server";
+    Start(options);
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    struct Case {
+        const char* serverName;
+        bool accepted;
+    } cases[] = {
+        {"radius.nimbrook.test", true},
+        {"nimbrook.test", true},
+        {"dius.nimbrook.test", false},
+        {"something-else.example", false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverName);
+        std::string root = std::string(NbkGetDeviceRoot()) + "/named-" + std::to_string(++number);
+        std::string output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                             &output),
+                  0)
+            << output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "named", "--user-name", TEST_USER,
+                              "--password-file", passwordFile, "--prompt-user", "0", "--trusted-ca",
+                              TestPkiDirectory() + "/ca.pem", "--verify-server-name", "1", "--server-name",
+                              c.serverName},
+                             &output),
+                  0)
+            << output;
+        int status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                                 "--secret-file", SecretFile(), "--connection", "named", "--profile", "named"},
+                                &output);
+        EXPECT_EQ(status, c.accepted ? 0 : 1) << output;
+        if (!c.accepted) {
+            std::string verdict = std::string("server name check: certificate is for radius.nimbrook.test, profile "
+                                              "'named' expects ") + c.serverName;
+            EXPECT_NE(output.find(verdict), std::string::npos) << output;
+        }
+    }
+}
+
 // --accept-server does what a person at the dialog may do: install the whole
 // chain, then accept only if every certificate is then trusted.
 TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
