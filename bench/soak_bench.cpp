@@ -5,13 +5,17 @@
 // descriptors and open CryptoAPI and registry handles are sampled after the
 // first hundred and after the last; they must not grow between the two.
 //
-//   bin/soak_bench [--benchmark_...]   (one iteration of 10,000 runs)
+//   bin/soak_bench [--authentications=N] [--benchmark_...]
+//
+// One iteration of 10,000 authentications, or of N (more than the first
+// hundred). Exits non-zero when an authentication failed or anything grew.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/support/device_root.h"
 #include "platform/hooks.h"
@@ -20,8 +24,9 @@
 
 namespace {
 
-constexpr int kAuthentications = 10000;
+int g_authentications = 10000;
 constexpr int kWarmUp = 100;
+bool g_failed = false;
 
 struct Sample {
     double HeapBytes;
@@ -49,6 +54,7 @@ void Soak(benchmark::State& state) {
     if (!nbk_test::UsePrivateDeviceRoot("soak")) abort();
     MethodModule method;
     if (!LoadMethodModule(&method)) {
+        g_failed = true;
         state.SkipWithError("cannot load TV_NBK_CE.dll");
         return;
     }
@@ -67,7 +73,7 @@ void Soak(benchmark::State& state) {
         Sample first{}, last{};
         nbk_exchange::Bytes kept;
         int failures = 0, resumed = 0;
-        for (int n = 1; n <= kAuthentications; ++n) {
+        for (int n = 1; n <= g_authentications; ++n) {
             bool resume = n % 2 == 0 && !kept.empty();
             nbk_exchange::Outcome outcome = nbk_exchange::Authenticate(method, server, resume ? &kept : nullptr);
             if (!outcome.done || outcome.resultCode != 0) ++failures;
@@ -79,26 +85,29 @@ void Soak(benchmark::State& state) {
         state.counters["failures"] = failures;
         state.counters["resumed"] = resumed;
         state.counters["heap_after_100"] = first.HeapBytes;
-        state.counters["heap_after_10000"] = last.HeapBytes;
+        state.counters["heap_at_end"] = last.HeapBytes;
         state.counters["fds_after_100"] = first.Descriptors;
-        state.counters["fds_after_10000"] = last.Descriptors;
+        state.counters["fds_at_end"] = last.Descriptors;
         state.counters["crypt_handles_after_100"] = first.CryptHandles;
-        state.counters["crypt_handles_after_10000"] = last.CryptHandles;
+        state.counters["crypt_handles_at_end"] = last.CryptHandles;
         state.counters["reg_handles_after_100"] = first.RegistryHandles;
-        state.counters["reg_handles_after_10000"] = last.RegistryHandles;
+        state.counters["reg_handles_at_end"] = last.RegistryHandles;
         std::fprintf(stderr,
                      "soak: %d authentications, %d failed, %d resumed\n"
                      "  heap in use        after 100: %.0f bytes, after %d: %.0f bytes\n"
                      "  file descriptors   after 100: %.0f, after %d: %.0f\n"
                      "  CryptoAPI handles  after 100: %.0f, after %d: %.0f\n"
                      "  registry handles   after 100: %.0f, after %d: %.0f\n",
-                     kAuthentications, failures, resumed, first.HeapBytes, kAuthentications, last.HeapBytes,
-                     first.Descriptors, kAuthentications, last.Descriptors, first.CryptHandles, kAuthentications,
-                     last.CryptHandles, first.RegistryHandles, kAuthentications, last.RegistryHandles);
+                     g_authentications, failures, resumed, first.HeapBytes, g_authentications, last.HeapBytes,
+                     first.Descriptors, g_authentications, last.Descriptors, first.CryptHandles, g_authentications,
+                     last.CryptHandles, first.RegistryHandles, g_authentications, last.RegistryHandles);
         // Flat: a few kilobytes of allocator noise, nothing per authentication.
         bool flat = last.HeapBytes <= first.HeapBytes + 64 * 1024 && last.Descriptors <= first.Descriptors &&
                     last.CryptHandles <= first.CryptHandles && last.RegistryHandles <= first.RegistryHandles;
-        if (failures != 0 || !flat) state.SkipWithError("the soak did not stay flat");
+        if (failures != 0 || !flat) {
+            g_failed = true;
+            state.SkipWithError("the soak did not stay flat");
+        }
     }
     UnloadMethodModule(&method);
 }
@@ -107,4 +116,24 @@ BENCHMARK(Soak)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    static const char kFlag[] = "--authentications=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kFlag, sizeof(kFlag) - 1) == 0) {
+            g_authentications = std::atoi(argv[i] + sizeof(kFlag) - 1);
+            if (g_authentications <= kWarmUp) {
+                std::fprintf(stderr, "soak_bench: --authentications must be more than %d\n", kWarmUp);
+                return 2;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}

@@ -14,8 +14,11 @@
 # build/fuzz/logs/TARGET, failing inputs in build/fuzz/artifacts/TARGET; a
 # summary line per target (executions, executions per second, edges, corpus
 # size) goes to build/fuzz/summary.txt. FUZZ_BUILD names another build folder
-# than build/fuzz (a long campaign beside everyday work). Exits non-zero when
-# any target found a failing input.
+# than build/fuzz (a long campaign beside everyday work); BUILD_JOBS limits
+# the compile jobs (default: one per core). Exits non-zero when any target
+# found a failing input, when libFuzzer ended with an error, when a worker
+# ran no input or said it disabled leak detection, or when the merged
+# corpus gives no edges.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +40,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" >/dev/null
 build_targets=(make_message_seeds exchange_seeds platform_seeds)
 for target in "${targets[@]}"; do build_targets+=("${target}_fuzz"); done
-cmake --build "$build" --target "${build_targets[@]}" -j "$(nproc)"
+cmake --build "$build" --target "${build_targets[@]}" -j "${BUILD_JOBS:-$(nproc)}"
 
 export LD_LIBRARY_PATH="$weak_openssl/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # Leaks are checked during the run and when each worker ends.
@@ -65,27 +68,39 @@ for target in "${targets[@]}"; do
   mkdir -p "artifacts/$target" "logs/$target"
   echo "== fuzzing $target for ${seconds}s with $workers workers"
   # Worker logs go to fuzz-N.log in the working directory.
+  status=0
   (cd "logs/$target" && ../../bin/"${target}_fuzz" ../../corpus/"$target" ../../seeds/"$target" \
       -max_total_time="$seconds" -jobs="$workers" -workers="$workers" -artifact_prefix=../../artifacts/"$target"/ \
-      -print_final_stats=1 >run.log 2>&1) || true
+      -print_final_stats=1 >run.log 2>&1) || status=$?
+  problems=()
+  [ "$status" -eq 0 ] || problems+=("libFuzzer exited with status $status (logs/$target/run.log)")
   executions=0
   per_second=0
+  logs=0
   for log in logs/"$target"/fuzz-*.log; do
     [ -f "$log" ] || continue
+    logs=$((logs + 1))
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    [ "${n:-0}" -gt 0 ] || problems+=("a worker ran no input ($log)")
     executions=$((executions + ${n:-0}))
     per_second=$((per_second + ${r:-0}))
-    if grep -q 'disabled leak detection' "$log"; then echo "$target: libFuzzer disabled leak detection ($log)" >&2; fi
+    if grep -q 'disabled leak detection' "$log"; then problems+=("libFuzzer disabled leak detection ($log)"); fi
   done
+  [ "$logs" -gt 0 ] || problems+=("no worker log in logs/$target")
   # Edges and corpus size as one run over the merged corpus sees them.
-  edges=$(bin/"${target}_fuzz" -runs=0 "corpus/$target" 2>&1 | sed -n 's/.*INITED cov: \([0-9]*\).*/\1/p' | tail -n 1)
+  edges=$(bin/"${target}_fuzz" -runs=0 "corpus/$target" 2>&1 | sed -n 's/.*INITED cov: \([0-9]*\).*/\1/p' | tail -n 1) || true
+  [ "${edges:-0}" -gt 0 ] || problems+=("no edges from the merged corpus")
   size=$(find "corpus/$target" -type f | wc -l)
   line="$target: executions $executions, exec/s $per_second, edges ${edges:-?}, corpus $size"
   echo "$line" | tee -a summary.txt
   if [ -n "$(ls -A "artifacts/$target")" ]; then
-    echo "fuzzing $target found failing inputs: $build/artifacts/$target" >&2
-    failed=1
+    problems+=("found failing inputs: $build/artifacts/$target")
   fi
+  for problem in "${problems[@]}"; do
+    echo "fuzzing $target: $problem" >&2
+    echo "$target FAILED: $problem" >>summary.txt
+    failed=1
+  done
 done
 exit $failed

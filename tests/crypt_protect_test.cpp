@@ -12,6 +12,7 @@
 #include "platform/device.h"
 #include "platform/win32.h"
 #include "support/crypt_test_handles.h"
+#include "support/stored_fixture.h"
 
 namespace {
 
@@ -89,13 +90,7 @@ TEST_F(CryptProtectTest, AnotherDeviceCannotOpenIt) {
     std::filesystem::remove_all(second, ignored);
 }
 
-Bytes FromHex(const char* text) {
-    Bytes out;
-    for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) {
-        out.push_back((BYTE)std::stoul(std::string(text + i, 2), nullptr, 16));
-    }
-    return out;
-}
+using nbk_test::FromHex;
 
 // Blobs sealed by an earlier build under a device key of 0xa0..0xbf: stored
 // files keep them, so every later build opens them.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "method/eap_session.h"
+#include "support/stored_fixture.h"
 #include "tests/exchange_driver.h"
 
 namespace {
@@ -265,55 +266,151 @@ TEST_F(ExchangePeerTest, FailuresEndWithTheirCodes) {
     }
 }
 
-TEST_F(ExchangePeerTest, WrongPasswordAsksForCredentialsNextTime) {
-    nbk_exchange::StoreProfile([](ProfileData* p) { p->PromptUser = 0; lstrcpyW(p->UserPassword, u"stored"); });
-    TtlsTestServer server;
-    Outcome outcome = Authenticate(method_, server);
-    ASSERT_TRUE(outcome.done);
-    EXPECT_EQ((DWORD)ERROR_AUTHENTICATION_FAILURE, outcome.resultCode);
-    EXPECT_EQ((DWORD)LAST_RESULT_FAILURE, ((const UserData*)outcome.userData.data())->LastResult);
-    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
-}
-
-TEST_F(ExchangePeerTest, FailureBeforeTheTunnelEndsWithAuthInternal) {
-    TtlsTestServer server;
-    Hooks hooks;
-    int calls = 0;
-    // The server gives up right after the ClientHello.
-    hooks.beforeCall = [&](void*, Bytes* packet, PPP_EAP_INPUT*) {
-        if (++calls == 2) *packet = server.Failure();
+// What a run leaves stored: the profile's credentials and PromptUser, and in
+// the user data offered for saving the last result and whether the next
+// authentication offers a session to resume. Only a completed success
+// stores entered credentials, and only when asked to.
+TEST_F(ExchangePeerTest, WhatARunLeavesStoredInTheProfileAndTheUserData) {
+    enum class Steer { None, RefusedServer, FailureAfterHello, SuccessAfterHello, CutOffInTunnel };
+    struct Case {
+        const char* name;
+        DWORD promptUser;            // the profile's before the run
+        const char16_t* stored;      // the profile's password before the run
+        const char16_t* entered;     // the password in the user data
+        Steer steer;
+        bool done;
+        DWORD code;
+        bool storesWhenAsked;        // a completed success
+        DWORD promptUserAfter;       // when nothing is stored
+        DWORD lastResult;
+        bool offersSessionNext;
+    } cases[] = {
+        {"success", 1, u"", u"wonderland", Steer::None, true, 0, true, 1, LAST_RESULT_SUCCESS, true},
+        {"wrong password", 1, u"", u"wrong", Steer::None, true, ERROR_AUTHENTICATION_FAILURE, false, 1,
+         LAST_RESULT_FAILURE, false},
+        // The stored password replaces the entered one, and the next
+        // identity request asks again.
+        {"stored password refused", 0, u"stored", u"wonderland", Steer::None, true, ERROR_AUTHENTICATION_FAILURE,
+         false, 1, LAST_RESULT_FAILURE, false},
+        {"refused server", 1, u"", u"wonderland", Steer::RefusedServer, true, ERROR_INVALID_DOMAINNAME, false, 1,
+         LAST_RESULT_NONE, false},
+        {"failure after the ClientHello", 1, u"", u"wonderland", Steer::FailureAfterHello, true, ERROR_AUTH_INTERNAL,
+         false, 1, LAST_RESULT_FAILURE, false},
+        {"success after the ClientHello", 1, u"", u"wonderland", Steer::SuccessAfterHello, false, 0, false, 1,
+         LAST_RESULT_NONE, false},
+        {"cut off in the tunnel", 1, u"", u"wonderland", Steer::CutOffInTunnel, false, 0, false, 1,
+         LAST_RESULT_NONE, false},
     };
-    Outcome outcome = Authenticate(method_, server, nullptr, hooks);
-    ASSERT_TRUE(outcome.done);
-    EXPECT_EQ((DWORD)ERROR_AUTH_INTERNAL, outcome.resultCode);
-    EXPECT_EQ((DWORD)LAST_RESULT_FAILURE, ((const UserData*)outcome.userData.data())->LastResult);
-    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
+    for (const Case& c : cases) {
+        for (DWORD save : {0u, 1u}) {
+            const std::string label = std::string(c.name) + (save ? ", credentials to be saved" : "");
+            nbk_exchange::StoreProfile([&](ProfileData* p) {
+                p->AllowSessionResumption = 1;
+                p->PromptUser = c.promptUser;
+                lstrcpyW(p->UserPassword, (LPCWSTR)c.stored);
+                if (c.steer == Steer::RefusedServer) {
+                    p->VerifyServerCertificate = 1;  // no trusted CA is configured
+                    p->PromptUnknownServer = 0;
+                }
+            });
+            UserData user = {};
+            lstrcpyW(user.UserName, u"alice");
+            lstrcpyW(user.UserPassword, (LPCWSTR)c.entered);
+            user.SaveCredentials = save;
+            const Bytes block((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+            TtlsTestServer server;
+            Hooks hooks;
+            int calls = 0;
+            hooks.beforeCall = [&](void*, Bytes* packet, PPP_EAP_INPUT*) {
+                if (++calls != 2) return;
+                if (c.steer == Steer::FailureAfterHello) *packet = server.Failure();
+                if (c.steer == Steer::SuccessAfterHello) *packet = nbk_test::BuildEapPacket(3, server.identifier());
+            };
+            hooks.afterCall = [&](void* work, const PPP_EAP_OUTPUT&) {
+                return c.steer != Steer::CutOffInTunnel || ((const EapSession*)work)->State != TTLS_TUNNEL;
+            };
+            Outcome outcome = Authenticate(method_, server, &block, hooks);
+            ASSERT_EQ(0u, outcome.beginResult) << label;
+            EXPECT_EQ(c.done, outcome.done) << label << ": " << server.observed().error;
+            if (c.done) EXPECT_EQ(c.code, outcome.resultCode) << label;
+
+            const bool stores = save && c.storesWhenAsked;
+            const ProfileData profile = nbk_exchange::LoadStoredProfile();
+            EXPECT_EQ(std::u16string(stores ? c.entered : c.stored), std::u16string(profile.UserPassword)) << label;
+            EXPECT_EQ(stores ? 0u : c.promptUserAfter, profile.PromptUser) << label;
+            if (stores) EXPECT_EQ(std::u16string(u"alice"), std::u16string(profile.UserName)) << label;
+
+            ASSERT_EQ(sizeof(UserData), outcome.userData.size()) << label;
+            EXPECT_EQ(c.lastResult, ((const UserData*)outcome.userData.data())->LastResult) << label;
+            nbk_exchange::ModuleSession next(method_);
+            ASSERT_EQ(0u, next.Begin(&outcome.userData)) << label;
+            const DWORD offered = ((const EapSession*)next.work())->User->SessionIdLength;
+            EXPECT_EQ(c.offersSessionNext, offered != 0) << label;
+        }
+    }
 }
 
-TEST_F(ExchangePeerTest, EnteredCredentialsAreStoredAfterSuccess) {
-    UserData user = {};
-    lstrcpyW(user.UserName, u"alice");
-    lstrcpyW(user.UserPassword, u"wonderland");
-    lstrcpyW(user.UserDomain, u"");
-    user.SaveCredentials = 1;
-    Bytes block((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+// The pre-master secret opens with the version the ClientHello offered.
+void ExpectPreMasterVersionIsTheClientHellos(const TtlsTestServer& server, const std::string& label) {
+    const Bytes& secret = server.observed().preMasterSecret;
+    ASSERT_GE(secret.size(), 2u) << label;
+    EXPECT_EQ(server.observed().clientHelloVersion, (uint16_t)(secret[0] << 8 | secret[1])) << label;
+}
+
+// What the server decrypts of each full handshake's ClientKeyExchange: after
+// the two version bytes, 46 bytes none of which stays the same from one
+// handshake to the next. Four handshakes, so that a byte of a working
+// generator is alike in all of them once in some ten million runs.
+TEST_F(ExchangePeerTest, ThePreMasterSecretIsFreshInEveryPosition) {
+    constexpr size_t kHandshakes = 4;
+    std::vector<Bytes> secrets;
+    for (size_t n = 0; n < kHandshakes; ++n) {
+        TtlsTestServer server;
+        Outcome outcome = Authenticate(method_, server);
+        std::string label = "handshake " + std::to_string(n);
+        ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << label << ": " << server.observed().error;
+        ASSERT_FALSE(server.observed().resumed) << label;
+        ASSERT_EQ(48u, server.observed().preMasterSecret.size()) << label;
+        ExpectPreMasterVersionIsTheClientHellos(server, label);
+        secrets.push_back(server.observed().preMasterSecret);
+    }
+    for (size_t position = 2; position < 48; ++position) {
+        bool changed = false;
+        for (const Bytes& secret : secrets) changed = changed || secret[position] != secrets[0][position];
+        EXPECT_TRUE(changed) << "byte " << position << " is " << (int)secrets[0][position] << " in every handshake";
+    }
+}
+
+// The UserData block an earlier build offered for saving after a successful
+// authentication (tests/stored/user-data.hex), as the framework keeps it:
+// every field is where that build wrote it, and the next authentication
+// offers its session id and sends its credentials.
+TEST_F(ExchangePeerTest, AUserDataBlockAnEarlierBuildKeptIsReadFieldByField) {
+    const Bytes block = nbk_test::StoredFixture("user-data.hex");
+    ASSERT_EQ(sizeof(UserData), block.size());
+    const Bytes sessionId = nbk_test::FromHex("57d21eef878c074270f7336dd6835b11b554ef5035b62cecf1520d7dce9f1bd2");
+    const Bytes masterSecret = nbk_test::FromHex(
+        "fc633d583e0ff44ebeae8a2e89443be22c078ffb718dfe1348f55644c8cbfd085e9b0dbcf07dbe93a728853f2a768f31");
+    UserData kept;
+    std::memcpy(&kept, block.data(), sizeof(kept));
+    EXPECT_EQ(std::u16string(u"alice"), std::u16string(kept.UserName));
+    EXPECT_EQ(std::u16string(u"wonderland"), std::u16string(kept.UserPassword));
+    EXPECT_EQ(std::u16string(u""), std::u16string(kept.UserDomain));
+    EXPECT_EQ(1u, kept.SaveCredentials);
+    ASSERT_EQ(32u, kept.SessionIdLength);
+    EXPECT_EQ(sessionId, Bytes(kept.SessionId, kept.SessionId + 32));
+    EXPECT_EQ(masterSecret, Bytes(kept.MasterSecret, kept.MasterSecret + sizeof(kept.MasterSecret)));
+    EXPECT_EQ((DWORD)LAST_RESULT_SUCCESS, kept.LastResult);
+    EXPECT_EQ(std::u16string(u""), std::u16string(kept.InnerIdentity));
+    EXPECT_EQ(0u, kept.InnerUserDataSize);
+
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
     TtlsTestServer server;
     Outcome outcome = Authenticate(method_, server, &block);
     ASSERT_TRUE(outcome.done && outcome.resultCode == 0) << server.observed().error;
-    ProfileData stored = nbk_exchange::LoadStoredProfile();
-    EXPECT_EQ(std::u16string(u"alice"), std::u16string(stored.UserName));
-    EXPECT_EQ(std::u16string(u"wonderland"), std::u16string(stored.UserPassword));
-    EXPECT_EQ(0u, stored.PromptUser);
-
-    // Without the flag nothing is stored.
-    nbk_exchange::StoreProfile();
-    user.SaveCredentials = 0;
-    block.assign((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
-    TtlsTestServer again;
-    outcome = Authenticate(method_, again, &block);
-    ASSERT_TRUE(outcome.done && outcome.resultCode == 0);
-    EXPECT_EQ(1u, nbk_exchange::LoadStoredProfile().PromptUser);
-    EXPECT_EQ(std::u16string(u""), std::u16string(nbk_exchange::LoadStoredProfile().UserPassword));
+    EXPECT_EQ(sessionId, server.observed().clientHelloSessionId);
+    EXPECT_TRUE(server.observed().papAccepted);
+    EXPECT_EQ("alice", server.observed().innerUserName);
 }
 
 TEST_F(ExchangePeerTest, MoreThanFiveCertificatesKeepsTheFirstFive) {

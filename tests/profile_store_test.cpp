@@ -12,6 +12,7 @@
 #include "platform/hooks.h"
 #include "platform/reg_file.h"
 #include "process_helper.h"
+#include "support/stored_fixture.h"
 #include "profile/profile_store.h"
 #include "profile/stored_value_scrambler.h"
 
@@ -588,6 +589,74 @@ TEST_F(ProfileStoreTest, RegistryAccessOperationsReportTheirFailures) {
     Key fresh;
     ASSERT_EQ(OpenOrCreateKey(HKEY_LOCAL_MACHINE, Path(u"New").c_str(), &fresh.Handle, &disposition), 0u);
     EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
+}
+
+std::vector<BYTE> TextBytes(const std::u16string& text) {
+    WCHAR field[TEXT_FIELD_CHARS];
+    SetText(field, text);
+    return std::vector<BYTE>((const BYTE*)field, (const BYTE*)field + sizeof(field));
+}
+
+std::u16string Text(const WCHAR* field) { return std::u16string(field); }
+
+// What an earlier build stored for the profile "Pinned", byte for byte: the
+// scrambled record, the scrambled trusted CA hashes and the credentials with
+// their scrambled password. A later build reads every field back as it was,
+// and stores the same profile as the same bytes.
+TEST_F(ProfileStoreTest, ValuesAnEarlierBuildStoredLoadFieldByField) {
+    const std::vector<BYTE> data = nbk_test::StoredFixture("profile-record.hex");
+    const std::vector<BYTE> password = nbk_test::StoredFixture("user-password.hex");
+    ASSERT_EQ(sizeof(ProfileData), data.size());
+    ASSERT_EQ(TEXT_FIELD_CHARS * sizeof(WCHAR), password.size());
+    const std::vector<BYTE> cas[] = {nbk_test::FromHex("92e593e59ce1e4979bebec9ee99aea9981f2878b"),
+                                     nbk_test::FromHex("2162080a6736c7a898fc97d1b23d590672155c44")};
+    const std::u16string profile = Path(u"Pinned"), roots = Path(u"Pinned\\RootCACert"),
+                         credentials = Path(u"Pinned\\Credentials");
+    SetRaw(HKEY_LOCAL_MACHINE, profile, u"Data", REG_BINARY, data);
+    SetRaw(HKEY_LOCAL_MACHINE, roots, u"Certificate.0", REG_BINARY, cas[0]);
+    SetRaw(HKEY_LOCAL_MACHINE, roots, u"Certificate.1", REG_BINARY, cas[1]);
+    SetRaw(HKEY_CURRENT_USER, credentials, u"PromptUser", REG_BINARY, {0});
+    SetRaw(HKEY_CURRENT_USER, credentials, u"UserName", REG_EXPAND_SZ, TextBytes(u"b\u00F6b.builder"));
+    SetRaw(HKEY_CURRENT_USER, credentials, u"UserPassword", REG_BINARY, password);
+    SetRaw(HKEY_CURRENT_USER, credentials, u"UserDomain", REG_EXPAND_SZ, TextBytes(u"CORP"));
+
+    const ProfileData loaded = Loaded(u"Pinned");
+    EXPECT_EQ(PROFILE_VERSION, loaded.Version);
+    EXPECT_EQ(u"b\u00F6b.builder", Text(loaded.UserName));
+    EXPECT_EQ(u"Pa55-w\u00F6rd \u20AC kept", Text(loaded.UserPassword));
+    EXPECT_EQ(u"CORP", Text(loaded.UserDomain));
+    EXPECT_EQ(u"EAP", Text(loaded.InnerMethod));
+    EXPECT_EQ(1u, loaded.UseAlternateIdentity);
+    EXPECT_EQ(0u, loaded.UseAnonymousIdentity);
+    EXPECT_EQ(u"anonymous@corp.example", Text(loaded.AlternateIdentity));
+    EXPECT_EQ(1u, loaded.VerifyServerCertificate);
+    EXPECT_EQ(1u, loaded.VerifyServerName);
+    EXPECT_EQ(0u, loaded.VerifyInstalledServerCertificate);
+    EXPECT_EQ(u"radius.corp.example", Text(loaded.ServerName));
+    EXPECT_EQ(0u, loaded.PromptUser);
+    EXPECT_EQ(1u, loaded.AllowSessionResumption);
+    EXPECT_EQ(1u, loaded.VerifyServerKeyUsage);
+    EXPECT_EQ(1u, loaded.PromptUnknownServer);
+    for (DWORD i = 0; i < PROFILE_PAGE_SLOTS; ++i) EXPECT_EQ(0u, loaded.PageWindows[i]) << "page " << i;
+    EXPECT_EQ(26u, loaded.InnerEapType);
+    EXPECT_EQ(u"Pinned", Text(loaded.ProfileName));
+    ASSERT_EQ(2u, loaded.TrustedCaCount);
+    for (DWORD b = 0; b < TRUSTED_CA_HASH_SIZE; ++b) {
+        EXPECT_EQ((BYTE)(0xA0 + b), loaded.TrustedCaHashes[0][b]) << "byte " << b;
+        EXPECT_EQ((BYTE)(0x13 * (b + 1)), loaded.TrustedCaHashes[1][b]) << "byte " << b;
+    }
+    for (DWORD i = 2; i < MAX_TRUSTED_CAS; ++i) {
+        EXPECT_EQ(std::vector<BYTE>(TRUSTED_CA_HASH_SIZE, 0),
+                  std::vector<BYTE>(loaded.TrustedCaHashes[i], loaded.TrustedCaHashes[i] + TRUSTED_CA_HASH_SIZE));
+    }
+
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH);
+    RegDeleteKeyW(HKEY_CURRENT_USER, PROFILES_KEY_PATH);
+    ASSERT_EQ(0u, SaveProfile(u"Pinned", nullptr, &loaded));
+    EXPECT_EQ(data, GetRaw(HKEY_LOCAL_MACHINE, profile, u"Data"));
+    EXPECT_EQ(cas[0], GetRaw(HKEY_LOCAL_MACHINE, roots, u"Certificate.0"));
+    EXPECT_EQ(cas[1], GetRaw(HKEY_LOCAL_MACHINE, roots, u"Certificate.1"));
+    EXPECT_EQ(password, GetRaw(HKEY_CURRENT_USER, credentials, u"UserPassword"));
 }
 
 TEST(ProfileStoreHelper, Run) {

@@ -45,6 +45,23 @@ struct OracleDirection {
         return cipher;
     }
 
+    // Exactly `padding` padding bytes; `badPaddingByte` (from 1, counted back
+    // from the padding-length byte) and `badMacByte` (from 0) name one byte
+    // to change, 0 and -1 none.
+    Bytes ProtectPadded(uint8_t type, const Bytes& plain, uint8_t padding, size_t badPaddingByte = 0,
+                        long badMacByte = -1) {
+        Bytes block = plain;
+        Bytes mac = MacOf(type, plain);
+        if (badMacByte >= 0) mac[(size_t)badMacByte] ^= 0x20;
+        block.insert(block.end(), mac.begin(), mac.end());
+        block.insert(block.end(), (size_t)padding + 1, padding);
+        if (badPaddingByte != 0) block[block.size() - 1 - badPaddingByte] ^= 0x01;
+        Bytes cipher = nbk_test::OracleTripleDes(Key, Chain, block, true);
+        Chain.assign(cipher.end() - 8, cipher.end());
+        ++Sequence;
+        return cipher;
+    }
+
     // Decrypts a fragment and checks padding and MAC as a TLS peer would.
     Bytes Open(uint8_t type, const Bytes& fragment) {
         Bytes block = nbk_test::OracleTripleDes(Key, Chain, fragment, false);
@@ -234,6 +251,51 @@ TEST_F(RecordLayerTest, ChangedOrMalformedRecordsAreRefused) {
         EXPECT_EQ(sequence + (c.expected == 0 ? 1 : 0), keyed.Session->ServerSequence) << c.what;
         keyed.Session->Provider = provider;
     }
+}
+
+// The work of a refusal must not tell where the record went wrong: at one
+// fragment length, whatever the padding says and whether the padding or the
+// MAC is bad, the same number of hash blocks is compressed.
+TEST_F(RecordLayerTest, EveryRecordOfOneLengthCostsTheSameHashing) {
+    Keyed probe(8);
+    const RecordDirection server = ServerDirection(probe.Session);
+    DWORD blockBits = 0, size = sizeof(blockBits);
+    ASSERT_TRUE(CryptGetKeyParam(server.Key, KP_BLOCKLEN, (BYTE*)&blockBits, &size, 0));
+    const size_t block = blockBits / 8, mac = server.MacLength;
+    ASSERT_GT(block, 0u);
+    // Room for the longest padding and some content, in whole blocks.
+    const size_t fragment = (mac + 1 + 255 + 16 + block - 1) / block * block;
+    auto contentFor = [&](uint8_t padding) { return fragment - mac - 1 - padding; };
+    struct Case {
+        const char* what;
+        uint8_t padding;
+        size_t badPaddingByte;
+        long badMacByte;
+        DWORD expected;
+    } cases[] = {
+        {"padding 0", 0, 0, -1, 0},
+        {"padding 7", 7, 0, -1, 0},
+        {"padding 255", 255, 0, -1, 0},
+        {"bad padding", 7, 3, -1, ERROR_ENCRYPTION_FAILED},
+        {"bad long padding", 255, 200, -1, ERROR_ENCRYPTION_FAILED},
+        {"bad MAC", 7, 0, (long)mac - 1, ERROR_ENCRYPTION_FAILED},
+        {"bad MAC, no padding", 0, 0, 0, ERROR_ENCRYPTION_FAILED},
+    };
+    unsigned long long reference = 0;
+    for (const Case& c : cases) {
+        Keyed keyed(8);
+        const Bytes data = nbk_test::PatternBytes(contentFor(c.padding), c.padding);
+        Bytes sent = keyed.ServerSide.ProtectPadded(23, data, c.padding, c.badPaddingByte, c.badMacByte);
+        ASSERT_EQ(fragment, sent.size()) << c.what;
+        const unsigned long long before = NbkCryptCompressedBlockCount();
+        Bytes plain;
+        EXPECT_EQ(c.expected, keyed.Unprotect(23, sent, &plain)) << c.what;
+        const unsigned long long blocks = NbkCryptCompressedBlockCount() - before;
+        if (c.expected == 0) EXPECT_EQ(data, plain) << c.what;
+        if (reference == 0) reference = blocks;
+        EXPECT_EQ(reference, blocks) << c.what;
+    }
+    EXPECT_GT(reference, (fragment + 63) / 64) << "at least the longest plaintext is hashed";
 }
 
 TEST_F(RecordLayerTest, CryptoFailuresGiveNoRecord) {

@@ -75,6 +75,22 @@ HashTable& Hashes() {
     return *table;
 }
 
+// Every 64-byte block a hash compressed, for tests that compare the work of
+// two operations.
+std::atomic<unsigned long long> g_compressedBlocks{0};
+
+// Bytes waiting in the state for a full block.
+unsigned Buffered(const HashSlot& hash) {
+    switch (hash.Algorithm) {
+        case CALG_MD4:
+            return hash.Secret.State.Md4.num;
+        case CALG_MD5:
+            return hash.Secret.State.Md5.num;
+        default:
+            return hash.Secret.State.Sha1.num;
+    }
+}
+
 HashSlot& SlotAt(HashTable& table, DWORD index) { return table.Chunks[index / kChunkSlots][index % kChunkSlots]; }
 
 // The open hash behind `handle`, or null; the table is locked by the caller.
@@ -140,6 +156,7 @@ bool Start(HashSlot* hash) {
 }
 
 bool Update(HashSlot* hash, const BYTE* data, DWORD length) {
+    g_compressedBlocks += (Buffered(*hash) + (unsigned long long)length) / 64;
     switch (hash->Algorithm) {
         case CALG_MD4:
             return MD4_Update(&hash->Secret.State.Md4, data, length) == 1;
@@ -153,6 +170,8 @@ bool Update(HashSlot* hash, const BYTE* data, DWORD length) {
 // Reading the value ends the hash; later reads give the same value.
 bool Finish(HashSlot* hash) {
     if (hash->Finished) return true;
+    // The end marker and the 8-byte length take one block more, or two.
+    g_compressedBlocks += Buffered(*hash) + 9 > 64 ? 2 : 1;
     bool done = false;
     switch (hash->Algorithm) {
         case CALG_MD4:
@@ -176,6 +195,8 @@ void CopyHash(const HashSlot& original, HashSlot* copy) {
 }
 
 }  // namespace
+
+NBK_PLATFORM_API unsigned long long NbkCryptCompressedBlockCount(void) { return g_compressedBlocks.load(); }
 
 size_t CryptOpenHashCount() {
     HashTable& table = Hashes();

@@ -115,27 +115,31 @@ TEST_F(CommandProfileTest, ConcurrentSetsNeverMixTheirFields) {
     }
 }
 
-// Blocked reading its password, the command is inside its unit of work.
-bool WaitsForInput(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-        std::string where;
-        wchan >> where;
-        if (where.find("pipe") != std::string::npos || where.find("read") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Opens `fifo` for writing once a reader has it open, or gives -1 when
+// `reader` ended first or nothing opened it within ten seconds.
+int OpenWhenReaderOpens(const std::string& fifo, pid_t reader) {
+    for (int i = 0; i < 10000; ++i) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        int status = 0;
+        if (errno != ENXIO || waitpid(reader, &status, WNOHANG) == reader) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return -1;
 }
 
 TEST_F(CommandProfileTest, ACreateKilledHalfWayLeavesNoProfile) {
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    pid_t create = Start({"profile", "create", "Half", "--user-name", "bob", "--password-stdin"}, input[0]);
-    close(input[0]);
-    EXPECT_TRUE(WaitsForInput(create));
+    // The password comes from a FIFO: the command opens it inside its unit
+    // of work, after it made the profile's key, and then waits for a line
+    // that never comes.
+    const std::string fifo = std::string(NbkGetDeviceRoot()) + "/password-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t create = Start({"profile", "create", "Half", "--user-name", "bob", "--password-file", fifo});
+    int writer = OpenWhenReaderOpens(fifo, create);
+    EXPECT_GE(writer, 0) << "the command never opened its password file";
     kill(create, SIGKILL);
     EXPECT_EQ(Wait(create), 128 + SIGKILL);
-    close(input[1]);
+    if (writer >= 0) close(writer);
 
     HKEY key = nullptr;
     std::u16string path = std::u16string(PROFILES_KEY_PATH) + u"\\Half";

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +22,7 @@ constexpr size_t kMacLength = 20;
 constexpr size_t kKeyLength = 24;
 constexpr size_t kIvLength = 8;
 constexpr size_t kMasterSecretLength = 48;
+constexpr uint8_t kClientKeyExchange = 16;
 
 uint32_t ReadBe(const uint8_t* p, size_t n) {
     uint32_t value = 0;
@@ -66,6 +68,23 @@ std::vector<Record> SplitRecords(const std::vector<uint8_t>& flight) {
 }
 
 // Index of the first record after the first ChangeCipherSpec, or -1.
+// The RSA-encrypted secret of a ClientKeyExchange (type, 24-bit length,
+// 16-bit length, ciphertext), opened with the server's key; empty when it
+// does not open.
+std::vector<uint8_t> DecryptPreMasterSecret(EVP_PKEY* key, const uint8_t* message, size_t length) {
+    if (key == nullptr || length < 6 || ReadBe(message + 1, 3) != length - 4 || ReadBe(message + 4, 2) != length - 6)
+        return {};
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    std::vector<uint8_t> secret(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t secretLength = secret.size();
+    bool opened = context != nullptr && EVP_PKEY_decrypt_init(context) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(context, secret.data(), &secretLength, message + 6, length - 6) == 1;
+    EVP_PKEY_CTX_free(context);
+    secret.resize(opened ? secretLength : 0);
+    return secret;
+}
+
 int FirstProtectedRecord(const std::vector<Record>& records) {
     for (size_t i = 0; i + 1 < records.size(); ++i)
         if (records[i].type == TLS_RECORD_CHANGE_CIPHER_SPEC) return static_cast<int>(i + 1);
@@ -303,6 +322,14 @@ void TtlsTestServer::End(bool keepNewSession) {
 void TtlsTestServer::NoteMessage(int writing, int contentType, const uint8_t* data, size_t length) {
     if (contentType == SSL3_RT_HANDSHAKE && length >= 1) {
         (writing ? observed_.serverHandshake : observed_.clientHandshake)[data[0]]++;
+        if (!writing && data[0] == TLS_CLIENT_HELLO && length >= 6) {
+            observed_.clientHelloVersion = static_cast<uint16_t>(ReadBe(data + 4, 2));
+            // type, 24-bit length, version, random, then the session id
+            if (length >= 39 && length >= 39 + static_cast<size_t>(data[38]))
+                observed_.clientHelloSessionId.assign(data + 39, data + 39 + data[38]);
+        } else if (!writing && data[0] == kClientKeyExchange) {
+            observed_.preMasterSecret = DecryptPreMasterSecret(SSL_get_privatekey(ssl_), data, length);
+        }
     } else if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC && !writing) {
         ++observed_.clientChangeCipherSpec;
     } else if (contentType == SSL3_RT_ALERT && !writing && length >= 2 && observed_.clientAlert < 0) {
@@ -529,27 +556,27 @@ void TtlsTestServer::ApplyFlightKnobs(std::vector<uint8_t>* flight, bool firstFl
         }
         if (!rewritten) Fail("no ServerHello at the start of the first flight to rewrite");
     }
-    if (config_.tamperFinished && FirstProtectedRecord(records) >= 0 && !TamperFinished(flight))
+    if (config_.tamperFinished && FirstProtectedRecord(records) >= 0 &&
+        !RewriteFirstProtectedRecord(flight, RecordChange::VerifyData))
         Fail("could not rewrite the server's Finished");
-    if (config_.corruptProtectedRecord && !sawProtectedRecord_) {
-        int index = FirstProtectedRecord(records);
-        if (index >= 0) {
-            const Record& record = records[static_cast<size_t>(index)];
-            (*flight)[record.offset + TLS_RECORD_HEADER_SIZE + record.length - 1] ^= 0x01;
-            sawProtectedRecord_ = true;
-        }
+    if (config_.corruptProtectedRecord && !sawProtectedRecord_ && FirstProtectedRecord(records) >= 0) {
+        if (!RewriteFirstProtectedRecord(flight, RecordChange::Mac)) Fail("could not corrupt the record's MAC");
+        sawProtectedRecord_ = true;
     }
 }
 
-// Re-encrypts the server's Finished with one byte of verify_data changed and
-// a MAC that is right for the changed content, so only the Finished check
-// can catch it.
-bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
+// Decrypts the first protected record of the flight, changes it and
+// encrypts it again. VerifyData changes the first byte of the Finished's
+// verify_data under a MAC that is right for the changed content, so only the
+// Finished check can catch it; Mac changes the first byte of the MAC and
+// leaves content and padding intact, so only the MAC check can.
+bool TtlsTestServer::RewriteFirstProtectedRecord(std::vector<uint8_t>* flight, RecordChange change) {
     std::vector<Record> records = SplitRecords(*flight);
     int index = FirstProtectedRecord(records);
     if (index < 0) return false;
     const Record& record = records[static_cast<size_t>(index)];
-    if (record.type != TLS_RECORD_HANDSHAKE || record.length == 0 || record.length % 8 != 0) return false;
+    if (record.length == 0 || record.length % kIvLength != 0) return false;
+    if (change == RecordChange::VerifyData && record.type != TLS_RECORD_HANDSHAKE) return false;
 
     uint8_t master[kMasterSecretLength];
     uint8_t clientRandom[TLS_RANDOM_SIZE];
@@ -575,10 +602,16 @@ bool TtlsTestServer::TamperFinished(std::vector<uint8_t>* flight) {
     size_t padding = plain.back();
     if (padding + 1 + kMacLength >= plain.size()) return false;
     size_t contentLength = plain.size() - padding - 1 - kMacLength;
+    if (change == RecordChange::Mac) {
+        plain[contentLength] ^= 0x01;
+        if (!Des3Cbc(true, serverKey, serverIv, plain.data(), plain.size())) return false;
+        std::copy(plain.begin(), plain.end(), fragment);
+        return true;
+    }
     if (contentLength < 5) return false;
     plain[4] ^= 0x01;  // first byte of verify_data
 
-    std::vector<uint8_t> macInput = {0, 0, 0, 0, 0, 0, 0, 0, TLS_RECORD_HANDSHAKE,
+    std::vector<uint8_t> macInput = {0, 0, 0, 0, 0, 0, 0, 0, record.type,
                                      TLS_VERSION_MAJOR, TLS_VERSION_MINOR, 0, 0};
     WriteBe(&macInput[11], 2, static_cast<uint32_t>(contentLength));
     macInput.insert(macInput.end(), plain.begin(), plain.begin() + static_cast<long>(contentLength));

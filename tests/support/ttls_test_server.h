@@ -106,7 +106,7 @@ struct TtlsServerConfig {
     AlertPoint alert = AlertPoint::None;
     uint8_t alertLevel = 2;         // fatal
     uint8_t alertDescription = 40;  // handshake_failure
-    bool corruptProtectedRecord = false;  // flips the last byte of the first protected record
+    bool corruptProtectedRecord = false;  // flips a MAC byte of the first protected record
     bool tamperFinished = false;          // server Finished with wrong verify_data but a valid MAC
     uint16_t cipherSuiteOverride = 0;     // rewrites the ServerHello's suite, e.g. 0x0013
     uint32_t announcedLength = 0;         // non-zero: the L field of each message's first packet
@@ -126,6 +126,9 @@ struct TtlsServerObservation {
     std::array<int, 256> serverHandshake{};  // handshake messages sent, by type
     int clientChangeCipherSpec = 0;
     int clientAlert = -1;  // description of the client's first alert; -1 when it sent none
+    uint16_t clientHelloVersion = 0;       // client_version of the last ClientHello
+    std::vector<uint8_t> clientHelloSessionId;  // the session id it offered
+    std::vector<uint8_t> preMasterSecret;  // the last ClientKeyExchange, decrypted with the server's key
     size_t requestsSent = 0;   // every Request including the Start and fragments
     size_t acksReceived = 0;   // empty Responses that fetched the next fragment
     size_t largestRequest = 0; // bytes of the largest Request
@@ -191,7 +194,8 @@ private:
     std::vector<uint8_t> StepHandshake();
     std::vector<uint8_t> StepTunnel();
     void ApplyFlightKnobs(std::vector<uint8_t>* flight, bool firstFlight);
-    bool TamperFinished(std::vector<uint8_t>* flight);
+    enum class RecordChange { VerifyData, Mac };
+    bool RewriteFirstProtectedRecord(std::vector<uint8_t>* flight, RecordChange change);
     void RecordKeys();
     void ResetConnection();
 

@@ -153,12 +153,14 @@ TEST_F(CredentialsPromptTest, AcceptedWithTheOkButtonGivesTheEnteredCredentials)
     AygshellRecord framing = {};
     readAygshell(&framing);
     EXPECT_EQ(1u, framing.InitDialogCalls);
-    EXPECT_EQ((DWORD)SHIDIM_FLAGS, framing.InitDialogMask);
-    EXPECT_EQ((DWORD)(SHIDIF_DONEBUTTON | SHIDIF_SIZEDLGFULLSCREEN | SHIDIF_SIPDOWN), framing.InitDialogFlags);
+    // The device's values: SHIDIM_FLAGS; SHIDIF_DONEBUTTON 0x1, SHIDIF_SIZEDLGFULLSCREEN 0x4 and
+    // SHIDIF_SIPDOWN 0x8.
+    EXPECT_EQ(0x0001u, framing.InitDialogMask);
+    EXPECT_EQ(0x000Du, framing.InitDialogFlags);
     EXPECT_EQ(visit.Dialog, framing.InitDialogWindow);
     EXPECT_EQ(1u, framing.MenuBarCalls);
     EXPECT_EQ((DWORD)sizeof(SHMENUBARINFO), framing.MenuBarSize);
-    EXPECT_EQ((DWORD)SHCMBF_EMPTYBAR, framing.MenuBarFlags);
+    EXPECT_EQ(0x0001u, framing.MenuBarFlags) << "SHCMBF_EMPTYBAR";
     EXPECT_EQ(visit.Dialog, framing.MenuBarParent);
     EXPECT_EQ((HINSTANCE)GetModuleHandleW((ProgramFolder() + L"tv_nbk_res.dll").c_str()), framing.MenuBarInstance);
 }

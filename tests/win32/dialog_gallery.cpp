@@ -265,14 +265,32 @@ void CheckFullScreen(WORD id, HWND dialog) {
     }
 }
 
+void DispatchQueued() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+// Handles what is queued until nothing is and `top` is shown where it was
+// put at the screen's corner; false when that takes more than five seconds.
+bool WaitForLayout(HWND top) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        DispatchQueued();
+        RECT rect = {};
+        GetWindowRect(top, &rect);
+        if (IsWindowVisible(top) && rect.left == 0 && rect.top == 0 && GetQueueStatus(QS_ALLINPUT) == 0) return true;
+        if (GetTickCount() - start > 5000) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
 void PumpFor(DWORD milliseconds) {
     DWORD until = GetTickCount() + milliseconds;
     while (GetTickCount() < until) {
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+        DispatchQueued();
         Sleep(10);
     }
 }
@@ -342,7 +360,7 @@ bool Show(WORD id, const std::wstring& pictures, std::wstring* caption) {
     *caption = title;
     SetWindowPos(top, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
     ShowWindow(dialog, SW_SHOW);
-    PumpFor(100);
+    if (!WaitForLayout(top)) Report(id, 0, "the dialog was not laid out within five seconds");
     CheckLayout(id, dialog);
     for (HWND page = GetWindow(dialog, GW_CHILD); page != nullptr; page = GetWindow(page, GW_HWNDNEXT))
         if (ClassOf(page) == L"#32770") CheckLayout(id, page);
@@ -354,7 +372,7 @@ bool Show(WORD id, const std::wstring& pictures, std::wstring* caption) {
     }
     if (host == nullptr) CheckFullScreen(id, dialog);
     DestroyWindow(top);
-    PumpFor(50);
+    DispatchQueued();
     return ok;
 }
 

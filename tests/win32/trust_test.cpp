@@ -35,11 +35,10 @@ struct Certificate {
 TEST(WineTrustTest, ChainParametersHaveTheDevicesSize) {
     CERT_CHAIN_PARA parameters;
     FillChainParameters(&parameters);
-    // cbSize, two usage matches and three DWORDs: 40 bytes on a 32-bit build.
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(40u, parameters.cbSize);
-    }
-    EXPECT_EQ(offsetof(CERT_CHAIN_PARA, dwRevocationFreshnessTime) + sizeof(DWORD), parameters.cbSize);
+    // cbSize, two usage matches and three DWORDs, whatever later SDKs add:
+    // 4 + 2 * 12 + 12 = 40 bytes on the device's 32-bit layout, and
+    // 8 + 2 * 24 + 12 = 68 where pointers take 8 bytes.
+    EXPECT_EQ(sizeof(void*) == 4 ? 40u : 68u, parameters.cbSize);
     EXPECT_EQ((DWORD)USAGE_MATCH_TYPE_AND, parameters.RequestedUsage.dwType);
 }
 

@@ -30,5 +30,8 @@ NBK_PLATFORM_API DWORD NbkOpenImageDialogs(const BYTE* data, DWORD size);
 // The number of CryptoAPI provider, hash and key handles open now, for leak
 // checks.
 NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void);
+// The 64-byte blocks MD4, MD5 and SHA-1 hashes have compressed in this
+// process so far: the work of hashing, whatever the bytes were.
+NBK_PLATFORM_API unsigned long long NbkCryptCompressedBlockCount(void);
 // The number of registry key handles open now.
 NBK_PLATFORM_API DWORD NbkRegOpenHandleCount(void);
