@@ -292,8 +292,9 @@ TEST_F(ExchangePeerTest, WhatARunLeavesStoredInTheProfileAndTheUserData) {
         // identity request asks again.
         {"stored password refused", 0, u"stored", u"wonderland", Steer::None, true, ERROR_AUTHENTICATION_FAILURE,
          false, 1, LAST_RESULT_FAILURE, false},
+        // The refused server answers the client's alert with its EAP-Failure.
         {"refused server", 1, u"", u"wonderland", Steer::RefusedServer, true, ERROR_INVALID_DOMAINNAME, false, 1,
-         LAST_RESULT_NONE, false},
+         LAST_RESULT_FAILURE, false},
         {"failure after the ClientHello", 1, u"", u"wonderland", Steer::FailureAfterHello, true, ERROR_AUTH_INTERNAL,
          false, 1, LAST_RESULT_FAILURE, false},
         {"success after the ClientHello", 1, u"", u"wonderland", Steer::SuccessAfterHello, false, 0, false, 1,
