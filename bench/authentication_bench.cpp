@@ -1,6 +1,7 @@
-// One whole EAP-TTLS authentication with inner PAP, full and resumed, and
-// full ones with the device's EAP-MD5 and EAP-MSCHAPv2 hosted inside the
-// tunnel, of the loaded TV_NBK_CE.dll against the in-process test server. Reported per
+// One whole EAP-TTLS authentication with inner PAP, full and resumed, at
+// TLS 1.0 with 3DES and at TLS 1.2 with AES-128, and full ones with the
+// device's EAP-MD5 and EAP-MSCHAPv2 hosted inside the tunnel, of the loaded
+// TV_NBK_CE.dll against the in-process test server. Reported per
 // authentication: the client's own CPU time (module calls only; the manual
 // time of the benchmark), the server's CPU time apart, and the peak heap of
 // one session (every allocation made during module calls, platform and
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "platform/device.h"
 #include "support/device_root.h"
@@ -82,7 +84,9 @@ struct Shared {
     MethodModule method;
     std::unique_ptr<nbk_test::TtlsTestServer> server;
     std::unique_ptr<nbk_test::TtlsTestServer> innerServer;  // its tunnel runs inner EAP
+    std::unique_ptr<nbk_test::TtlsTestServer> tls12Server;  // TLS 1.2, AES-128
     nbk_exchange::Bytes resumable;
+    nbk_exchange::Bytes tls12Resumable;
     bool ready = false;
 };
 
@@ -107,12 +111,19 @@ Shared& Fixture() {
     }
     shared.innerServer = std::make_unique<nbk_test::TtlsTestServer>();
     shared.server = std::make_unique<nbk_test::TtlsTestServer>();
-    nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *shared.server);
-    if (!first.done || first.resultCode != 0) {
-        fprintf(stderr, "authentication failed: %s\n", shared.server->observed().error.c_str());
-        abort();
+    nbk_test::TtlsServerConfig tls12;
+    tls12.maxVersion = TLS1_2_VERSION;
+    tls12.cipherList = "AES128-SHA@SECLEVEL=0";
+    shared.tls12Server = std::make_unique<nbk_test::TtlsTestServer>(tls12);
+    for (auto [server, resumable] : {std::pair{shared.server.get(), &shared.resumable},
+                                     std::pair{shared.tls12Server.get(), &shared.tls12Resumable}}) {
+        nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *server);
+        if (!first.done || first.resultCode != 0) {
+            fprintf(stderr, "authentication failed: %s\n", server->observed().error.c_str());
+            abort();
+        }
+        *resumable = first.userData;
     }
-    shared.resumable = first.userData;
     shared.ready = true;
     return shared;
 }
@@ -126,11 +137,14 @@ nbk_exchange::Bytes InnerUserData() {
     return nbk_exchange::Bytes((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
 }
 
-// innerType 0: PAP; 4 or 26: that inner EAP method (full handshakes only).
-void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType = 0) {
+// innerType 0: PAP; 4 or 26: that inner EAP method (full handshakes only,
+// TLS 1.0).
+void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType = 0, bool tls12 = false) {
     Shared& shared = Fixture();
     const nbk_exchange::Bytes innerUserData = InnerUserData();
-    nbk_test::TtlsTestServer& server = innerType != 0 ? *shared.innerServer : *shared.server;
+    nbk_test::TtlsTestServer& server =
+        innerType != 0 ? *shared.innerServer : tls12 ? *shared.tls12Server : *shared.server;
+    const nbk_exchange::Bytes& resumable = tls12 ? shared.tls12Resumable : shared.resumable;
     double clientTotal = 0;
     double serverTotal = 0;
     long long peak = 0;
@@ -158,7 +172,7 @@ void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType 
             innerType != 0
                 ? nbk_exchange::Authenticate(shared.method, server, &innerUserData, hooks, u"alice", u"wonderland",
                                              innerType == 4 ? u"INNER4" : u"INNER26")
-                : nbk_exchange::Authenticate(shared.method, server, resumed ? &shared.resumable : nullptr, hooks);
+                : nbk_exchange::Authenticate(shared.method, server, resumed ? &resumable : nullptr, hooks);
         double whole = ThreadCpuSeconds() - started;
         if (!outcome.done || outcome.resultCode != 0 || server.observed().resumed != resumed) {
             state.SkipWithError("authentication did not go as planned");
@@ -177,11 +191,15 @@ void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType 
 
 void BM_FullAuthentication(benchmark::State& state) { RunAuthentication(state, false); }
 void BM_ResumedAuthentication(benchmark::State& state) { RunAuthentication(state, true); }
+void BM_FullAuthenticationTls12(benchmark::State& state) { RunAuthentication(state, false, 0, true); }
+void BM_ResumedAuthenticationTls12(benchmark::State& state) { RunAuthentication(state, true, 0, true); }
 void BM_FullAuthenticationInnerMd5(benchmark::State& state) { RunAuthentication(state, false, 4); }
 void BM_FullAuthenticationInnerMsChapV2(benchmark::State& state) { RunAuthentication(state, false, 26); }
 
 BENCHMARK(BM_FullAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumedAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullAuthenticationTls12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumedAuthenticationTls12)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationInnerMd5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationInnerMsChapV2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -74,7 +74,12 @@ void PrintConfigureHelp() {
         "a box), then o (OK), c (Cancel), or the name of a button or tab (its\n"
         "number works too).\n"
         "\n"
-        "Exit status: 0 configured, 1 cancelled (the connection is unchanged),\n"
+        "Cancel in a profile's dialog forgets what was changed there, but a new\n"
+        "profile stays (with the default settings) and an inner method's own\n"
+        "settings stay stored. Cancel in the settings keeps the profile the\n"
+        "connection had; profiles made, saved or deleted meanwhile stay so.\n"
+        "\n"
+        "Exit status: 0 configured, 1 cancelled (the connection keeps its profile),\n"
         "2 bad arguments, 3 other failure.\n"
         "\n"
         "example: nimbrook configure --connection campus --console-dialogs\n");
@@ -121,7 +126,10 @@ int RunConfigure(Arguments* args) {
         if (out != nullptr) module.FreeMemory(out);
         UnloadMethodModule(&module);
         if (result == ERROR_CANCELLED) {
-            std::printf("configuration of '%s' cancelled: the connection is unchanged\n",
+            // As on the device: the dialog stores profiles as they are made,
+            // saved or deleted; its Cancel only keeps the connection's choice.
+            std::printf("configuration of '%s' cancelled: the connection keeps its profile; profiles made, saved or "
+                        "deleted in the dialog stay so\n",
                         options.ConnectionName.c_str());
             return EXIT_REFUSED;
         }

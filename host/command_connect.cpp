@@ -298,7 +298,8 @@ int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8
     if (profile.empty()) profile = "DEFAULT";
     std::u16string wide = Utf8ToWide(profile);
     LONG found = FindProfile(wide);
-    if (found == ERROR_FILE_NOT_FOUND && (!request.ConnectionData.empty() || profile != "DEFAULT")) {
+    if (found == ERROR_FILE_NOT_FOUND &&
+        (!request.ConnectionData.empty() || !SameProfileName(wide.c_str(), DEFAULT_PROFILE_NAME))) {
         std::fprintf(stderr, "nimbrook connect: there is no profile '%s' on this device ('nimbrook profile list' shows them)\n",
                      profile.c_str());
         return EXIT_USAGE;

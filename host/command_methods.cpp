@@ -5,7 +5,9 @@
 #include <string>
 
 #include "host/commands.h"
+#include "host/store_fault.h"
 #include "host/wide_text.h"
+#include "platform/reg_file.h"
 #include "profile/profile_store.h"
 
 namespace {
@@ -14,9 +16,9 @@ const char* Who(DWORD invoke) { return invoke == 1 ? "host" : "method"; }
 
 }  // namespace
 
-bool EapMethodInstalled(DWORD eapType) {
+bool EapMethodInstalled(DWORD eapType, LPCWSTR profileName) {
     InnerEapConfig config;
-    return ReadInnerEapConfig(eapType, nullptr, &config) == 0;
+    return ReadInnerEapConfig(eapType, profileName, &config) == 0;
 }
 
 void PrintMethodsHelp() {
@@ -37,6 +39,11 @@ int RunMethods(Arguments* args) {
         if (help) return PrintMethodsHelp(), EXIT_OK;
         return std::fprintf(stderr, "nimbrook methods: takes no arguments\n"), EXIT_USAGE;
     }
+    // The module's reader of a registration also makes the key of the
+    // profile it reads for ("DEFAULT" here): a listing leaves none behind.
+    DWORD begun = NbkRegBeginTransaction();
+    if (begun != ERROR_SUCCESS)
+        return std::fprintf(stderr, "nimbrook methods: %s\n", StoreFaultText((LONG)begun).c_str()), EXIT_FAILED;
     HKEY key = nullptr;
     DWORD listed = 0;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EAP_EXTENSION_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
@@ -57,6 +64,7 @@ int RunMethods(Arguments* args) {
         ++listed;
     }
     if (key != nullptr) RegCloseKey(key);
+    NbkRegEndTransaction(FALSE);
     // A device root made before the device came with its methods has none.
     if (listed == 0)
         std::fprintf(stderr, "nimbrook methods: none installed; a new device root comes with EAP-MD5 and EAP-MSCHAPv2\n");

@@ -326,7 +326,7 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
     } else {
         LoadProfile(wide.c_str(), nullptr, &profile);
         bool applied = ApplySettings(args, &profile);
-        if (applied && TextFieldEquals(profile.InnerMethod, TEXT("EAP")) && !EapMethodInstalled(profile.InnerEapType)) {
+        if (applied && TextFieldEquals(profile.InnerMethod, TEXT("EAP")) && !EapMethodInstalled(profile.InnerEapType, wide.c_str())) {
             args->Error = "no EAP method of type " + std::to_string(profile.InnerEapType) +
                           " is installed (nimbrook methods lists them)";
             applied = false;

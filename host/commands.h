@@ -25,5 +25,6 @@ void PrintConnectionHelp();
 // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or a fault of the profile store.
 LONG FindProfile(const std::u16string& name);
 
-// A registration of this EAP type reads on the device.
-bool EapMethodInstalled(DWORD eapType);
+// A registration of this EAP type reads on the device, for `profileName`
+// (the module's reader makes that profile's key for the type).
+bool EapMethodInstalled(DWORD eapType, LPCWSTR profileName);

@@ -287,23 +287,47 @@ KnownConnection* UseKnown(const std::string& name, KnownConnection* given, Known
     return known;
 }
 
+// True when a kept file of the connection is there (or cannot be looked at).
+bool AnyKeptFile(const std::string& base) {
+    for (const char* suffix : KEPT_FILE_SUFFIX) {
+        struct stat info;
+        if (lstat((base + suffix).c_str(), &info) == 0 || errno != ENOENT) return true;
+    }
+    return false;
+}
+
 // The kept files of one connection are read and written as one set: a
 // save holds the connection's lock alone, loads share it, across processes.
+// Only a save makes the lock file; loads and forgets of a connection that
+// keeps nothing leave the directory as it was. A forget removes the lock
+// file while it holds it, so a lock is held only on the file in place.
 class ConnectionLock {
 public:
     // `base`: the connection's path without a suffix.
-    ConnectionLock(const std::string& base, bool exclusive) {
-        fd_ = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
-            noDirectory_ = errno == ENOENT;
-            return;
-        }
-        int rc;
-        do rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+    ConnectionLock(const std::string& base, bool exclusive, bool create) {
+        std::string path = base + ".lock";
+        for (;;) {
+            fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+            if (fd_ < 0 && errno == ENOENT && !create && AnyKeptFile(base)) {
+                create = true;  // kept before its lock file was
+                continue;
+            }
+            if (fd_ < 0) {
+                nothingKept_ = errno == ENOENT;
+                return;
+            }
+            int rc;
+            do rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+            while (rc != 0 && errno == EINTR);
+            struct stat held, named;
+            bool looked = rc == 0 && fstat(fd_, &held) == 0;
+            bool found = looked && lstat(path.c_str(), &named) == 0;
+            if (found && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return;
+            bool removed = looked && (found || errno == ENOENT);
             close(fd_);
             fd_ = -1;
+            if (!removed) return;
+            // Removed by a forget while we waited: look again.
         }
     }
     ~ConnectionLock() {
@@ -312,12 +336,12 @@ public:
     ConnectionLock(const ConnectionLock&) = delete;
     ConnectionLock& operator=(const ConnectionLock&) = delete;
     bool Held() const { return fd_ >= 0; }
-    // Not held because nothing was ever kept: there is no directory for it.
-    bool NoDirectory() const { return noDirectory_; }
+    // Not held because nothing is kept: no lock file and no kept file.
+    bool NothingKept() const { return nothingKept_; }
 
 private:
     int fd_ = -1;
-    bool noDirectory_ = false;
+    bool nothingKept_ = false;
 };
 
 }  // namespace
@@ -355,8 +379,8 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     std::string base = BasePath(name);
     KnownConnection own;
     KnownConnection* known = UseKnown(name, given, &own);
-    ConnectionLock lock(base, false);
-    if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    ConnectionLock lock(base, false, false);
+    if (!lock.Held()) return lock.NothingKept() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
     for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
         ConnectionStoreStatus status = RefreshKeptFile(name, base, kind, known);
         if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
@@ -378,7 +402,7 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     std::string base = directory + "/" + name;
     KnownConnection own;
     KnownConnection* known = UseKnown(name, given, &own);
-    ConnectionLock lock(base, true);
+    ConnectionLock lock(base, true, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
     if ((!kept.UserData.empty() && !KeepKeptFile(name, base, USER_DATA_FILE, kept, synced, known)) ||
         (!kept.ConnectionData.empty() && !KeepKeptFile(name, base, CONNECTION_DATA_FILE, kept, synced, known)) ||
@@ -390,13 +414,14 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
 ConnectionStoreStatus ForgetConnection(const std::string& name) {
     if (!ValidName(name)) return CONNECTION_STORE_BAD_NAME;
     std::string base = BasePath(name);
-    ConnectionLock lock(base, true);
-    if (!lock.Held()) return lock.NoDirectory() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    ConnectionLock lock(base, true, false);
+    if (!lock.Held()) return lock.NothingKept() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
     bool any = false;
     for (const char* suffix : KEPT_FILE_SUFFIX) {
         if (unlink((base + suffix).c_str()) == 0) any = true;
         else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
     }
+    if (unlink((base + ".lock").c_str()) != 0 && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
     return any ? CONNECTION_STORE_OK : CONNECTION_STORE_NOT_FOUND;
 }
 

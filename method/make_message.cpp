@@ -13,6 +13,7 @@
 #include "tls/record_layer.h"
 #include "tls/server_flight.h"
 #include "tunnel/inner_authentication.h"
+#include "tunnel/inner_eap.h"
 #include "tunnel/tunnel_avps.h"
 
 namespace {
@@ -179,11 +180,14 @@ DWORD StepTunnelRequest(Exchange* x) {
 
 DWORD StepSuccess(Exchange* x) {
     EapSession* session = x->Session;
-    // EAP-Success travels unprotected: a hosted method that has not finished,
-    // its server's proof perhaps unchecked, fails the authentication.
-    if (!session->Resumed && ProfileUsesInnerEap(session->Profile) && !session->InnerCompleted)
-        return ERROR_AUTHENTICATION_FAILURE;
-    DWORD result = DeriveTunnelKeys(session->Provider, session->ClientRandom, session->ServerRandom,
+    // EAP-Success travels unprotected: a hosted method that has not said it
+    // is done decides on it, as only it knows whether the server's proof
+    // (if any) is still owed; unless it then says done, no keys.
+    if (!session->Resumed && ProfileUsesInnerEap(session->Profile) && !session->InnerCompleted) {
+        DWORD decided = OfferSuccessToHostedMethod(session);
+        if (decided != 0) return decided;
+    }
+    DWORD result = DeriveTunnelKeys(SessionPrfSource(session), session->ClientRandom, session->ServerRandom,
                                     session->User->MasterSecret, &session->MppeAttributes);
     if (result != 0) return result;
     x->Output->Action = EAPACTION_Done;

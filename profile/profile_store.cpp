@@ -275,6 +275,10 @@ DWORD ReadRegistryValue(HKEY key, LPCWSTR name, BYTE** buffer, DWORD* size) {
     return ERROR_SUCCESS;
 }
 
+bool SameProfileName(LPCWSTR a, LPCWSTR b) {
+    return a != nullptr && b != nullptr && lstrlenW(a) == lstrlenW(b) && lstrcmpiW(a, b) == 0;
+}
+
 DWORD CreateProfileKey(LPCWSTR name) {
     WCHAR path[KEY_PATH_CHARS];
     if (!ProfileKeyPath(path, name, nullptr)) return ERROR_CANTOPEN;

@@ -10,6 +10,10 @@
 #define EAP_EXTENSION_KEY_PATH TEXT("Comm\\EAP\\Extension")
 #define DEFAULT_PROFILE_NAME TEXT("DEFAULT")
 
+// Profile names are key names: equal as the registry compares them, the same
+// length and the same letters in any case.
+bool SameProfileName(LPCWSTR a, LPCWSTR b);
+
 DWORD CreateProfileKey(LPCWSTR name);
 DWORD DeleteProfile(LPCWSTR name);
 DWORD LoadProfile(LPCWSTR name, HANDLE token, ProfileData* record);

@@ -78,27 +78,34 @@ protected:
     }
 };
 
+// An empty InnerMethod is selected as any other: the first item it begins, PAP.
 TEST_F(AuthMethodPage, PapOpensWithTheInnerMethodUnavailableAndStoresNoType) {
-    StoreMethod(u"PAP", kConfigType);
-    ScriptEdit(u"work", u"Authentication");
-    NbkScriptInspectWith([](HWND dialog) {
-        EXPECT_EQ((std::vector<std::u16string>{u"PAP", u"EAP"}), ComboItems(dialog, IDC_TUNNEL_METHOD));
-        EXPECT_EQ(u"PAP", ComboSelection(dialog, IDC_TUNNEL_METHOD));
-        for (int id : {IDC_INNER_METHOD, IDC_INNER_METHOD_LABEL, IDC_CONFIGURE_INNER}) EXPECT_FALSE(Enabled(dialog, id)) << id;
-        EXPECT_EQ(u"", ComboSelection(dialog, IDC_INNER_METHOD));
-        // Registered methods but never this module itself, nor one that does not read.
-        std::vector<std::u16string> methods = ComboItems(dialog, IDC_INNER_METHOD);
-        std::sort(methods.begin(), methods.end());
-        EXPECT_EQ((std::vector<std::u16string>{u"Config Inner", u"Plain Inner"}), methods);
-    });
-    ScriptAcceptBoth();
-    ProfileData stored = RunAndLoad(u"work");
-    EXPECT_EQ(u"PAP", std::u16string(stored.InnerMethod));
-    EXPECT_EQ(0u, stored.InnerEapType);
-    // Reading the registrations made the profile's key of each listed type.
-    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, MethodKey(u"work", kConfigType)));
-    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, MethodKey(u"work", kPlainType)));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, MethodKey(u"work", EAP_TYPE_TTLS)));
+    for (const char16_t* method : {u"PAP", u""}) {
+        SCOPED_TRACE(method[0] != 0 ? "PAP" : "empty");
+        NbkUseScriptedDriver();
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH);
+        StoreMethod(method, kConfigType);
+        ScriptEdit(u"work", u"Authentication");
+        NbkScriptInspectWith([](HWND dialog) {
+            EXPECT_EQ((std::vector<std::u16string>{u"PAP", u"EAP"}), ComboItems(dialog, IDC_TUNNEL_METHOD));
+            EXPECT_EQ(u"PAP", ComboSelection(dialog, IDC_TUNNEL_METHOD));
+            for (int id : {IDC_INNER_METHOD, IDC_INNER_METHOD_LABEL, IDC_CONFIGURE_INNER})
+                EXPECT_FALSE(Enabled(dialog, id)) << id;
+            EXPECT_EQ(u"", ComboSelection(dialog, IDC_INNER_METHOD));
+            // Registered methods but never this module itself, nor one that does not read.
+            std::vector<std::u16string> methods = ComboItems(dialog, IDC_INNER_METHOD);
+            std::sort(methods.begin(), methods.end());
+            EXPECT_EQ((std::vector<std::u16string>{u"Config Inner", u"Plain Inner"}), methods);
+        });
+        ScriptAcceptBoth();
+        ProfileData stored = RunAndLoad(u"work");
+        EXPECT_EQ(u"PAP", std::u16string(stored.InnerMethod));
+        EXPECT_EQ(0u, stored.InnerEapType);
+        // Reading the registrations made the profile's key of each listed type.
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, MethodKey(u"work", kConfigType)));
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, MethodKey(u"work", kPlainType)));
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, MethodKey(u"work", EAP_TYPE_TTLS)));
+    }
 }
 
 TEST_F(AuthMethodPage, SwitchingBackToEapSelectsTheStoredMethod) {

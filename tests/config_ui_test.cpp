@@ -244,19 +244,28 @@ TEST_F(ConfigUi, DeleteAsksAndFallsBackToDefault) {
 
 TEST_F(ConfigUi, DefaultCannotBeDeletedEvenWhenDeleteIsOffered) {
     // A connection naming "de" selects DEFAULT by its beginning and offers
-    // Delete, since its own name is not exactly DEFAULT.
-    NbkScriptInspectWith([](HWND dialog) {
-        EXPECT_EQ(u"DEFAULT", ComboSelection(dialog, IDC_PROFILE_LIST));
-        EXPECT_TRUE(Enabled(dialog, IDC_DELETE_PROFILE));
-    });
-    NbkScriptClick(IDC_DELETE_PROFILE);
-    NbkScriptAnswer(IDOK);
-    NbkScriptCommand(IDOK);
-    ConfigCall call = InvokeConfigFor(u"de");
-    ASSERT_EQ(0u, call.Result);
-    EXPECT_EQ(u"DEFAULT", std::u16string(call.Block.ProfileName));
-    EXPECT_EQ(u"The profile DEFAULT cannot be deleted.", MessageBoxText(0));
-    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, ProfilePath(u"DEFAULT")));
+    // Delete, since its own name is not exactly DEFAULT. DEFAULT is made by
+    // the first opening, or stored before in any letter case.
+    for (const char16_t* stored : {u"", u"default"}) {
+        SCOPED_TRACE(std::string(stored, stored + std::char_traits<char16_t>::length(stored)));
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, PROFILES_KEY_PATH);
+        NbkUseScriptedDriver();
+        NbkClearWindowRecords();
+        if (*stored != 0) StoreProfile(stored);
+        std::u16string shown = *stored != 0 ? stored : u"DEFAULT";
+        NbkScriptInspectWith([shown](HWND dialog) {
+            EXPECT_EQ(shown, ComboSelection(dialog, IDC_PROFILE_LIST));
+            EXPECT_TRUE(Enabled(dialog, IDC_DELETE_PROFILE));
+        });
+        NbkScriptClick(IDC_DELETE_PROFILE);
+        NbkScriptAnswer(IDOK);
+        NbkScriptCommand(IDOK);
+        ConfigCall call = InvokeConfigFor(u"de");
+        ASSERT_EQ(0u, call.Result);
+        EXPECT_EQ(shown, std::u16string(call.Block.ProfileName));
+        EXPECT_EQ(u"The profile DEFAULT cannot be deleted.", MessageBoxText(0));
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, ProfilePath(u"DEFAULT")));
+    }
 }
 
 TEST_F(ConfigUi, CancellingThePropertiesLeavesTheStoredProfileByteForByte) {
@@ -287,6 +296,57 @@ TEST_F(ConfigUi, CancellingThePropertiesLeavesTheStoredProfileByteForByte) {
     NbkScriptCommand(IDOK);
     ASSERT_EQ(0u, InvokeConfigFor(u"work").Result);
     EXPECT_TRUE(before == StoredProfilesText()) << "the stored profiles changed";
+}
+
+// Profile names are registry key names: "default" is the profile "DEFAULT".
+TEST_F(ConfigUi, AProfileNamedDefaultInAnotherCaseIsTheDefaultProfileAndKeepsItsSettings) {
+    StoreProfile(u"default", [](ProfileData& record) {
+        record.PromptUser = 0;
+        SetText(record.ServerName, u"radius.example");
+        SetText(record.UserName, u"carol");
+        SetText(record.UserPassword, u"stored");
+    });
+    std::string before = StoredProfilesText();
+    struct Case {
+        const char* what;
+        const char16_t* connection;
+    } cases[] = {{"named in its own case", u"default"}, {"named DEFAULT", u"DEFAULT"}, {"unknown", u"nowhere"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NbkUseScriptedDriver();
+        NbkClearWindowRecords();
+        NbkScriptInspectWith([](HWND dialog) {
+            EXPECT_EQ(std::vector<std::u16string>{u"default"}, ComboItems(dialog, IDC_PROFILE_LIST));
+            EXPECT_EQ(u"default", ComboSelection(dialog, IDC_PROFILE_LIST));
+            EXPECT_FALSE(Enabled(dialog, IDC_DELETE_PROFILE));
+        });
+        NbkScriptCommand(IDCANCEL);
+        EXPECT_EQ((DWORD)ERROR_CANCELLED, InvokeConfigFor(c.connection).Result);
+        EXPECT_TRUE(before == StoredProfilesText()) << "the stored profiles changed";
+    }
+    ProfileData loaded = LoadedProfile(u"DEFAULT");
+    EXPECT_EQ(0u, loaded.PromptUser);
+    EXPECT_EQ(u"radius.example", std::u16string(loaded.ServerName));
+    EXPECT_EQ(u"carol", std::u16string(loaded.UserName));
+    EXPECT_EQ(u"stored", std::u16string(loaded.UserPassword));
+}
+
+// A profile stored behind the open dialog shows once its container is shown again.
+TEST_F(ConfigUi, ShowingTheConfigurationDialogAgainReloadsThePage) {
+    StoreProfile(u"DEFAULT");
+    NbkScriptInspectWith([this](HWND dialog) {
+        EXPECT_EQ(std::vector<std::u16string>{u"DEFAULT"}, ComboItems(dialog, IDC_PROFILE_LIST));
+        StoreProfile(u"lab");
+        SendMessageW(dialog, WM_SHOWWINDOW, 0, 0);
+        EXPECT_EQ(std::vector<std::u16string>{u"DEFAULT"}, ComboItems(dialog, IDC_PROFILE_LIST));
+        SendMessageW(dialog, WM_SHOWWINDOW, 1, 0);
+        EXPECT_EQ((std::vector<std::u16string>{u"DEFAULT", u"lab"}), ComboItems(dialog, IDC_PROFILE_LIST));
+    });
+    NbkScriptSelect(IDC_PROFILE_LIST, u"lab");
+    NbkScriptCommand(IDOK);
+    ConfigCall call = InvokeConfigFor(u"DEFAULT");
+    ASSERT_EQ(0u, call.Result);
+    EXPECT_EQ(u"lab", std::u16string(call.Block.ProfileName));
 }
 
 }  // namespace

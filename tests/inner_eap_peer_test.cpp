@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,10 @@ TEST_F(InnerEapPeerTest, AWrongPasswordEndsWith691) {
     }
 }
 
-// EAP-Success comes unprotected: one before the hosted method has done its
-// part, here before the MS-CHAPv2 server has proven it knows the password, is
-// a failure and brings no keys.
+// EAP-Success comes unprotected: one before the hosted method said it was
+// done goes to the method, and the device's methods refuse it until they have
+// done their part, here before the MS-CHAPv2 server has proven it knows the
+// password (no S=): a failure, and no keys.
 TEST_F(InnerEapPeerTest, AnOuterSuccessBeforeTheHostedMethodIsDoneEndsWith691) {
     struct Case {
         const char* What;
@@ -332,6 +334,58 @@ protected:
         };
     }
 };
+
+// A hosted method that sends its last Response with Send and waits for the
+// Success gets the outer Success as an EAP-Success of its own, Identifier of
+// the last request: its Done with 0 brings the keys, any other answer 691. A
+// method that said SendAndDone with 0 is not asked again.
+TEST_F(RecordingInnerPeerTest, TheOuterSuccessIsTheHostedMethodsToDecide) {
+    struct Case {
+        const char* What;
+        PPP_EAP_ACTION RequestAction;
+        DWORD SuccessAction;  // 0: Done
+        DWORD SuccessResult;
+        DWORD Expected;
+    } cases[] = {
+        {"Send, then Done with 0", EAPACTION_Send, 0, 0, 0},
+        {"Send, then Done with 691", EAPACTION_Send, 0, ERROR_AUTHENTICATION_FAILURE, ERROR_AUTHENTICATION_FAILURE},
+        {"Send, then Done with another code", EAPACTION_Send, 0, ERROR_NO_SUCH_USER, ERROR_AUTHENTICATION_FAILURE},
+        {"Send, then Send again", EAPACTION_Send, EAPACTION_Send, 0, ERROR_AUTHENTICATION_FAILURE},
+        {"Send, then SendAndDone with 0", EAPACTION_Send, EAPACTION_SendAndDone, 0, ERROR_AUTHENTICATION_FAILURE},
+        {"SendAndDone with 0", EAPACTION_SendAndDone, 0, ERROR_AUTHENTICATION_FAILURE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY);
+        Steer(RECORDING_REQUEST_ACTION, c.RequestAction);
+        Steer(RECORDING_SUCCESS_ACTION, c.SuccessAction);
+        Steer(RECORDING_SUCCESS_RESULT, c.SuccessResult);
+        TtlsTestServer server;
+        // The identity gets one request of the method's type; its Response the outer Success.
+        auto turns = std::make_shared<int>(0);
+        server.config().tunnelHandler = [turns](const std::vector<nbk_test::Avp>&) {
+            if ((*turns)++ == 0)
+                return nbk_test::TunnelVerdict{nbk_test::TunnelVerdict::Continue,
+                                               nbk_test::BuildAvp(nbk_test::kAvpEapMessage,
+                                                                  Bytes{1, 42, 0, 6, (uint8_t)kRecordingType, 9})};
+            return nbk_test::TunnelVerdict{nbk_test::TunnelVerdict::Accept, {}};
+        };
+        Bytes block = IdentityBlock();
+        Outcome outcome = Authenticate(method_, server, &block);
+        ASSERT_TRUE(outcome.done) << server.observed().error;
+        EXPECT_EQ(2, *turns);
+        EXPECT_EQ(c.Expected, outcome.resultCode);
+        EXPECT_EQ(c.Expected == 0, !outcome.sendKey.empty());
+        if (c.Expected == 0) {
+            EXPECT_EQ(nbk_exchange::ServerSendKey(server), outcome.sendKey);
+        }
+        std::string last;
+        ASSERT_TRUE(ReadBinaryValue(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY, RECORDING_LAST_PACKET, &last));
+        Bytes expectedLast = c.RequestAction == EAPACTION_SendAndDone ? Bytes{1, 42, 0, 6, (uint8_t)kRecordingType, 9}
+                                                                      : Bytes{EAPCODE_Success, 42, 0, 4};
+        EXPECT_EQ(expectedLast, Bytes(last.begin(), last.end()));
+    }
+}
 
 TEST_F(RecordingInnerPeerTest, HostedUserDataIsKeptUpTo1024Bytes) {
     for (DWORD size : {1024u, 1025u}) {

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr DWORD EAP_HEADER_SIZE = 4;
+constexpr DWORD IDENTIFIER_OFFSET = 1;
 constexpr DWORD EAP_RESPONSE_HEADER_SIZE = 5;
 constexpr DWORD MESSAGE_AUTHENTICATOR_SIZE = 16;
 // The identity's ANSI form: up to four bytes for each of 255 characters.
@@ -86,6 +87,13 @@ DWORD SendIdentity(EapSession* session, BYTE identifier, bool withState, PPP_EAP
     }
     return SendResponse(session, EAP_TYPE_IDENTITY, identifier, (const BYTE*)identity, (DWORD)length, withState,
                         sendPacket, cbSendPacket, output);
+}
+
+// The hosted method hears of its UI's answer once, on the call that brings it.
+void ForgetUiAnswer(PPP_EAP_INPUT* input) {
+    input->fDataReceivedFromInteractiveUI = FALSE;
+    input->pDataFromInteractiveUI = nullptr;
+    input->dwSizeOfDataFromInteractiveUI = 0;
 }
 
 void KeepInnerUserData(EapSession* session, const PPP_EAP_OUTPUT* inner) {
@@ -234,9 +242,7 @@ DWORD BuildEapResponse(BYTE type, BYTE identifier, const BYTE* data, DWORD dataL
 DWORD RunInnerEap(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
                   PPP_EAP_OUTPUT* output) {
     PPP_EAP_INPUT* innerInput = &session->InnerInput;
-    innerInput->fDataReceivedFromInteractiveUI = FALSE;
-    innerInput->pDataFromInteractiveUI = nullptr;
-    innerInput->dwSizeOfDataFromInteractiveUI = 0;
+    ForgetUiAnswer(innerInput);
     if (session->InnerConfig == nullptr || session->InnerMakeMessage == nullptr) return ERROR_INTERNAL_ERROR;
     switch (session->InnerState) {
         case INNER_START:
@@ -257,4 +263,32 @@ DWORD RunInnerEap(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendP
         default:
             return ERROR_PPP_INVALID_PACKET;
     }
+}
+
+DWORD OfferSuccessToHostedMethod(EapSession* session) {
+    if (session->InnerMakeMessage == nullptr) return ERROR_AUTHENTICATION_FAILURE;
+    // A method may read past the header it was given: the rest reads as zeros.
+    BYTE success[2 * EAP_HEADER_SIZE] = {};
+    ByteReader kept = MakeByteReader(session->InnerPacket, session->InnerPacketLength);
+    BYTE identifier = 0;  // nothing received yet: that of the opening identity
+    if (SkipBytes(&kept, IDENTIFIER_OFFSET)) ReadUint8(&kept, &identifier);
+    ByteWriter writer = MakeByteWriter(success, EAP_HEADER_SIZE);
+    WriteUint8(&writer, EAPCODE_Success);
+    WriteUint8(&writer, identifier);
+    WriteUint16Be(&writer, EAP_HEADER_SIZE);
+    if (!WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
+
+    BYTE innerSend[INNER_SEND_CAPACITY] = {};
+    PPP_EAP_OUTPUT inner = {};
+    inner.dwSizeInBytes = sizeof(PPP_EAP_OUTPUT);
+    ForgetUiAnswer(&session->InnerInput);
+    DWORD result = session->InnerMakeMessage(session->InnerWorkBuffer, (PPP_EAP_PACKET*)success,
+                                             (PPP_EAP_PACKET*)innerSend, sizeof(innerSend), &inner,
+                                             &session->InnerInput);
+    WipeMemory(innerSend, sizeof(innerSend));
+    if (result != 0) return ERROR_AUTHENTICATION_FAILURE;
+    KeepInnerUserData(session, &inner);
+    bool done = inner.Action == EAPACTION_Done && inner.dwAuthResultCode == 0 && !inner.fInvokeInteractiveUI;
+    session->InnerCompleted = done ? TRUE : FALSE;
+    return done ? 0 : ERROR_AUTHENTICATION_FAILURE;
 }

@@ -22,3 +22,9 @@ DWORD BuildEapResponse(BYTE type, BYTE identifier, const BYTE* data, DWORD dataL
 // already holds a Response started with StartTtlsResponse.
 DWORD RunInnerEap(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
                   PPP_EAP_OUTPUT* output);
+
+// The outer EAP-Success came before the hosted method said it was done: the
+// method gets an EAP-Success of its own (Code 3, the Identifier of the last
+// packet in the tunnel) and decides. 0 only when it answers Done with 0;
+// anything else is ERROR_AUTHENTICATION_FAILURE.
+DWORD OfferSuccessToHostedMethod(EapSession* session);

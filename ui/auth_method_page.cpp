@@ -108,7 +108,8 @@ void OpenPage(HWND page, ProfileData* record) {
     SendMessageW(tunnel, CB_ADDSTRING, 0, (LPARAM)kTunnelEap);
     WCHAR method[TEXT_FIELD_CHARS];
     CopyFieldText(method, record->InnerMethod, TEXT_FIELD_CHARS);
-    if (method[0] != 0) SendMessageW(tunnel, CB_SELECTSTRING, (WPARAM)-1, (LPARAM)method);
+    // An empty value too: it begins every item, so the first (PAP) is chosen.
+    SendMessageW(tunnel, CB_SELECTSTRING, (WPARAM)-1, (LPARAM)method);
     ListRegisteredMethods(page, record);
     if (TextFieldEquals(record->InnerMethod, kTunnelEap)) {
         EnableControl(page, IDC_INNER_METHOD_LABEL, true);

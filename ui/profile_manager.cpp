@@ -19,7 +19,7 @@ HWND ManagerPage(HWND dialog) {
 }
 
 // Adds every profile key name under `profiles` to the list; true when one of
-// them is exactly "DEFAULT".
+// them is "DEFAULT" (in any letter case, as the registry finds it).
 bool ListProfileNames(HWND list, HKEY profiles) {
     bool sawDefault = false;
     for (DWORD index = 0;; ++index) {
@@ -30,7 +30,7 @@ bool ListProfileNames(HWND list, HKEY profiles) {
         if (result == ERROR_MORE_DATA) continue;
         if (result != ERROR_SUCCESS) break;
         SendMessageW(list, CB_ADDSTRING, 0, (LPARAM)name);
-        if (lstrcmpW(name, DEFAULT_PROFILE_NAME) == 0) sawDefault = true;
+        if (SameProfileName(name, DEFAULT_PROFILE_NAME)) sawDefault = true;
     }
     return sawDefault;
 }
@@ -44,11 +44,14 @@ HKEY CreateUserKey(HKEY parent, LPCWSTR path) {
     return key;
 }
 
-// The profile "DEFAULT" with default settings, under both roots.
+// The profile "DEFAULT" with default settings, under both roots. Saved only
+// into a key made now: one that exists (made meanwhile by another process)
+// holds a profile of its own.
 void CreateDefaultProfile(HWND list, HKEY machineProfiles, HKEY userProfiles) {
     HKEY machine = nullptr;
-    if (OpenOrCreateKey(machineProfiles, DEFAULT_PROFILE_NAME, &machine, nullptr) != 0) return;
-    HKEY user = CreateUserKey(userProfiles, DEFAULT_PROFILE_NAME);
+    DWORD disposition = 0;
+    if (OpenOrCreateKey(machineProfiles, DEFAULT_PROFILE_NAME, &machine, &disposition) != 0) return;
+    HKEY user = disposition == REG_CREATED_NEW_KEY ? CreateUserKey(userProfiles, DEFAULT_PROFILE_NAME) : nullptr;
     if (user != nullptr) {
         ProfileData record;
         SetProfileDefaults(&record);
@@ -70,7 +73,7 @@ void SelectConnectionProfile(HWND page, const ConnectionData* block) {
         return;
     }
     EnableWindow(GetDlgItem(page, IDC_EDIT_PROFILE), TRUE);
-    BOOL deletable = lstrcmpW(block->ProfileName, DEFAULT_PROFILE_NAME) != 0 ? TRUE : FALSE;
+    BOOL deletable = SameProfileName(block->ProfileName, DEFAULT_PROFILE_NAME) ? FALSE : TRUE;
     EnableWindow(GetDlgItem(page, IDC_DELETE_PROFILE), deletable);
 }
 
@@ -154,7 +157,7 @@ void EditProfile(HWND page) {
 void DeleteSelectedProfile(HWND page) {
     WCHAR name[kNameChars];
     if (!ReadSelection(page, name)) return;
-    if (lstrcmpW(name, DEFAULT_PROFILE_NAME) == 0) {
+    if (SameProfileName(name, DEFAULT_PROFILE_NAME)) {
         ShowMessageBox(page, IDS_DEFAULT_NOT_DELETABLE, IDS_PROFILES_CAPTION, MB_OK | MB_ICONWARNING);
         return;
     }
@@ -167,7 +170,7 @@ void SelectionChanged(HWND page, ConnectionData* block) {
     WCHAR name[kNameChars];
     if (!ReadSelection(page, name)) return;
     CopyName(block->ProfileName, name);
-    BOOL deletable = lstrcmpW(name, DEFAULT_PROFILE_NAME) != 0 ? TRUE : FALSE;
+    BOOL deletable = SameProfileName(name, DEFAULT_PROFILE_NAME) ? FALSE : TRUE;
     EnableWindow(GetDlgItem(page, IDC_DELETE_PROFILE), deletable);
 }
 
@@ -202,6 +205,12 @@ INT_PTR CALLBACK ConfigDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM 
         HWND page = ManagerPage(dialog);
         ShowSelectedPage(GetDlgItem(dialog, IDC_CONFIG_TABS), &page, 1);
         return TRUE;
+    }
+    case WM_SHOWWINDOW: {
+        // Shown again: the page reloads, as it is hidden and shown.
+        HWND page = ManagerPage(dialog);
+        if (wParam == 1 && page != nullptr) ShowSelectedPage(GetDlgItem(dialog, IDC_CONFIG_TABS), &page, 1);
+        return FALSE;
     }
     case WM_COMMAND:
         switch (LOWORD(wParam)) {

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/connection_profile.h"
 #include "host/wide_text.h"
 #include "platform/device.h"
 #include "platform/win32.h"
 #include "profile/profile_store.h"
+#include "support/test_pki.h"
 #include "tests/process_helper.h"
 
 namespace {
@@ -112,6 +114,45 @@ TEST_F(CommandProfileTest, ConcurrentSetsNeverMixTheirFields) {
         EXPECT_EQ(Text(profile.UserDomain), user) << "round " << round;
         EXPECT_EQ(Text(profile.ServerName), user) << "round " << round;
         EXPECT_EQ(Text(profile.AlternateIdentity), user) << "round " << round;
+    }
+}
+
+// "DEFAULT" is made by the configuration dialog alone: reading the device's
+// methods, for a listing or to check a profile's, makes no profile key.
+TEST_F(CommandProfileTest, ReadingTheMethodsMakesNoDefaultProfile) {
+    std::string root = std::string(NbkGetDeviceRoot()) + "/new-device-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);  // for the commands' output; the device is made in it
+    CommandRun methods = Nimbrook({"methods"}, root);
+    ASSERT_EQ(methods.Status, 0) << methods.Output;
+    EXPECT_NE(methods.Output.find("EAP-MSCHAPv2"), std::string::npos) << methods.Output;
+    EXPECT_EQ(Nimbrook({"profile", "list"}, root).Output, "");
+    CommandRun created = Nimbrook({"profile", "create", "staff", "--inner-method", "EAP", "--inner-eap-type", "4"}, root);
+    ASSERT_EQ(created.Status, 0) << created.Output;
+    EXPECT_EQ(Nimbrook({"profile", "list"}, root).Output, "staff\n");
+}
+
+// A connection kept with the profile "default" names DEFAULT, as the registry
+// finds names: without that profile it authenticates with the defaults, as
+// one naming "DEFAULT" does, and is not refused as naming no profile.
+TEST_F(CommandProfileTest, AConnectionNamingDefaultInAnyCaseUsesTheDefaults) {
+    std::string root = std::string(NbkGetDeviceRoot()) + "/default-device-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(Nimbrook({"methods"}, root).Status, 0);  // the device, without any profile
+    ASSERT_EQ(mkdir((root + "/host").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/host/connections").c_str(), 0700), 0);
+    ASSERT_TRUE(nbk_test::WriteTextFile(root + "/secret", "secret\n"));
+    for (const char* name : {"DEFAULT", "default"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> block;
+        ASSERT_TRUE(ConnectionDataForProfile(name, &block));
+        ASSERT_TRUE(nbk_test::WriteTextFile(root + "/host/connections/kept.conndata",
+                                            std::string(block.begin(), block.end())));
+        CommandRun run = Nimbrook({"connect", "--connection", "kept", "--secret-file", root + "/secret",
+                                   "--non-interactive", "--timeout-ms", "50", "--tries", "1"},
+                                  root);
+        // The defaults ask for credentials, which a run without interaction cannot give.
+        EXPECT_NE(run.Output.find("code 703"), std::string::npos) << run.Output;
+        EXPECT_EQ(run.Output.find("there is no profile"), std::string::npos) << run.Output;
     }
 }
 

@@ -542,7 +542,7 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("[1029] <New...>"), std::string::npos) << output;
     EXPECT_NE(output.find("Profile (number or text, now campus)"), std::string::npos) << output;
-    EXPECT_NE(output.find("the connection is unchanged"), std::string::npos) << output;
+    EXPECT_NE(output.find("the connection keeps its profile"), std::string::npos) << output;
     status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
                          "--secret-file", SecretFile(), "--connection", "campus", "--non-interactive"},
                         &output);
@@ -569,6 +569,56 @@ TEST_F(FreeRadiusTest, ConfiguredAtTheConsoleThenConnects) {
     ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "list"}, &output), 0) << output;
     EXPECT_EQ(output.find("credentials and TLS session kept"), std::string::npos) << output;
     EXPECT_NE(output.find("profile 'DEFAULT'"), std::string::npos) << output;
+}
+
+// What a cancelled configuration leaves is what the device's dialog stores
+// as it goes: a new profile whose properties were cancelled stays, empty, and
+// the next New... of its name says so; nothing is kept for the connection,
+// and the user's hive holds nothing of the new profile.
+TEST(ConfigureAtTheConsole, CancelKeepsWhatTheDialogStoredAndNothingElse) {
+    std::string root = std::string(NbkGetDeviceRoot()) + "/cancel-device";
+    std::string nimbrook = NimbrookProgram();
+    std::string connections = root + "/host/connections";
+    std::string output;
+    // A connection kept before, so that the directory exists.
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "lab"}, &output), 0) << output;
+    ASSERT_TRUE(nbk_test::WriteTextFile(root + "-answers", "lab\no\n"));
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "configure", "--connection", "lab", "--console-dialogs"},
+                         root + "-answers", &output),
+              0)
+        << output;
+    const std::vector<std::string> kept = nbk_test::FileNamesIn(connections);
+    ASSERT_FALSE(kept.empty());
+
+    // New..., the name, OK; Cancel the properties (three answers on the
+    // Connection tab first); keep the selection, Cancel.
+    ASSERT_TRUE(nbk_test::WriteTextFile(root + "-answers", "\n1029\ncampus\no\n\n\n\nc\n\nc\n"));
+    int status = RunProgram(
+        {nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs"},
+        root + "-answers", &output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("configuration of 'campus' cancelled: the connection keeps its profile; profiles made, "
+                          "saved or deleted in the dialog stay so"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(nbk_test::FileNamesIn(connections), kept);
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "list"}, &output), 0) << output;
+    EXPECT_EQ(output, "campus\nDEFAULT\nlab\n");
+    ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "reg", "export", "-", "HKCU"}, &output), 0) << output;
+    EXPECT_EQ(output.find("Profiles\\campus"), std::string::npos) << output;
+
+    // The same again: the name exists now.
+    ASSERT_TRUE(nbk_test::WriteTextFile(root + "-answers", "\n1029\ncampus\no\no\n\nc\n"));
+    status = RunProgram({nimbrook, "--device-root", root, "configure", "--connection", "campus", "--console-dialogs"},
+                        root + "-answers", &output);
+    ::unlink((root + "-answers").c_str());
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("A profile of this name exists already"), std::string::npos) << output;
+    EXPECT_EQ(nbk_test::FileNamesIn(connections), kept);
+
+    // Forgetting a connection that was never kept leaves nothing either.
+    EXPECT_EQ(RunProgram({nimbrook, "--device-root", root, "connection", "forget", "campus"}, &output), 1) << output;
+    EXPECT_EQ(nbk_test::FileNamesIn(connections), kept);
 }
 
 // A person at the terminal meets a server the device does not know: the

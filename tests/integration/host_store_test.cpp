@@ -20,6 +20,7 @@
 #include "host/handshake_observer.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
+#include "support/test_pki.h"
 #include "tests/process_helper.h"
 #include "method/connection_profile_name.h"
 #include "method/user_data.h"
@@ -90,6 +91,42 @@ TEST(ConnectionStore, KeepsBlocksOwnerOnlyAndHandsThemBack) {
     ASSERT_EQ(ForgetConnection("office-wlan"), CONNECTION_STORE_OK);
     EXPECT_EQ(LoadConnection("office-wlan", &loaded), CONNECTION_STORE_NOT_FOUND);
     EXPECT_TRUE(loaded.UserData.empty());
+}
+
+std::vector<std::string> ConnectionFiles() { return nbk_test::FileNamesIn(ConnectionStoreDirectory()); }
+
+// A connection that was never used leaves nothing, whatever is asked of it,
+// and one forgotten leaves nothing either.
+TEST(ConnectionStore, NothingIsLeftOfAConnectionNeverKeptOrForgotten) {
+    KeptConnection other;
+    other.LastSucceeded = true;
+    ASSERT_EQ(SaveConnection("neighbour", other), CONNECTION_STORE_OK);
+    std::vector<std::string> before = ConnectionFiles();
+    ASSERT_FALSE(before.empty());
+
+    KeptConnection loaded;
+    EXPECT_EQ(LoadConnection("never-used", &loaded), CONNECTION_STORE_NOT_FOUND);
+    KnownConnection known;
+    EXPECT_EQ(LoadConnection("never-used", &loaded, &known), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ForgetConnection("never-used"), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ConnectionFiles(), before);
+
+    KeptConnection kept;
+    kept.ConnectionData.assign(520, 0x22);
+    ASSERT_EQ(SaveConnection("short-lived", kept), CONNECTION_STORE_OK);
+    ASSERT_EQ(LoadConnection("short-lived", &loaded), CONNECTION_STORE_OK);
+    EXPECT_EQ(ForgetConnection("short-lived"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles(), before);
+    EXPECT_EQ(LoadConnection("short-lived", &loaded), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ForgetConnection("short-lived"), CONNECTION_STORE_NOT_FOUND);
+    EXPECT_EQ(ConnectionFiles(), before);
+
+    // Kept again after it was forgotten, by a series that knew it before.
+    ASSERT_EQ(SaveConnection("short-lived", kept, true, &known), CONNECTION_STORE_OK);
+    ASSERT_EQ(LoadConnection("short-lived", &loaded, &known), CONNECTION_STORE_OK);
+    EXPECT_EQ(loaded.ConnectionData, kept.ConnectionData);
+    EXPECT_EQ(ForgetConnection("short-lived"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles(), before);
 }
 
 std::string FileText(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "support/test_pki.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -333,6 +335,19 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
         written += static_cast<size_t>(n);
     }
     return close(fd) == 0;
+}
+
+std::vector<std::string> FileNamesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* opened = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(opened)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(opened);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace nbk_test

@@ -85,4 +85,7 @@ std::vector<const TestCert*> ChainFor(PkiCert leaf);
 // Writes bytes to a file (mode 0600); false on failure.
 bool WriteTextFile(const std::string& path, const std::string& text);
 
+// The names in a directory but "." and "..", sorted; none when it does not exist.
+std::vector<std::string> FileNamesIn(const std::string& directory);
+
 }  // namespace nbk_test
