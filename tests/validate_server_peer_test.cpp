@@ -130,6 +130,43 @@ TEST_F(ValidateServerPeerTest, EachServerEndsAsValidationSays) {
     }
 }
 
+// The alert goes out in a record of the version the server chose, and
+// libssl on the other side reads it.
+TEST_F(ValidateServerPeerTest, TheRefusalAlertSpeaksTheNegotiatedVersion) {
+    struct Case {
+        const char* what;
+        int version;
+        const char* ciphers;
+        BYTE recordMinor;
+    } cases[] = {
+        {"TLS 1.0", TLS1_VERSION, "DES-CBC3-SHA@SECLEVEL=0", 1},
+        {"TLS 1.2", TLS1_2_VERSION, "AES128-SHA@SECLEVEL=0", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Deployment d = Standard();
+        d.trusted = {};
+        nbk_test::TtlsServerConfig config;
+        config.minVersion = c.version;
+        config.maxVersion = c.version;
+        config.cipherList = c.ciphers;
+        TtlsTestServer server(config);
+        Prepare(d, &server);
+        Outcome outcome = nbk_exchange::Authenticate(method_, server);
+        EXPECT_TRUE(outcome.done);
+        EXPECT_EQ(outcome.resultCode, (DWORD)ERROR_INVALID_DOMAINNAME);
+        EXPECT_EQ(server.observed().clientAlert, 48);
+        // The client's last Response: TTLS header with L, then the alert record.
+        const nbk_test::TtlsServerObservation::Packet* last = nullptr;
+        for (const auto& packet : server.observed().transcript)
+            if (!packet.fromServer) last = &packet;
+        ASSERT_NE(last, nullptr);
+        ASSERT_EQ(last->bytes.size(), 17u);
+        EXPECT_EQ(Bytes(last->bytes.begin() + 10, last->bytes.end()),
+                  (Bytes{21, 3, c.recordMinor, 0, 2, 2, 48}));
+    }
+}
+
 // The user's answer, as the framework hands it to the next call.
 struct Answer {
     const char* what;
