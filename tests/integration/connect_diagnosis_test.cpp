@@ -161,7 +161,7 @@ TEST_F(ConnectDiagnosis, TrustedCaAndNameVerdictsFollowTheModulesRules) {
         SetProfileDefaults(&profile);
         nbk_trust_test::ApplyToProfile(c.deployment, &profile);
         ASSERT_EQ(SaveProfile(profileName.c_str(), nullptr, &profile), 0u);
-        AuthenticationOutcome outcome;
+        AuthenticationOutcome outcome{};  // what a run that reached the server's certificates leaves
         outcome.ResultCode = ERROR_INVALID_DOMAINNAME;
         outcome.ProfileName = "diagnosed";
         outcome.ServerCertificates = Sent(c.deployment);
