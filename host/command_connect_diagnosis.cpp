@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/digests.h"
+#include "host/store_fault.h"
 #include "host/tls_hello_text.h"
 #include "host/wide_text.h"
 #include "platform/cert_reader.h"
@@ -267,7 +268,10 @@ std::string DiagnoseServerRefusal(const AuthenticationOutcome& outcome) {
         return "installed-certificate check: '" + subject + "' is not installed in the device's MY store";
     ProfileData profile;
     std::u16string name = Utf8ToWide(outcome.ProfileName);
-    LoadProfile(name.c_str(), nullptr, &profile);
+    {
+        ProfileReadSnapshot snapshot;
+        LoadProfile(name.c_str(), nullptr, &profile);
+    }
     // Validation checks the name first when it would end the run at once.
     std::string found = ServerNameCheck(profile, server, outcome.ProfileName);
     if (found.empty()) found = TrustedCaCheck(profile, sent, outcome.ProfileName);

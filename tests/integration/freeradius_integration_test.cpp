@@ -6,15 +6,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
+#include "platform/cert_store_admin.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
 #include "support/test_pki.h"
@@ -87,6 +92,117 @@ TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdenti
     EXPECT_EQ(outcome.OuterIdentity, "anonymous@example.org");
     EXPECT_EQ(ReadServerLog(server_, "outer.log"), "outer User-Name=anonymous@example.org\n");
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org\n");
+}
+
+// The module reads a profile in one snapshot while other processes change
+// it: two writers take turns, one with outer identity "right@..." and the
+// right password, one with "wrong@..." and a wrong one. Read whole, a run
+// succeeds exactly when its outer identity is "right@..."; read half from
+// each, one would fail with the right identity or pass with the wrong one.
+TEST_F(FreeRadiusTest, AProfileChangedMeanwhileIsReadAsOneWriterLeftIt) {
+    Start({});
+    WriteTestProfile(u"turns", TEST_PASSWORD, false);
+    const std::string nimbrook = NimbrookProgram();
+    const std::string root = NbkGetDeviceRoot();
+    const std::string right = root + "/right-password", wrong = root + "/wrong-password";
+    std::ofstream(right) << TEST_PASSWORD << "\n";
+    std::ofstream(wrong) << "not-" << TEST_PASSWORD << "\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (int n = 0; !stop; ++n) {
+            bool good = n % 2 == 0;
+            std::string output;
+            int status = RunProgram({nimbrook, "--device-root", root, "profile", "set", "turns", "--use-anonymous-identity",
+                                     "0", "--alternate-identity", good ? "right@example.org" : "wrong@example.org",
+                                     "--password-file", good ? right : wrong, "--prompt-user", "0"},
+                                    &output);
+            if (status == 0) ++writes;
+        }
+    });
+    int runs = 0, succeeded = 0;
+    // Enough runs, and enough turns of the writers among them, however fast
+    // either goes on this machine.
+    for (; (runs < 40 || writes < 6) && runs < 1000; ++runs) {
+        // A connection of its own each: a refusal makes the next run of a
+        // connection prompt.
+        AuthenticationOutcome outcome = Run(TestRequest("turns-" + std::to_string(runs), "turns"));
+        // Before the first write; or after a refusal, which makes the module
+        // ask for credentials until the next write says not to.
+        if (outcome.OuterIdentity == "anonymous@example.org" || outcome.Stage == STAGE_IDENTITY) continue;
+        EXPECT_EQ(outcome.Succeeded, outcome.OuterIdentity == "right@example.org")
+            << "run " << runs << ": " << outcome.OuterIdentity << ", code " << outcome.ResultCode;
+        succeeded += outcome.Succeeded;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GE(writes.load(), 6);
+    EXPECT_GT(succeeded, 0);
+}
+
+// An authentication that succeeded on a device too full to keep the
+// connection is still a success, with the full device said beside it.
+TEST_F(FreeRadiusTest, ASuccessThatCannotBeKeptIsASuccessAndSaysWhy) {
+    Start({});
+    std::string small = std::string(NbkGetDeviceRoot()) + "/small-device";
+    mkdir(small.c_str(), 0700);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (!MountSmallDisk(small, "16m")) _exit(77);
+        NbkSetDeviceRoot(small.c_str());
+        DWORD added = 0;
+        if (NbkCertAddFileToSystemStore(u"ROOT", (TestPkiDirectory() + "/ca.der").c_str(), &added) != 0) _exit(2);
+        WriteTestProfile(u"full", TEST_PASSWORD, false);
+        // Once before the device fills: what the device makes on first use
+        // (its key containers) is there, as on any device in use.
+        AuthenticationOutcome warm;
+        Authenticate(module_, &radius_, TestRequest("warm", "full"), &warm);
+        if (!warm.Succeeded) _exit(4);
+        FillDisk(small);
+        AuthenticationOutcome outcome;
+        Authenticate(module_, &radius_, TestRequest("full", "full"), &outcome);
+        std::string told = std::to_string(outcome.Succeeded) + " " + std::to_string(outcome.ResultCode) + " " +
+                           std::to_string(outcome.KeysMatch) + " " + outcome.KeepProblem;
+        ssize_t written = write(pipeFds[1], told.data(), told.size());
+        _exit(written == (ssize_t)told.size() ? 0 : 3);
+    }
+    close(pipeFds[1]);
+    std::string told;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) told.append(buffer, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << told;
+    EXPECT_EQ(told, "1 0 1 could not keep connection 'full': the device is full (112): free some space and try again");
+}
+
+// A server that refuses the request before EAP starts (here: an empty
+// User-Name) sends a bare Access-Reject, with no EAP-Message and so no
+// Message-Authenticator. Its Response Authenticator vouches for it: it is
+// taken at once and told as what it is, not as a wrong shared secret.
+TEST_F(FreeRadiusTest, ARejectBeforeEapIsToldAsSuch) {
+    Start({});
+    WriteTestProfile(u"no-identity", TEST_PASSWORD, false);
+    ProfileData profile;
+    LoadProfile(u"no-identity", nullptr, &profile);
+    profile.UseAnonymousIdentity = 0;
+    profile.AlternateIdentity[0] = 0;
+    ASSERT_EQ(SaveProfile(u"no-identity", nullptr, &profile), 0u);
+    AuthenticationOutcome outcome = Run(TestRequest("no-identity", "no-identity"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_REJECT);
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_AUTH_INTERNAL) << outcome.Detail;
+    EXPECT_EQ(outcome.Detail, "the server rejected the request before EAP (check the outer identity / User-Name)");
+    EXPECT_EQ(outcome.RoundTrips, 1u);
+    EXPECT_EQ(radius_.Retransmissions, 0u);
+    EXPECT_EQ(radius_.UnverifiedReplies, 0u);
 }
 
 TEST_F(FreeRadiusTest, WrongPasswordIsRefusedWith691AndThenPrompts) {
@@ -310,8 +426,9 @@ uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-// A run that never heard from a server keeps what the last one kept, so
-// the next run against the real server still resumes.
+// A run that never heard from a server changes nothing of what the last one
+// kept, not even the profile it was given, so the next run against the real
+// server still resumes with the profile that worked.
 TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     ServerOptions options;
     options.Cache = true;
@@ -326,16 +443,22 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
 
     RadiusClient nobody{};
     ASSERT_EQ(OpenRadiusClient({"127.0.0.1", ClosedPort()}, TEST_SECRET, 200, 1, &nobody), RADIUS_EXCHANGE_OK);
-    AuthenticationOutcome unreached;
-    // As `nimbrook connect --profile` sends it: the configuration again.
-    Authenticate(module_, &nobody, TestRequest("unreached", "unreached"), &unreached);
+    // As `nimbrook connect --profile` sends it: the configuration again, and
+    // then another profile's.
+    WriteTestProfile(u"unreached-other", TEST_PASSWORD, true);
+    for (const char* profile : {"unreached", "unreached-other"}) {
+        SCOPED_TRACE(profile);
+        AuthenticationOutcome unreached;
+        Authenticate(module_, &nobody, TestRequest("unreached", profile), &unreached);
+        EXPECT_FALSE(unreached.Succeeded);
+        EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
+        KeptConnection after;
+        ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
+        EXPECT_EQ(after.UserData, before.UserData);
+        EXPECT_EQ(after.ConnectionData, before.ConnectionData);
+        EXPECT_TRUE(after.LastSucceeded);
+    }
     CloseRadiusClient(&nobody);
-    EXPECT_FALSE(unreached.Succeeded);
-    EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
-    KeptConnection after;
-    ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
-    EXPECT_EQ(after.UserData, before.UserData);
-    EXPECT_TRUE(after.LastSucceeded);
 
     AuthenticationRequest again = TestRequest("unreached", "");
     again.Reauthenticate = true;
