@@ -792,6 +792,30 @@ TEST_F(FreeRadiusTest, UnknownServerAnsweredAtTheConsoleDuringConnect) {
     EXPECT_EQ(output.find("== Nimbrook Unknown Server =="), std::string::npos) << output;
 }
 
+// The verdicts of `connect --repeat 2` with the right password: both succeed
+// with the server's keys, the first with a full handshake and the second by
+// `second`; with a wrong one the first is refused with 691 and no keys.
+void ExpectVerdicts(int status, const std::string& output, bool accepted, const char* second) {
+    EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+    if (!accepted) {
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("authentication 1: FAILED (code 691"), std::string::npos) << output;
+        EXPECT_EQ(output.find("MPPE keys: match"), std::string::npos) << output;
+        return;
+    }
+    EXPECT_EQ(status, 0) << output;
+    size_t again = output.find("authentication 2: success");
+    ASSERT_NE(again, std::string::npos) << output;
+    EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+    EXPECT_NE(output.substr(0, again).find("handshake: full"), std::string::npos) << output;
+    EXPECT_NE(output.find(second, again), std::string::npos) << output;
+    const std::string match = "MPPE keys: match the server's";
+    size_t first = output.find(match);
+    EXPECT_LT(first, again) << output;
+    EXPECT_NE(output.find(match, again), std::string::npos) << output;  // both authentications
+    EXPECT_EQ(output.find("DIFFER"), std::string::npos) << output;
+}
+
 // Inner EAP end to end through the command line: the device's EAP-MD5 and
 // EAP-MSCHAPv2, as a new device root has them, against FreeRADIUS's own. A
 // server that offers the other type first gets the Nak and then runs the
@@ -840,23 +864,7 @@ TEST_F(FreeRadiusTest, InnerEapMethodsOfTheDeviceAuthenticateThroughTheCommandLi
                                      "--secret-file", SecretFile(), "--connection", c.Profile, "--profile", c.Profile,
                                      "--non-interactive", "--repeat", c.Accepted ? "2" : "1"},
                                     &output);
-            if (!c.Accepted) {
-                EXPECT_EQ(status, 1) << output;
-                EXPECT_NE(output.find("authentication 1: FAILED (code 691"), std::string::npos) << output;
-                EXPECT_EQ(output.find("MPPE keys: match"), std::string::npos) << output;
-                continue;
-            }
-            EXPECT_EQ(status, 0) << output;
-            EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
-            EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
-            EXPECT_NE(output.find("authentication 2: success"), std::string::npos) << output;
-            EXPECT_NE(output.find("handshake: resumed"), std::string::npos) << output;
-            const std::string match = "MPPE keys: match the server's";
-            size_t first = output.find(match);
-            EXPECT_NE(first, std::string::npos) << output;
-            EXPECT_NE(output.find(match, first + 1), std::string::npos) << output;  // both authentications
-            EXPECT_EQ(output.find("DIFFER"), std::string::npos) << output;
-            EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+            ExpectVerdicts(status, output, c.Accepted, "handshake: resumed");
         }
         EXPECT_NE(ReadServerLog(server_, "inner.log").find("inner User-Name=alice@example.org"), std::string::npos);
         TearDown();
@@ -1059,5 +1067,114 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
             << output;
         std::string first = output.substr(0, output.find('\n'));
         EXPECT_NE(first.find(c.Verdict), std::string::npos) << output;
+    }
+}
+
+namespace {
+
+// `nimbrook --device-root ROOT ARGS...`, each run a process of its own.
+int Nimbrook(const std::string& root, std::vector<std::string> args, std::string* output) {
+    args.insert(args.begin(), {NimbrookProgram(), "--device-root", root});
+    return RunProgram(args, output);
+}
+
+std::vector<std::string> Connect(const FreeRadius& server, const std::string& connection,
+                                 std::vector<std::string> extra) {
+    std::vector<std::string> args = {"connect",      "--port",       std::to_string(server.Port),
+                                     "--secret-file", SecretFile(),   "--connection",
+                                     connection,      "--non-interactive"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+const std::string& WrongPasswordFile() {
+    static const std::string path = [] {
+        std::string file = PasswordFile() + "-wrong";
+        nbk_test::WriteTextFile(file, std::string("not-") + TEST_PASSWORD + "\n");
+        return file;
+    }();
+    return path;
+}
+
+}  // namespace
+
+// A server as Debian ships it: TLS 1.2 only with its default suites and
+// security level, the system OpenSSL, EAP-MD5 proposed first outside the
+// tunnel (the framework's Nak asks for TTLS) and inside it (the module's Nak
+// asks for the profile's type). Without a session cache every
+// authentication is a full one.
+TEST_F(FreeRadiusTest, StockServerAcceptsPapAndBothInnerEapMethodsWithItsKeys) {
+    Start(StockServer());
+    const std::string root = std::string(NbkGetDeviceRoot()) + "/stock-device";
+    std::string output;
+    ASSERT_EQ(Nimbrook(root, {"cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"}, &output), 0) << output;
+    const std::vector<std::string> md5 = {"--inner-method", "EAP", "--inner-eap-type", "4"};
+    const std::vector<std::string> mschapv2 = {"--inner-method", "EAP", "--inner-eap-type", "26"};
+    struct Case {
+        const char* Profile;
+        std::vector<std::string> Inner;
+        bool RightPassword;
+    } cases[] = {
+        {"stock-pap", {"--inner-method", "PAP"}, true}, {"stock-md5", md5, true},
+        {"stock-mschapv2", mschapv2, true},             {"stock-pap-wrong", {"--inner-method", "PAP"}, false},
+        {"stock-md5-wrong", md5, false},                {"stock-mschapv2-wrong", mschapv2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Profile);
+        std::vector<std::string> create = {"profile", "create", c.Profile, "--user-name", TEST_USER,
+                                           "--password-file", c.RightPassword ? PasswordFile() : WrongPasswordFile(),
+                                           "--prompt-user", "0", "--allow-session-resumption", "1",
+                                           "--trusted-ca", TestPkiDirectory() + "/ca.der"};
+        create.insert(create.end(), c.Inner.begin(), c.Inner.end());
+        ASSERT_EQ(Nimbrook(root, create, &output), 0) << output;
+        int status = Nimbrook(root, Connect(server_, c.Profile, {"--profile", c.Profile, "--repeat", "2"}), &output);
+        ExpectVerdicts(status, output, c.RightPassword, "handshake: full");
+    }
+    EXPECT_NE(ReadServerLog(server_, "outer.log").find("outer User-Name=anonymous@example.org"), std::string::npos);
+    EXPECT_EQ(Occurrences(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org"), 6u);
+}
+
+// With the stock server's session cache turned on, a session kept by one
+// process resumes in the next; with it off (as shipped) the next process
+// falls back to a full handshake. Both end with the server's keys, on TLS 1.2
+// with the first suite offered and the extended master secret.
+TEST_F(FreeRadiusTest, StockServerResumesAKeptSessionInANewProcessOnlyWithItsCacheOn) {
+    struct Case {
+        const char* Name;
+        bool Cache;
+        const char* Second;
+    } cases[] = {{"stock-cache-on", true, "handshake: resumed"}, {"stock-cache-off", false, "handshake: full"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(StockServer(c.Cache));
+        const std::string root = std::string(NbkGetDeviceRoot()) + "/" + c.Name;
+        std::string output;
+        ASSERT_EQ(Nimbrook(root, {"cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"}, &output), 0) << output;
+        ASSERT_EQ(Nimbrook(root,
+                           {"profile", "create", "campus", "--user-name", TEST_USER, "--password-file", PasswordFile(),
+                            "--prompt-user", "0", "--allow-session-resumption", "1", "--trusted-ca",
+                            TestPkiDirectory() + "/ca.der"},
+                           &output),
+                  0)
+            << output;
+        const std::string negotiated = "TLS: TLS 1.2, TLS_RSA_WITH_AES_128_CBC_SHA, extended master secret\n";
+        ASSERT_EQ(Nimbrook(root,
+                           Connect(server_, "campus", {"--profile", "campus", "--keep-credentials-and-session", "-v"}),
+                           &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
+        EXPECT_NE(output.find(negotiated), std::string::npos) << output;
+        ASSERT_EQ(Nimbrook(root, Connect(server_, "campus", {"--reauthenticate", "-v"}), &output), 0) << output;
+        EXPECT_NE(output.find(c.Second), std::string::npos) << output;
+        EXPECT_NE(output.find(negotiated), std::string::npos) << output;
+        EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
+        TearDown();
     }
 }
