@@ -77,7 +77,7 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
         std::printf("  failed in: %s: %s\n", StageText(outcome.Stage), outcome.Detail.c_str());
     if (outcome.AcceptUnavailable) {
         std::string why = DiagnoseChain(outcome.ServerCertificates);
-        std::printf("  --accept-server: the chain was installed, but Accept stayed unavailable, so nothing was sent: "
+        std::printf("  --accept-server: Accept stayed unavailable, so nothing was sent and nothing it installed was kept: "
                     "%s\n",
                     why.empty() ? "not every certificate of the chain is trusted ('nimbrook connect --console-dialogs' "
                                   "shows the marks)"
@@ -380,6 +380,7 @@ void PrintConnectHelp() {
         "  --password-stdin       from standard input\n"
         "  --accept-server        answer a server-decision request as a person would: install the\n"
         "                         whole chain, then accept if every certificate is then trusted\n"
+        "                         (if not, the installs are undone and nothing is sent)\n"
         "  --refuse-server        answer it with refuse (default: the module's dialog)\n"
         "  --console-dialogs      show the module's dialogs on this terminal\n"
         "  --keep-credentials-and-session\n"

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/dialog_driver.h"
+#include "platform/reg_file.h"
 #include "resources/resource.h"
 
 namespace {
@@ -29,7 +30,11 @@ DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, c
         WideAnswer(ANSWER_REFUSE, answer);
         return 0;
     }
+    // What the scripted installs wrote is kept only when they let Accept
+    // through: a server that stays refused leaves no CA of its own behind.
+    bool installsUndoable = false;
     if (decision == SERVER_DECISION_ACCEPT) {
+        installsUndoable = NbkRegBeginTransaction() == ERROR_SUCCESS;
         // A disabled Accept cannot be clicked: the script then runs out and
         // the dialog is cancelled, as it is for a person who gives up.
         NbkUseScriptedDriver();
@@ -38,6 +43,8 @@ DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, c
         NbkScriptClick(IDC_ACCEPT_SERVER);
     }
     if (module.InvokeInteractiveUI == nullptr) {
+        if (installsUndoable) NbkRegEndTransaction(FALSE);
+        NbkUseCancellingDriver();
         *detail = "the module asked for interactive UI it does not export";
         return ERROR_PROC_NOT_FOUND;
     }
@@ -60,6 +67,15 @@ DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, c
         std::vector<uint8_t> accepted;
         WideAnswer(ANSWER_ACCEPT, &accepted);
         *acceptUnavailable = result == 0 && *answer != accepted;
+        if (installsUndoable) {
+            DWORD ended = NbkRegEndTransaction(result == 0 && !*acceptUnavailable ? TRUE : FALSE);
+            if (ended != ERROR_SUCCESS && result == 0 && !*acceptUnavailable) {
+                // The pin did not reach the store: not accepted after all.
+                WideAnswer(ANSWER_REFUSE, answer);
+                *detail = "the accepted server's certificates could not be kept";
+                result = ended;
+            }
+        }
     }
     return result;
 }

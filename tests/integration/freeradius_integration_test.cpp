@@ -329,12 +329,12 @@ TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
         const char* says;
     } cases[] = {
         {"another PKI that does not send its root", "untrusted-chained-server", false, false,
-         "Accept stayed unavailable, so nothing was sent: the issuer 'Untrusted Test CA' of 'Untrusted Test "
+         "Accept stayed unavailable, so nothing was sent and nothing it installed was kept: the issuer 'Untrusted Test CA' of 'Untrusted Test "
          "Intermediate CA' was not sent and is not on the device"},
         {"expired", "expired-chained-server", true, false,
-         "Accept stayed unavailable, so nothing was sent: 'radius.nimbrook.test' expired on 2020-01-02 00:00:00 UTC"},
+         "Accept stayed unavailable, so nothing was sent and nothing it installed was kept: 'radius.nimbrook.test' expired on 2020-01-02 00:00:00 UTC"},
         {"an impostor: the same names under other keys", "impostor-chained-server", true, false,
-         "Accept stayed unavailable, so nothing was sent: 'Nimbrook Test Intermediate CA' names 'Nimbrook Test CA' as "
+         "Accept stayed unavailable, so nothing was sent and nothing it installed was kept: 'Nimbrook Test Intermediate CA' names 'Nimbrook Test CA' as "
          "its issuer, but no certificate of that name sent or on the device signed it"},
         {"a lone certificate is pinned", "untrusted-server", false, true, "authentication 1: success"},
     };
@@ -363,12 +363,24 @@ TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
         std::vector<std::string> connect = {nimbrook, "--device-root", root, "connect", "--port",
                                             std::to_string(server_.Port), "--secret-file", SecretFile(),
                                             "--connection", "campus", "--profile", "campus"};
+        auto heldTrust = [&] {
+            std::string roots, profile;
+            RunProgram({nimbrook, "--device-root", root, "cert", "list", "ROOT"}, &roots);
+            RunProgram({nimbrook, "--device-root", root, "profile", "show", "campus"}, &profile);
+            return roots + profile;
+        };
+        std::string trustBefore = heldTrust();
         std::vector<std::string> accepting = connect;
         accepting.push_back("--accept-server");
         int status = RunProgram(accepting, &output);
         EXPECT_EQ(status, c.pinned ? 0 : 1) << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
-        if (!c.pinned) EXPECT_EQ(ReadServerLog(server_, "inner.log"), "") << "no password for a refused server";
+        if (!c.pinned) {
+            EXPECT_EQ(ReadServerLog(server_, "inner.log"), "") << "no password for a refused server";
+            EXPECT_EQ(heldTrust(), trustBefore) << "a refused server's chain is not left installed";
+        } else {
+            EXPECT_NE(heldTrust(), trustBefore) << "the accepted chain is pinned";
+        }
         connect.push_back("--non-interactive");
         status = RunProgram(connect, &output);
         EXPECT_EQ(status, c.pinned ? 0 : 1) << "the next run asks nothing\n" << output;
