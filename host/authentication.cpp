@@ -319,7 +319,9 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
                                           : decision == SERVER_DECISION_REFUSE ? QUESTION_REFUSED_BY_OPTION
                                           : conversation->Request->DialogsAnswered ? QUESTION_SHOWN
                                                                                    : QUESTION_UNSEEN;
-        DWORD result = AnswerInteractiveUI(module, decision, output, &answer, &detail);
+        bool acceptUnavailable = false;
+        DWORD result = AnswerInteractiveUI(module, decision, output, &answer, &detail, &acceptUnavailable);
+        if (acceptUnavailable) conversation->Outcome->AcceptUnavailable = true;
         if (result != 0) {
             Fail(conversation, STAGE_EXCHANGE, result, detail);
             return STEP_FAILED;
@@ -631,6 +633,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->KeepProblem.clear();
     outcome->ProfileName.clear();
     outcome->ServerCertificates.clear();
+    outcome->AcceptUnavailable = false;
     outcome->KeysPresent = false;
     outcome->KeysMatch = false;
     outcome->ModuleSendKey.clear();

@@ -22,6 +22,17 @@ typedef DWORD(APIENTRY* FreeMemoryProc)(BYTE*);
 
 constexpr wchar_t kCaption[] = L"Nimbrook Unknown Server";
 
+// The dialog once it is shown: a modal dialog is shown only after its
+// WM_INITDIALOG has filled it, so the tree is complete then. A new Wine
+// prefix takes its time for the first window.
+HWND WaitForDialog() {
+    for (int tries = 0; tries < 6000; ++tries) {
+        HWND found = FindWindowW(nullptr, kCaption);
+        if (found != nullptr && IsWindowVisible(found)) return found;
+        Sleep(10);
+    }
+    return nullptr;
+}
 
 // A self-signed certificate made by Wine's CRYPT32 for this run.
 std::string SelfSignedCertificate(const wchar_t* subject) {
@@ -81,7 +92,7 @@ struct UnknownServerDialogTest : testing::Test {
     // `button`; the answer as text.
     std::wstring Decide(int button, Visit* visit, DWORD* result) {
         std::thread helper([&] {
-            visit->Dialog = WaitForDialog(kCaption);
+            visit->Dialog = WaitForDialog();
             if (visit->Dialog == nullptr) return;
             wchar_t className[64] = {};
             GetClassNameW(visit->Dialog, className, 64);
@@ -148,7 +159,7 @@ TEST_F(UnknownServerDialogTest, InstallingTheCertificateLetsTheUserAccept) {
     bool boxShown = false;
     bool acceptEnabled = false;
     std::thread helper([&] {
-        dialog = WaitForDialog(kCaption);
+        dialog = WaitForDialog();
         if (dialog == nullptr) return;
         HWND tree = GetDlgItem(dialog, IDC_CHAIN_TREE);
         SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
