@@ -181,7 +181,7 @@ std::string LinkVerdict(const CERT_CHAIN_ELEMENT& element, bool top, const std::
     std::vector<uint8_t> der(element.pCertContext->pbCertEncoded,
                              element.pCertContext->pbCertEncoded + element.pCertContext->cbCertEncoded);
     if (!Decode(der, &link)) return "a certificate of the chain does not decode";
-    const std::string subject = "'" + SubjectName(link) + "'";
+    const std::string subject = Quoted(SubjectName(link));
     const NbkCertNames& names = link.Names;
     std::vector<std::string> reasons;
     if (bits & CERT_TRUST_IS_REVOKED) reasons.push_back(subject + " is revoked");
@@ -271,7 +271,7 @@ std::string DiagnoseServerRefusal(const AuthenticationOutcome& outcome) {
     std::string subject = SubjectName(server);
     if (code == (DWORD)SEC_E_UNTRUSTED_ROOT) {
         std::string chain = DiagnoseChain(outcome.ServerCertificates);
-        return "chain check: " + (chain.empty() ? "'" + subject + "' was refused by the chain engine" : chain);
+        return "chain check: " + (chain.empty() ? Quoted(subject) + " was refused by the chain engine" : chain);
     }
     if (code == (DWORD)CERT_E_WRONG_USAGE)
         return "key-usage check: '" + subject + "' is not for server authentication (no serverAuth extended key usage)";

@@ -117,7 +117,9 @@ TEST_F(ConnectDiagnosis, ChainVerdictNamesTheLinkAndTheReason) {
         SCOPED_TRACE(c.what);
         nbk_trust_test::InstallDeviceStores(c.deployment);
         std::string verdict = DiagnoseChain(Sent(c.deployment));
-        if (c.says.empty()) EXPECT_EQ(verdict, "");
+        if (c.says.empty()) {
+            EXPECT_EQ(verdict, "");
+        }
         for (const std::string& part : c.says) EXPECT_NE(verdict.find(part), std::string::npos) << verdict;
         for (const std::string& part : c.saysNot) EXPECT_EQ(verdict.find(part), std::string::npos) << verdict;
     }
