@@ -1,6 +1,10 @@
 // One whole EAP-TTLS authentication with inner PAP, full and resumed, and
 // full ones with the device's EAP-MD5 and EAP-MSCHAPv2 hosted inside the
-// tunnel, of the loaded TV_NBK_CE.dll against the in-process test server. Reported per
+// tunnel, of the loaded TV_NBK_CE.dll against the in-process test server; a
+// full one that validates the server as a real profile does, beside the
+// crypto floor of the same handshake done with libcrypto alone (the printed
+// multiple is the module's cost over that floor, both measured in the same
+// iterations). Reported per
 // authentication: the client's own CPU time (module calls only; the manual
 // time of the benchmark), the server's CPU time apart, and the peak heap of
 // one session (every allocation made during module calls, platform and
@@ -13,13 +17,22 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/device.h"
 #include "support/device_root.h"
 #include "support/inner_eap_server.h"
+#include "support/test_pki.h"
+#include "support/trust_deployments.h"
 #include "tests/exchange_driver.h"
 
 extern "C" void* __libc_malloc(size_t size);
@@ -83,8 +96,18 @@ struct Shared {
     std::unique_ptr<nbk_test::TtlsTestServer> server;
     std::unique_ptr<nbk_test::TtlsTestServer> innerServer;  // its tunnel runs inner EAP
     nbk_exchange::Bytes resumable;
+    nbk_exchange::Bytes resumableInner;  // a session of the EAP-MSCHAPv2 profile
     bool ready = false;
 };
+
+// The block RasEapGetIdentity makes for an inner method's user.
+nbk_exchange::Bytes InnerUserData() {
+    UserData user = {};
+    lstrcpyW(user.UserName, u"alice");
+    lstrcpyW(user.UserPassword, u"wonderland");
+    lstrcpyW(user.InnerIdentity, u"alice");
+    return nbk_exchange::Bytes((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
+}
 
 Shared& Fixture() {
     static Shared shared;
@@ -102,9 +125,15 @@ Shared& Fixture() {
                 lstrcpyW(p->InnerMethod, u"EAP");
                 p->InnerEapType = type;
                 p->PromptUser = 1;  // the password comes with the user data
+                p->AllowSessionResumption = 1;
             },
             name.c_str());
     }
+    // The stores and profile of a device that trusts the test server's CA.
+    const nbk_trust_test::Deployment trusted = nbk_trust_test::Standard();
+    nbk_trust_test::InstallDeviceStores(trusted);
+    nbk_exchange::StoreProfile([&trusted](ProfileData* p) { nbk_trust_test::ApplyToProfile(trusted, p); },
+                               u"VALIDATED");
     shared.innerServer = std::make_unique<nbk_test::TtlsTestServer>();
     shared.server = std::make_unique<nbk_test::TtlsTestServer>();
     nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *shared.server);
@@ -114,25 +143,176 @@ Shared& Fixture() {
     }
     shared.resumable = first.userData;
     shared.ready = true;
+    const nbk_exchange::Bytes inner = InnerUserData();
+    nbk_test::InnerEapServerConfig innerConfig;
+    innerConfig.method = 26;
+    nbk_test::InnerEapServer innerServer(innerConfig);
+    innerServer.Attach(&shared.innerServer->config());
+    nbk_exchange::Outcome firstInner = nbk_exchange::Authenticate(shared.method, *shared.innerServer, &inner,
+                                                                  nbk_exchange::Hooks(), u"alice", u"wonderland",
+                                                                  u"INNER26");
+    if (!firstInner.done || firstInner.resultCode != 0) {
+        fprintf(stderr, "inner EAP authentication failed: %s\n", shared.innerServer->observed().error.c_str());
+        abort();
+    }
+    shared.resumableInner = firstInner.userData;
     return shared;
 }
 
-// The block RasEapGetIdentity makes for an inner method's user.
-nbk_exchange::Bytes InnerUserData() {
-    UserData user = {};
-    lstrcpyW(user.UserName, u"alice");
-    lstrcpyW(user.UserPassword, u"wonderland");
-    lstrcpyW(user.InnerIdentity, u"alice");
-    return nbk_exchange::Bytes((const uint8_t*)&user, (const uint8_t*)&user + sizeof(user));
-}
+// The crypto a TLS 1.0 DES-CBC3-SHA handshake of the test PKI cannot avoid,
+// with libcrypto alone and every algorithm fetched once: for a full one the
+// two signatures of the sent chain and the pre-master secret encrypted to the
+// server's key (3 RSA public operations) and the master secret; for both the
+// key block, the MD5 and SHA-1 transcript hashes, both Finished values, three
+// protected records (the two Finished and the inner credentials) and the MPPE
+// keying material.
+class CryptoFloor {
+public:
+    CryptoFloor()
+        : prf_(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr)),
+          hmac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)),
+          md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+          sha1_(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+          des3_(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr)) {
+        using nbk_test::Pki;
+        using nbk_test::PkiCert;
+        if (prf_ == nullptr || hmac_ == nullptr || md5_ == nullptr || sha1_ == nullptr || des3_ == nullptr) abort();
+        // ClientHello, ServerHello, Certificate (the chain sent), ServerHelloDone, ClientKeyExchange.
+        fullTranscript_ = 120 + 80 + 10 + Pki(PkiCert::Server).der.size() + Pki(PkiCert::IntermediateCa).der.size() +
+                          4 + 4 + 130;
+        transcript_.assign(fullTranscript_, 0x5a);
+    }
+    ~CryptoFloor() {
+        EVP_CIPHER_free(des3_);
+        EVP_MD_free(sha1_);
+        EVP_MD_free(md5_);
+        EVP_MAC_free(hmac_);
+        EVP_KDF_free(prf_);
+    }
+    CryptoFloor(const CryptoFloor&) = delete;
+    CryptoFloor& operator=(const CryptoFloor&) = delete;
 
-// innerType 0: PAP; 4 or 26: that inner EAP method (full handshakes only).
-void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType = 0) {
+    bool Handshake(bool full) {
+        using nbk_test::Pki;
+        using nbk_test::PkiCert;
+        uint8_t master[48] = {};
+        uint8_t random[64] = {};
+        if (full) {
+            X509* server = Pki(PkiCert::Server).cert;
+            X509* intermediate = Pki(PkiCert::IntermediateCa).cert;
+            if (X509_verify(server, X509_get0_pubkey(intermediate)) != 1) return false;
+            if (X509_verify(intermediate, X509_get0_pubkey(Pki(PkiCert::RootCa).cert)) != 1) return false;
+            uint8_t preMaster[48] = {3, 1};
+            uint8_t encrypted[512];
+            size_t encryptedLength = sizeof(encrypted);
+            EVP_PKEY_CTX* rsa = EVP_PKEY_CTX_new_from_pkey(nullptr, X509_get0_pubkey(server), nullptr);
+            bool sealed = rsa != nullptr && EVP_PKEY_encrypt_init(rsa) == 1 &&
+                          EVP_PKEY_CTX_set_rsa_padding(rsa, RSA_PKCS1_PADDING) == 1 &&
+                          EVP_PKEY_encrypt(rsa, encrypted, &encryptedLength, preMaster, sizeof(preMaster)) == 1;
+            EVP_PKEY_CTX_free(rsa);
+            if (!sealed) return false;
+            if (!Prf(preMaster, sizeof(preMaster), "master secret", random, 64, master, sizeof(master))) return false;
+        }
+        uint8_t keyBlock[104];  // two MAC keys, two 3DES keys, two IVs
+        if (!Prf(master, sizeof(master), "key expansion", random, 64, keyBlock, sizeof(keyBlock))) return false;
+        size_t transcriptLength = full ? fullTranscript_ : 200;
+        EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+        EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        uint8_t hashes[2][36];
+        unsigned int ignored = 0;
+        bool hashed = EVP_DigestInit_ex(md5, md5_, nullptr) == 1 && EVP_DigestInit_ex(sha1, sha1_, nullptr) == 1 &&
+                      EVP_DigestUpdate(md5, transcript_.data(), transcriptLength) == 1 &&
+                      EVP_DigestUpdate(sha1, transcript_.data(), transcriptLength) == 1;
+        for (int side = 0; hashed && side < 2; ++side) {
+            // Each Finished hashes the transcript so far; the first goes into the second's.
+            hashed = EVP_MD_CTX_copy_ex(copy, md5) == 1 && EVP_DigestFinal_ex(copy, hashes[side], &ignored) == 1 &&
+                     EVP_MD_CTX_copy_ex(copy, sha1) == 1 &&
+                     EVP_DigestFinal_ex(copy, hashes[side] + 16, &ignored) == 1 &&
+                     EVP_DigestUpdate(md5, transcript_.data(), 16) == 1 &&
+                     EVP_DigestUpdate(sha1, transcript_.data(), 16) == 1;
+        }
+        EVP_MD_CTX_free(copy);
+        EVP_MD_CTX_free(sha1);
+        EVP_MD_CTX_free(md5);
+        if (!hashed) return false;
+        uint8_t finished[2][12];
+        if (!Prf(master, sizeof(master), "client finished", hashes[0], 36, finished[0], 12)) return false;
+        if (!Prf(master, sizeof(master), "server finished", hashes[1], 36, finished[1], 12)) return false;
+        if (!Record(keyBlock, keyBlock + 40, keyBlock + 88, 16, true)) return false;
+        if (!Record(keyBlock + 20, keyBlock + 64, keyBlock + 96, 16, false)) return false;
+        if (!Record(keyBlock, keyBlock + 40, keyBlock + 88, 64, true)) return false;
+        uint8_t keying[64];
+        return Prf(master, sizeof(master), "ttls keying material", random, 64, keying, sizeof(keying));
+    }
+
+private:
+    bool Prf(const uint8_t* secret, size_t secretLength, const char* label, const uint8_t* seed, size_t seedLength,
+             uint8_t* out, size_t outLength) {
+        EVP_KDF_CTX* context = EVP_KDF_CTX_new(prf_);
+        if (context == nullptr) return false;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)"MD5-SHA1", 0),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, (void*)secret, secretLength),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, (void*)label, strlen(label)),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, (void*)seed, seedLength),
+            OSSL_PARAM_construct_end(),
+        };
+        bool derived = EVP_KDF_derive(context, out, outLength, params) == 1;
+        EVP_KDF_CTX_free(context);
+        return derived;
+    }
+
+    // MAC then encrypt (or decrypt then MAC) one record of `length` bytes.
+    bool Record(const uint8_t* macKey, const uint8_t* key, const uint8_t* iv, size_t length, bool seal) {
+        uint8_t plain[128] = {};
+        uint8_t sealed[160];
+        size_t macLength = 0;
+        EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac_);
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, (char*)"SHA1", 0),
+                               OSSL_PARAM_construct_end()};
+        bool macked = mac != nullptr && EVP_MAC_init(mac, macKey, 20, params) == 1 &&
+                      EVP_MAC_update(mac, plain, 13) == 1 && EVP_MAC_update(mac, plain, length) == 1 &&
+                      EVP_MAC_final(mac, plain + length, &macLength, 20) == 1;
+        EVP_MAC_CTX_free(mac);
+        if (!macked) return false;
+        size_t padded = (length + 20 + 8) / 8 * 8;
+        EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+        int written = 0;
+        bool done = cipher != nullptr && EVP_CipherInit_ex(cipher, des3_, nullptr, key, iv, seal ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(cipher, 0) == 1 &&
+                    EVP_CipherUpdate(cipher, sealed, &written, plain, (int)padded) == 1;
+        EVP_CIPHER_CTX_free(cipher);
+        return done;
+    }
+
+    EVP_KDF* prf_;
+    EVP_MAC* hmac_;
+    EVP_MD* md5_;
+    EVP_MD* sha1_;
+    EVP_CIPHER* des3_;
+    size_t fullTranscript_ = 0;
+    std::vector<uint8_t> transcript_;
+};
+
+struct Run {
+    bool resumed = false;
+    uint8_t innerType = 0;  // 0: PAP; 4 or 26: that inner EAP method
+    const char16_t* profile = nbk_exchange::kProfileName;
+    bool floor = false;  // also the crypto floor of the same handshake, each iteration
+};
+
+void RunAuthentication(benchmark::State& state, const Run& run) {
     Shared& shared = Fixture();
     const nbk_exchange::Bytes innerUserData = InnerUserData();
-    nbk_test::TtlsTestServer& server = innerType != 0 ? *shared.innerServer : *shared.server;
+    nbk_test::TtlsTestServer& server = run.innerType != 0 ? *shared.innerServer : *shared.server;
+    const nbk_exchange::Bytes* userData = nullptr;
+    if (run.innerType != 0) userData = run.resumed ? &shared.resumableInner : &innerUserData;
+    else if (run.resumed) userData = &shared.resumable;
+    CryptoFloor floor;
     double clientTotal = 0;
     double serverTotal = 0;
+    double floorTotal = 0;
     long long peak = 0;
     double enteredAt = 0;
     nbk_exchange::Hooks hooks;
@@ -150,19 +330,24 @@ void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType 
         g_live = 0;
         g_peak = 0;
         nbk_test::InnerEapServerConfig innerConfig;
-        innerConfig.method = innerType;
+        innerConfig.method = run.innerType;
         nbk_test::InnerEapServer inner(innerConfig);
-        if (innerType != 0) inner.Attach(&server.config());
+        if (run.innerType != 0) inner.Attach(&server.config());
         double started = ThreadCpuSeconds();
         nbk_exchange::Outcome outcome =
-            innerType != 0
-                ? nbk_exchange::Authenticate(shared.method, server, &innerUserData, hooks, u"alice", u"wonderland",
-                                             innerType == 4 ? u"INNER4" : u"INNER26")
-                : nbk_exchange::Authenticate(shared.method, server, resumed ? &shared.resumable : nullptr, hooks);
+            nbk_exchange::Authenticate(shared.method, server, userData, hooks, u"alice", u"wonderland", run.profile);
         double whole = ThreadCpuSeconds() - started;
-        if (!outcome.done || outcome.resultCode != 0 || server.observed().resumed != resumed) {
+        if (!outcome.done || outcome.resultCode != 0 || server.observed().resumed != run.resumed) {
             state.SkipWithError("authentication did not go as planned");
             break;
+        }
+        if (run.floor) {
+            double floorStarted = ThreadCpuSeconds();
+            if (!floor.Handshake(!run.resumed)) {
+                state.SkipWithError("the crypto floor failed");
+                break;
+            }
+            floorTotal += ThreadCpuSeconds() - floorStarted;
         }
         state.SetIterationTime(clientThis);
         clientTotal += clientThis;
@@ -173,17 +358,51 @@ void RunAuthentication(benchmark::State& state, bool resumed, uint8_t innerType 
     state.counters["client_cpu_ms"] = clientTotal / n * 1e3;
     state.counters["server_cpu_ms"] = serverTotal / n * 1e3;
     state.counters["session_peak_bytes"] = (double)peak;
+    if (run.floor && floorTotal > 0) {
+        state.counters["floor_cpu_ms"] = floorTotal / n * 1e3;
+        state.counters["x_floor"] = clientTotal / floorTotal;
+    }
 }
 
-void BM_FullAuthentication(benchmark::State& state) { RunAuthentication(state, false); }
-void BM_ResumedAuthentication(benchmark::State& state) { RunAuthentication(state, true); }
-void BM_FullAuthenticationInnerMd5(benchmark::State& state) { RunAuthentication(state, false, 4); }
-void BM_FullAuthenticationInnerMsChapV2(benchmark::State& state) { RunAuthentication(state, false, 26); }
+// The crypto floor alone, for its own figure.
+void BM_CryptoFloor(benchmark::State& state) {
+    CryptoFloor floor;
+    for (auto _ : state) {
+        if (!floor.Handshake(state.range(0) != 0)) state.SkipWithError("the crypto floor failed");
+    }
+}
+
+void BM_FullAuthentication(benchmark::State& state) { RunAuthentication(state, Run{}); }
+void BM_FullAuthenticationValidated(benchmark::State& state) {
+    Run run;
+    run.profile = u"VALIDATED";
+    run.floor = true;
+    RunAuthentication(state, run);
+}
+void BM_ResumedAuthentication(benchmark::State& state) {
+    Run run;
+    run.resumed = true;
+    run.floor = true;
+    RunAuthentication(state, run);
+}
+void BM_InnerEap(benchmark::State& state, uint8_t type, bool resumed) {
+    Run run;
+    run.innerType = type;
+    run.resumed = resumed;
+    run.profile = type == 4 ? u"INNER4" : u"INNER26";
+    RunAuthentication(state, run);
+}
+void BM_FullAuthenticationInnerMd5(benchmark::State& state) { BM_InnerEap(state, 4, false); }
+void BM_FullAuthenticationInnerMsChapV2(benchmark::State& state) { BM_InnerEap(state, 26, false); }
+void BM_ResumedAuthenticationInnerMsChapV2(benchmark::State& state) { BM_InnerEap(state, 26, true); }
 
 BENCHMARK(BM_FullAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullAuthenticationValidated)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumedAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationInnerMd5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationInnerMsChapV2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumedAuthenticationInnerMsChapV2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptoFloor)->ArgName("full")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
