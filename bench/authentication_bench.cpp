@@ -17,9 +17,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -96,7 +94,7 @@ struct Shared {
     std::unique_ptr<nbk_test::TtlsTestServer> server;
     std::unique_ptr<nbk_test::TtlsTestServer> innerServer;  // its tunnel runs inner EAP
     nbk_exchange::Bytes resumable;
-    nbk_exchange::Bytes resumableInner;  // a session of the EAP-MSCHAPv2 profile
+    nbk_exchange::Bytes resumableInner;  // a session of the EAP-MSCHAPv2 profile, made by its run
     bool ready = false;
 };
 
@@ -143,19 +141,6 @@ Shared& Fixture() {
     }
     shared.resumable = first.userData;
     shared.ready = true;
-    const nbk_exchange::Bytes inner = InnerUserData();
-    nbk_test::InnerEapServerConfig innerConfig;
-    innerConfig.method = 26;
-    nbk_test::InnerEapServer innerServer(innerConfig);
-    innerServer.Attach(&shared.innerServer->config());
-    nbk_exchange::Outcome firstInner = nbk_exchange::Authenticate(shared.method, *shared.innerServer, &inner,
-                                                                  nbk_exchange::Hooks(), u"alice", u"wonderland",
-                                                                  u"INNER26");
-    if (!firstInner.done || firstInner.resultCode != 0) {
-        fprintf(stderr, "inner EAP authentication failed: %s\n", shared.innerServer->observed().error.c_str());
-        abort();
-    }
-    shared.resumableInner = firstInner.userData;
     return shared;
 }
 
@@ -165,29 +150,30 @@ Shared& Fixture() {
 // server's key (3 RSA public operations) and the master secret; for both the
 // key block, the MD5 and SHA-1 transcript hashes, both Finished values, three
 // protected records (the two Finished and the inner credentials) and the MPPE
-// keying material.
+// keying material. HMAC is built here on the fetched digests, so no
+// operation looks an algorithm up by name again.
 class CryptoFloor {
 public:
     CryptoFloor()
-        : prf_(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr)),
-          hmac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)),
-          md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+        : md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)),
           sha1_(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
-          des3_(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr)) {
+          des3_(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr)),
+          inner_(EVP_MD_CTX_new()),
+          outer_(EVP_MD_CTX_new()) {
         using nbk_test::Pki;
         using nbk_test::PkiCert;
-        if (prf_ == nullptr || hmac_ == nullptr || md5_ == nullptr || sha1_ == nullptr || des3_ == nullptr) abort();
+        if (md5_ == nullptr || sha1_ == nullptr || des3_ == nullptr || inner_ == nullptr || outer_ == nullptr) abort();
         // ClientHello, ServerHello, Certificate (the chain sent), ServerHelloDone, ClientKeyExchange.
         fullTranscript_ = 120 + 80 + 10 + Pki(PkiCert::Server).der.size() + Pki(PkiCert::IntermediateCa).der.size() +
                           4 + 4 + 130;
         transcript_.assign(fullTranscript_, 0x5a);
     }
     ~CryptoFloor() {
+        EVP_MD_CTX_free(outer_);
+        EVP_MD_CTX_free(inner_);
         EVP_CIPHER_free(des3_);
         EVP_MD_free(sha1_);
         EVP_MD_free(md5_);
-        EVP_MAC_free(hmac_);
-        EVP_KDF_free(prf_);
     }
     CryptoFloor(const CryptoFloor&) = delete;
     CryptoFloor& operator=(const CryptoFloor&) = delete;
@@ -247,35 +233,60 @@ public:
     }
 
 private:
+    // HMAC with a key of at most one block.
+    bool Hmac(const EVP_MD* md, const uint8_t* key, size_t keyLength, const uint8_t* a, size_t aLength,
+              const uint8_t* b, size_t bLength, uint8_t* out) {
+        uint8_t pad[2][64];
+        for (size_t i = 0; i < 64; ++i) {
+            uint8_t k = i < keyLength ? key[i] : 0;
+            pad[0][i] = (uint8_t)(k ^ 0x36);
+            pad[1][i] = (uint8_t)(k ^ 0x5c);
+        }
+        uint8_t inner[EVP_MAX_MD_SIZE];
+        unsigned int innerLength = 0;
+        unsigned int outLength = 0;
+        return keyLength <= 64 && EVP_DigestInit_ex(inner_, md, nullptr) == 1 &&
+               EVP_DigestUpdate(inner_, pad[0], 64) == 1 && EVP_DigestUpdate(inner_, a, aLength) == 1 &&
+               (bLength == 0 || EVP_DigestUpdate(inner_, b, bLength) == 1) &&
+               EVP_DigestFinal_ex(inner_, inner, &innerLength) == 1 && EVP_DigestInit_ex(outer_, md, nullptr) == 1 &&
+               EVP_DigestUpdate(outer_, pad[1], 64) == 1 && EVP_DigestUpdate(outer_, inner, innerLength) == 1 &&
+               EVP_DigestFinal_ex(outer_, out, &outLength) == 1;
+    }
+
+    // P_hash of the TLS 1.0 PRF, XORed into out.
+    bool PHash(const EVP_MD* md, const uint8_t* secret, size_t secretLength, const uint8_t* seed, size_t seedLength,
+               uint8_t* out, size_t outLength) {
+        const size_t size = (size_t)EVP_MD_get_size(md);
+        uint8_t a[EVP_MAX_MD_SIZE];
+        uint8_t block[EVP_MAX_MD_SIZE];
+        if (!Hmac(md, secret, secretLength, seed, seedLength, nullptr, 0, a)) return false;
+        for (size_t done = 0; done < outLength; done += size) {
+            if (!Hmac(md, secret, secretLength, a, size, seed, seedLength, block)) return false;
+            for (size_t i = 0; i < size && done + i < outLength; ++i) out[done + i] ^= block[i];
+            if (!Hmac(md, secret, secretLength, a, size, nullptr, 0, a)) return false;
+        }
+        return true;
+    }
+
     bool Prf(const uint8_t* secret, size_t secretLength, const char* label, const uint8_t* seed, size_t seedLength,
              uint8_t* out, size_t outLength) {
-        EVP_KDF_CTX* context = EVP_KDF_CTX_new(prf_);
-        if (context == nullptr) return false;
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)"MD5-SHA1", 0),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, (void*)secret, secretLength),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, (void*)label, strlen(label)),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, (void*)seed, seedLength),
-            OSSL_PARAM_construct_end(),
-        };
-        bool derived = EVP_KDF_derive(context, out, outLength, params) == 1;
-        EVP_KDF_CTX_free(context);
-        return derived;
+        uint8_t labelled[128];
+        const size_t labelLength = strlen(label);
+        if (labelLength + seedLength > sizeof(labelled) || outLength > 128) return false;
+        memcpy(labelled, label, labelLength);
+        memcpy(labelled + labelLength, seed, seedLength);
+        const size_t half = (secretLength + 1) / 2;
+        memset(out, 0, outLength);
+        return PHash(md5_, secret, half, labelled, labelLength + seedLength, out, outLength) &&
+               PHash(sha1_, secret + secretLength - half, half, labelled, labelLength + seedLength, out, outLength);
     }
 
     // MAC then encrypt (or decrypt then MAC) one record of `length` bytes.
     bool Record(const uint8_t* macKey, const uint8_t* key, const uint8_t* iv, size_t length, bool seal) {
         uint8_t plain[128] = {};
         uint8_t sealed[160];
-        size_t macLength = 0;
-        EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac_);
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, (char*)"SHA1", 0),
-                               OSSL_PARAM_construct_end()};
-        bool macked = mac != nullptr && EVP_MAC_init(mac, macKey, 20, params) == 1 &&
-                      EVP_MAC_update(mac, plain, 13) == 1 && EVP_MAC_update(mac, plain, length) == 1 &&
-                      EVP_MAC_final(mac, plain + length, &macLength, 20) == 1;
-        EVP_MAC_CTX_free(mac);
-        if (!macked) return false;
+        const uint8_t header[13] = {};  // sequence number, type, version, length
+        if (!Hmac(sha1_, macKey, 20, header, sizeof(header), plain, length, plain + length)) return false;
         size_t padded = (length + 20 + 8) / 8 * 8;
         EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
         int written = 0;
@@ -286,11 +297,11 @@ private:
         return done;
     }
 
-    EVP_KDF* prf_;
-    EVP_MAC* hmac_;
     EVP_MD* md5_;
     EVP_MD* sha1_;
     EVP_CIPHER* des3_;
+    EVP_MD_CTX* inner_;
+    EVP_MD_CTX* outer_;
     size_t fullTranscript_ = 0;
     std::vector<uint8_t> transcript_;
 };
@@ -309,6 +320,22 @@ void RunAuthentication(benchmark::State& state, const Run& run) {
     const nbk_exchange::Bytes* userData = nullptr;
     if (run.innerType != 0) userData = run.resumed ? &shared.resumableInner : &innerUserData;
     else if (run.resumed) userData = &shared.resumable;
+    if (run.resumed) {
+        // A session of its own: the full runs before may have pushed the
+        // fixture's out of the server's cache.
+        nbk_test::InnerEapServerConfig innerConfig;
+        innerConfig.method = run.innerType;
+        nbk_test::InnerEapServer inner(innerConfig);
+        if (run.innerType != 0) inner.Attach(&server.config());
+        nbk_exchange::Outcome fresh =
+            nbk_exchange::Authenticate(shared.method, server, run.innerType != 0 ? &innerUserData : nullptr,
+                                       nbk_exchange::Hooks(), u"alice", u"wonderland", run.profile);
+        if (!fresh.done || fresh.resultCode != 0) {
+            state.SkipWithError("the full authentication before the resumed ones failed");
+            return;
+        }
+        (run.innerType != 0 ? shared.resumableInner : shared.resumable) = fresh.userData;
+    }
     CryptoFloor floor;
     double clientTotal = 0;
     double serverTotal = 0;
