@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # nimbrook connect beside Debian's eapol_test against one private FreeRADIUS
-# on 127.0.0.1 (EAP-TTLS, TLS 1.0 with DES-CBC3-SHA, inner PAP), whole
+# on 127.0.0.1 (EAP-TTLS, TLS 1.0 with DES-CBC3-SHA, inner PAP; nimbrook
+# also resumes a connection whose inner method is EAP-MSCHAPv2), whole
 # processes interleaved so both see the same machine. eapol_test runs with the
 # private OpenSSL and a configuration that turns off extended master secret,
 # encrypt-then-MAC and tickets, so both clients take the same TLS path.
@@ -38,17 +39,21 @@ password=$(<"$work/password")
 
 port=$(scripts/freeradius/radius-server.sh free-port)
 scripts/freeradius/radius-server.sh setup "$work/server" --pki "$work/pki" --port "$port" \
-    --secret-file "$work/secret" --user alice@example.org --password-file "$work/password"
+    --secret-file "$work/secret" --user alice@example.org --password-file "$work/password" \
+    --inner-eap-type mschapv2
 server_pid=$(scripts/freeradius/radius-server.sh start "$work/server" --openssl-prefix "$weak_openssl")
 
-# Two connections on one device: "full" never resumes, "resumed" does.
+# Three connections on one device: "full" never resumes, "resumed" does, and
+# so does "resumed-inner", whose inner method is the device's EAP-MSCHAPv2.
 device="$work/device"
 "$nimbrook" --device-root "$device" cert add ROOT "$work/pki/ca.pem" >/dev/null
-for resume in 0 1; do
-    name=$([ "$resume" -eq 1 ] && echo resumed || echo full)
+for name in full resumed resumed-inner; do
+    resume=1 inner=()
+    [ "$name" = full ] && resume=0
+    [ "$name" = resumed-inner ] && inner=(--inner-method EAP --inner-eap-type 26)
     "$nimbrook" --device-root "$device" profile create "$name" --user-name alice --domain example.org \
         --password-file "$work/password" --prompt-user 0 --allow-session-resumption "$resume" \
-        --trusted-ca "$work/pki/ca.pem" >/dev/null
+        --trusted-ca "$work/pki/ca.pem" "${inner[@]}" >/dev/null
     "$nimbrook" --device-root "$device" connect --port "$port" --secret-file "$work/secret" \
         --connection "$name" --profile "$name" --non-interactive --quiet --keep-credentials-and-session >/dev/null
 done
@@ -121,7 +126,7 @@ summary_of() {
 }
 nim_all() {  # kind count: the last nimbrook run made every authentication of that kind?
     local expected="($2 full, 0 resumed)"
-    [ "$1" = resumed ] && expected="(0 full, $2 resumed)"
+    [ "$1" != full ] && expected="(0 full, $2 resumed)"
     grep -qF "$expected" "$work/last.log" ||
         echo "bench-vs-eapol: nimbrook's '$1' run did not make $2 $1 authentications" >&2
 }
@@ -139,9 +144,11 @@ for ((round = 1; round <= rounds; round++)); do
     line=$(nim_connect full); check "nimbrook connect" "$line"; nim_all full 1; echo "nim_process $line" >>"$samples"
     line=$(nim_connect resumed); check "nimbrook connect" "$line"; nim_all resumed 1
     echo "nim_process_resumed $line" >>"$samples"
+    line=$(nim_connect resumed-inner); check "nimbrook connect" "$line"; nim_all resumed-inner 1
+    echo "nim_process_resumed-inner $line" >>"$samples"
     line=$(eapol 0); check "eapol_test" "$line"; echo "eapol_process $line" >>"$samples"
     # Many authentications in one process.
-    for name in full resumed; do
+    for name in full resumed resumed-inner; do
         line=$(nim_connect "$name" "$repeat"); check "nimbrook connect --repeat" "$line"; nim_all "$name" "$repeat"
         read -r wall cpu < <(summary_of)
         echo "nim_repeat_$name $line $wall $cpu" >>"$samples"
@@ -172,6 +179,7 @@ def more(many, one, column, count):
     return statistics.median((a[column] - b[column]) / count for a, b in zip(rows[many], rows[one]))
 full_cpu = more("nim_repeat_full", "nim_process", 1, repeat - 1)
 resumed_cpu = more("nim_repeat_resumed", "nim_process_resumed", 1, repeat - 1)
+inner_cpu = more("nim_repeat_resumed-inner", "nim_process_resumed-inner", 1, repeat - 1)
 full_server = more("nim_repeat_full", "nim_process", 3, repeat - 1)
 resumed_server = more("nim_repeat_resumed", "nim_process_resumed", 3, repeat - 1)
 eapol_resumed_cpu = more("eapol_repeat", "eapol_process", 1, repeat)
@@ -188,7 +196,9 @@ print(f"{'median, ms':52} {'nimbrook':>10} {'eapol_test':>11} {'ratio':>7}")
 print(f"{'client CPU, one full authentication per process':52} {nim_cpu:10.2f} {eapol_cpu:11.2f} {nim_cpu / eapol_cpu:6.2f}x")
 print(f"{'client CPU, one more in a running process, full':52} {full_cpu:10.2f} {'':11}")
 print(f"{'client CPU, one more in a running process, resumed':52} {resumed_cpu:10.2f} {eapol_resumed_cpu:11.2f} {resumed_cpu / eapol_resumed_cpu if eapol_resumed_cpu > 0 else float('nan'):6.2f}x")
+print(f"{'client CPU, one more resumed, inner EAP-MSCHAPv2':52} {inner_cpu:10.2f} {eapol_resumed_cpu:11.2f} {inner_cpu / eapol_resumed_cpu if eapol_resumed_cpu > 0 else float('nan'):6.2f}x")
 print(f"{'  resumed / full in a running process':52} {resumed_cpu / full_cpu:10.2f}")
+print(f"{'  resumed inner EAP-MSCHAPv2 / resumed PAP':52} {inner_cpu / resumed_cpu:10.2f}")
 print(f"{'server CPU per authentication, one per process':52} {nim_server:10.2f} {eapol_server:11.2f}")
 print(f"{'server CPU per authentication, repeat full / resumed':52} {full_server:5.2f}/{resumed_server:4.2f} {eapol_resumed_server:11.2f}")
 print(f"{'summary of --repeat, first included, full / resumed':52} {loop_full_cpu:5.2f}/{loop_resumed_cpu:4.2f}")
