@@ -1,6 +1,8 @@
-// One whole EAP-TTLS authentication with inner PAP, full and resumed, and
-// full ones with the device's EAP-MD5 and EAP-MSCHAPv2 hosted inside the
-// tunnel, of the loaded TV_NBK_CE.dll against the in-process test server; a
+// One whole EAP-TTLS authentication with inner PAP, full and resumed, at
+// TLS 1.0 with 3DES and at TLS 1.2 with AES-128, and full ones with the
+// device's EAP-MD5 and EAP-MSCHAPv2 hosted inside the tunnel (and a resumed
+// one with EAP-MSCHAPv2), of the loaded TV_NBK_CE.dll against the in-process
+// test server; a
 // full one that validates the server as a real profile does, beside the
 // crypto floor of the same handshake done with libcrypto alone (the printed
 // multiple is the module's cost over that floor, both measured in the same
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/device.h"
 #include "support/device_root.h"
@@ -93,7 +96,9 @@ struct Shared {
     MethodModule method;
     std::unique_ptr<nbk_test::TtlsTestServer> server;
     std::unique_ptr<nbk_test::TtlsTestServer> innerServer;  // its tunnel runs inner EAP
+    std::unique_ptr<nbk_test::TtlsTestServer> tls12Server;  // TLS 1.2, AES-128
     nbk_exchange::Bytes resumable;
+    nbk_exchange::Bytes tls12Resumable;
     nbk_exchange::Bytes resumableInner;  // a session of the EAP-MSCHAPv2 profile, made by its run
     bool ready = false;
 };
@@ -134,12 +139,19 @@ Shared& Fixture() {
                                u"VALIDATED");
     shared.innerServer = std::make_unique<nbk_test::TtlsTestServer>();
     shared.server = std::make_unique<nbk_test::TtlsTestServer>();
-    nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *shared.server);
-    if (!first.done || first.resultCode != 0) {
-        fprintf(stderr, "authentication failed: %s\n", shared.server->observed().error.c_str());
-        abort();
+    nbk_test::TtlsServerConfig tls12;
+    tls12.maxVersion = TLS1_2_VERSION;
+    tls12.cipherList = "AES128-SHA@SECLEVEL=0";
+    shared.tls12Server = std::make_unique<nbk_test::TtlsTestServer>(tls12);
+    for (auto [server, resumable] : {std::pair{shared.server.get(), &shared.resumable},
+                                     std::pair{shared.tls12Server.get(), &shared.tls12Resumable}}) {
+        nbk_exchange::Outcome first = nbk_exchange::Authenticate(shared.method, *server);
+        if (!first.done || first.resultCode != 0) {
+            fprintf(stderr, "authentication failed: %s\n", server->observed().error.c_str());
+            abort();
+        }
+        *resumable = first.userData;
     }
-    shared.resumable = first.userData;
     shared.ready = true;
     return shared;
 }
@@ -308,7 +320,8 @@ private:
 
 struct Run {
     bool resumed = false;
-    uint8_t innerType = 0;  // 0: PAP; 4 or 26: that inner EAP method
+    uint8_t innerType = 0;  // 0: PAP; 4 or 26: that inner EAP method (TLS 1.0)
+    bool tls12 = false;
     const char16_t* profile = nbk_exchange::kProfileName;
     bool floor = false;  // also the crypto floor of the same handshake, each iteration
 };
@@ -316,10 +329,13 @@ struct Run {
 void RunAuthentication(benchmark::State& state, const Run& run) {
     Shared& shared = Fixture();
     const nbk_exchange::Bytes innerUserData = InnerUserData();
-    nbk_test::TtlsTestServer& server = run.innerType != 0 ? *shared.innerServer : *shared.server;
+    nbk_test::TtlsTestServer& server =
+        run.innerType != 0 ? *shared.innerServer : run.tls12 ? *shared.tls12Server : *shared.server;
+    nbk_exchange::Bytes& resumable =
+        run.innerType != 0 ? shared.resumableInner : run.tls12 ? shared.tls12Resumable : shared.resumable;
     const nbk_exchange::Bytes* userData = nullptr;
-    if (run.innerType != 0) userData = run.resumed ? &shared.resumableInner : &innerUserData;
-    else if (run.resumed) userData = &shared.resumable;
+    if (run.resumed) userData = &resumable;
+    else if (run.innerType != 0) userData = &innerUserData;
     if (run.resumed) {
         // A session of its own: the full runs before may have pushed the
         // fixture's out of the server's cache.
@@ -334,7 +350,7 @@ void RunAuthentication(benchmark::State& state, const Run& run) {
             state.SkipWithError("the full authentication before the resumed ones failed");
             return;
         }
-        (run.innerType != 0 ? shared.resumableInner : shared.resumable) = fresh.userData;
+        resumable = fresh.userData;
     }
     CryptoFloor floor;
     double clientTotal = 0;
@@ -412,6 +428,17 @@ void BM_ResumedAuthentication(benchmark::State& state) {
     run.floor = true;
     RunAuthentication(state, run);
 }
+void BM_FullAuthenticationTls12(benchmark::State& state) {
+    Run run;
+    run.tls12 = true;
+    RunAuthentication(state, run);
+}
+void BM_ResumedAuthenticationTls12(benchmark::State& state) {
+    Run run;
+    run.tls12 = true;
+    run.resumed = true;
+    RunAuthentication(state, run);
+}
 void BM_InnerEap(benchmark::State& state, uint8_t type, bool resumed) {
     Run run;
     run.innerType = type;
@@ -426,6 +453,8 @@ void BM_ResumedAuthenticationInnerMsChapV2(benchmark::State& state) { BM_InnerEa
 BENCHMARK(BM_FullAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationValidated)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumedAuthentication)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullAuthenticationTls12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumedAuthenticationTls12)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationInnerMd5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullAuthenticationInnerMsChapV2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumedAuthenticationInnerMsChapV2)->UseManualTime()->Unit(benchmark::kMillisecond);

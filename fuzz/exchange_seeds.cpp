@@ -38,20 +38,27 @@ bool FlightSeeds(const std::string& directory) {
     if (!LoadMethodModule(&method)) return false;
     nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
     int written = 0;
-    for (size_t fragment : {(size_t)0, (size_t)300}) {
-        nbk_test::TtlsTestServer server;
-        server.config().fragmentSize = fragment;
-        nbk_exchange::Outcome full = nbk_exchange::Authenticate(method, server);
-        nbk_exchange::Outcome resumed = nbk_exchange::Authenticate(method, server, &full.userData);
-        for (const nbk_exchange::Outcome* outcome : {&full, &resumed}) {
-            Bytes joined;
-            for (const Bytes& packet : outcome->serverPackets) {
-                Bytes tls = TlsData(packet);
-                joined.insert(joined.end(), tls.begin(), tls.end());
-                bool more = packet.size() > 5 && (packet[5] & 0x40) != 0;
-                if (more || joined.empty()) continue;
-                if (!Write(directory + "/flight-" + std::to_string(written++), joined)) return false;
-                joined.clear();
+    // TLS 1.0 with 3DES, and TLS 1.2 with AES (its ServerHello carrying
+    // extensions), whole and in fragments.
+    for (int maxVersion : {TLS1_VERSION, TLS1_2_VERSION}) {
+        for (size_t fragment : {(size_t)0, (size_t)300}) {
+            nbk_test::TtlsServerConfig config;
+            config.fragmentSize = fragment;
+            config.maxVersion = maxVersion;
+            if (maxVersion == TLS1_2_VERSION) config.cipherList = "AES128-SHA@SECLEVEL=0";
+            nbk_test::TtlsTestServer server(config);
+            nbk_exchange::Outcome full = nbk_exchange::Authenticate(method, server);
+            nbk_exchange::Outcome resumed = nbk_exchange::Authenticate(method, server, &full.userData);
+            for (const nbk_exchange::Outcome* outcome : {&full, &resumed}) {
+                Bytes joined;
+                for (const Bytes& packet : outcome->serverPackets) {
+                    Bytes tls = TlsData(packet);
+                    joined.insert(joined.end(), tls.begin(), tls.end());
+                    bool more = packet.size() > 5 && (packet[5] & 0x40) != 0;
+                    if (more || joined.empty()) continue;
+                    if (!Write(directory + "/flight-" + std::to_string(written++), joined)) return false;
+                    joined.clear();
+                }
             }
         }
     }

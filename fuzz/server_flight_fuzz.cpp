@@ -1,7 +1,8 @@
 // Arbitrary bytes as the server's TLS records, in the clear, into the server
 // flight processing: record framing, handshake messages across records,
-// ServerHello, Certificate (its list and every certificate's size),
-// ServerHelloDone, ChangeCipherSpec, Finished and the messages passed over.
+// ServerHello (version, suite, extensions), Certificate (its list and every
+// certificate's size), ServerHelloDone, ChangeCipherSpec, Finished and the
+// messages passed over.
 // The session is one whose ClientHello went out and offered no session.
 // Beyond not crashing: nothing read leaves the session's fixed fields, and
 // without keys nothing turns the cipher on or passes for the server's
@@ -11,6 +12,7 @@
 
 #include "tests/support/device_root.h"
 #include "tests/exchange_test_session.h"
+#include "tls/client_flight.h"
 #include "tls/server_flight.h"
 #include "tunnel/tunnel_avps.h"
 
@@ -21,6 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nbk_exchange_test::TestSession s;
+    // As the ClientHello leaves it: the provider open and the suites it runs offered.
+    if (OpenSessionProvider(s.session.get()) != 0) abort();
     s->CipherAlgorithm = CALG_3DES;
     s->CipherKeyLength = 24;
     s->MacAlgorithm = CALG_SHA1;

@@ -10,6 +10,7 @@
 #include "host/connection_store.h"
 #include "host/eap_wire.h"
 #include "host/exchange_trace.h"
+#include "host/tls_hello_text.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
 
@@ -493,9 +494,14 @@ bool RunExchange(Conversation* conversation) {
         }
     }
     outcome->Resumed = HandshakeResumed(conversation->Observation);
-    if (conversation->Observation.ServerHelloSeen)
+    outcome->Hello = conversation->Observation.Hello;
+    if (conversation->Observation.ClientHelloSeen)
+        TraceNote(&conversation->Trace, ("TLS: the module offered " + DescribeOffer(outcome->Hello)).c_str());
+    if (conversation->Observation.ServerHelloSeen) {
+        TraceNote(&conversation->Trace, ("TLS: " + DescribeNegotiation(outcome->Hello)).c_str());
         TraceNote(&conversation->Trace, outcome->Resumed ? "TLS: the server resumed the offered session"
                                                          : "TLS: full handshake (no session resumed)");
+    }
     outcome->ServerFirstFlightFragments = conversation->Observation.ServerFragments;
     outcome->ServerCertificates = conversation->Observation.ServerCertificates;
     return step == STEP_DONE;
@@ -602,6 +608,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->ServerReceiveKey.clear();
     outcome->RoundTrips = 0;
     outcome->ServerFirstFlightFragments = 0;
+    outcome->Hello = TlsHelloSummary();
     outcome->Seconds = 0;
 }
 

@@ -83,6 +83,7 @@ struct AuthenticationOutcome {
     std::vector<uint8_t> ServerSendKey, ServerReceiveKey;  // as named by the server
     uint32_t RoundTrips;
     uint32_t ServerFirstFlightFragments;
+    TlsHelloSummary Hello;  // what the hellos showed
     double Seconds;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/digests.h"
+#include "host/tls_hello_text.h"
 #include "host/wide_text.h"
 #include "platform/cert_reader.h"
 #include "profile/profile_store.h"
@@ -94,6 +95,8 @@ std::string ServerNameCheck(const ProfileData& profile, const Certificate& serve
 }  // namespace
 
 std::string DiagnoseServerRefusal(const AuthenticationOutcome& outcome) {
+    std::string hello = DiagnoseHelloRefusal(outcome.Hello);
+    if (!hello.empty()) return hello;
     DWORD code = outcome.ResultCode;
     bool trustCode = code == ERROR_INVALID_DOMAINNAME || code == (DWORD)SEC_E_UNTRUSTED_ROOT ||
                      code == (DWORD)CERT_E_WRONG_USAGE || code == ERROR_NO_DATA;

@@ -33,5 +33,6 @@ constexpr uint8_t TLS_VERSION_MINOR = 1;
 constexpr size_t TLS_RECORD_HEADER_SIZE = 5;     // type, version, length
 constexpr size_t TLS_RANDOM_SIZE = 32;
 constexpr size_t TLS_SESSION_ID_MAX = 32;
+constexpr uint16_t TLS_EXTENSION_EXTENDED_MASTER_SECRET = 0x0017;
 
 }  // namespace eap_wire

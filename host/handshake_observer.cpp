@@ -24,6 +24,39 @@ bool TtlsData(const uint8_t* eap, size_t length, BYTE* flags, const BYTE** data,
     return ReadBytes(&reader, *dataLength, data);
 }
 
+// What a hello says after the session id: the suites offered (a list) or
+// chosen (one), and whether the extended master secret is among its
+// extensions.
+bool ReadHelloTail(ByteReader* message, bool fromServer, TlsHelloSummary* hello) {
+    if (fromServer) {
+        DWORD suite = 0;
+        BYTE compression = 0;
+        if (!ReadUint16Be(message, &suite) || !ReadUint8(message, &compression)) return false;
+        hello->ServerSuite = (uint16_t)suite;
+    } else {
+        DWORD suitesLength = 0;
+        ByteReader suites;
+        BYTE compressions = 0;
+        if (!ReadUint16Be(message, &suitesLength) || !ReadSubReader(message, suitesLength, &suites) ||
+            !ReadUint8(message, &compressions) || !SkipBytes(message, compressions))
+            return false;
+        DWORD suite = 0;
+        while (ReadUint16Be(&suites, &suite)) hello->OfferedSuites.push_back((uint16_t)suite);
+    }
+    DWORD extensionsLength = 0;
+    ByteReader extensions;
+    if (!ReadUint16Be(message, &extensionsLength) || !ReadSubReader(message, extensionsLength, &extensions))
+        return true;  // no extensions
+    DWORD type = 0, dataLength = 0;
+    while (ReadUint16Be(&extensions, &type) && ReadUint16Be(&extensions, &dataLength) &&
+           SkipBytes(&extensions, dataLength)) {
+        if (type != TLS_EXTENSION_EXTENDED_MASTER_SECRET) continue;
+        if (fromServer) hello->ServerExtendedMasterSecret = true;
+        else hello->OfferedExtendedMasterSecret = true;
+    }
+    return true;
+}
+
 // Handshake messages of the plaintext records at the start of `flight`.
 void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* observation, bool fromServer) {
     std::vector<uint8_t> messages;
@@ -35,6 +68,11 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
         if (!ReadUint8(&records, &contentType) || !ReadUint16Be(&records, &version) ||
             !ReadUint16Be(&records, &recordLength) || !ReadBytes(&records, recordLength, &body))
             break;
+        if (contentType == TLS_RECORD_ALERT && fromServer && recordLength == 2) {
+            observation->Hello.AlertSeen = true;
+            observation->Hello.AlertLevel = body[0];
+            observation->Hello.AlertDescription = body[1];
+        }
         if (contentType != TLS_RECORD_HANDSHAKE) break;  // ChangeCipherSpec: the rest is protected
         messages.insert(messages.end(), body, body + recordLength);
     }
@@ -48,17 +86,21 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
             return;
         if ((type == TLS_CLIENT_HELLO && !fromServer) || (type == TLS_SERVER_HELLO && fromServer)) {
             BYTE idLength = 0;
+            DWORD version = 0;
             const BYTE* id = nullptr;
-            if (!SkipBytes(&message, 2 + TLS_RANDOM_SIZE) || !ReadUint8(&message, &idLength) ||
-                idLength > TLS_SESSION_ID_MAX || !ReadBytes(&message, idLength, &id))
+            if (!ReadUint16Be(&message, &version) || !SkipBytes(&message, TLS_RANDOM_SIZE) ||
+                !ReadUint8(&message, &idLength) || idLength > TLS_SESSION_ID_MAX || !ReadBytes(&message, idLength, &id))
                 return;
             if (fromServer) {
                 observation->ServerHelloSeen = true;
                 observation->ServerSessionId.assign(id, id + idLength);
+                observation->Hello.ServerVersion = (uint16_t)version;
             } else {
                 observation->ClientHelloSeen = true;
                 observation->OfferedSessionId.assign(id, id + idLength);
+                observation->Hello.OfferedVersion = (uint16_t)version;
             }
+            ReadHelloTail(&message, fromServer, &observation->Hello);
         } else if (type == TLS_CERTIFICATE && fromServer) {
             observation->ServerCertificateSeen = true;
             DWORD total = 0;
@@ -77,6 +119,7 @@ void ScanHandshake(const uint8_t* flight, size_t length, HandshakeObservation* o
 }  // namespace
 
 void ResetObservation(HandshakeObservation* observation) {
+    observation->Hello = TlsHelloSummary();
     observation->OfferedSessionId.clear();
     observation->ServerSessionId.clear();
     observation->ClientHelloSeen = false;

@@ -61,6 +61,16 @@ struct EapSession {
     HCRYPTKEY ClientWriteKey;
     BYTE ClientMacSecret[TLS_MAC_SECRET_SIZE];
     BYTE ServerMacSecret[TLS_MAC_SECRET_SIZE];
+    DWORD CipherBlockSize;
+    // What the provider can run (set when the ClientHello is made): the
+    // suites offered, as CipherSuiteBit bits, and whether it hashes SHA-256.
+    DWORD OfferedSuites;
+    BOOL ProviderSha256;
+    // The server's choice: 0 before its ServerHello, else TLS_VERSION_MINOR_TLS10
+    // or TLS_VERSION_MINOR_TLS12; and whether it agreed to the extended
+    // master secret.
+    BYTE TlsVersionMinor;
+    BOOL ExtendedMasterSecret;
 
     BYTE ServerCertificates[MAX_SERVER_CERTIFICATES][MAX_CERTIFICATE_SIZE];
     DWORD ServerCertificateLengths[MAX_SERVER_CERTIFICATES];

@@ -172,7 +172,7 @@ DWORD StepSuccess(Exchange* x) {
         DWORD decided = OfferSuccessToHostedMethod(session);
         if (decided != 0) return decided;
     }
-    DWORD result = DeriveTunnelKeys(session->Provider, session->ClientRandom, session->ServerRandom,
+    DWORD result = DeriveTunnelKeys(SessionPrfSource(session), session->ClientRandom, session->ServerRandom,
                                     session->User->MasterSecret, &session->MppeAttributes);
     if (result != 0) return result;
     x->Output->Action = EAPACTION_Done;

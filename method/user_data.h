@@ -11,6 +11,9 @@ constexpr DWORD TLS_SESSION_ID_MAX = 32;
 constexpr DWORD TLS_MASTER_SECRET_SIZE = 48;
 constexpr DWORD INNER_USER_DATA_CAPACITY = 1024;
 
+// The session's master secret is the extended one (RFC 7627).
+constexpr BYTE SESSION_FLAG_EXTENDED_MASTER_SECRET = 0x01;
+
 enum LastResultValue : DWORD {
     LAST_RESULT_NONE = 0,
     LAST_RESULT_FAILURE = 1,
@@ -25,7 +28,12 @@ struct UserData {
     DWORD SaveCredentials;
     DWORD SessionIdLength;
     BYTE SessionId[TLS_SESSION_ID_MAX];
-    BYTE Reserved2[4];
+    // What a resumption of that session must agree on. A block written
+    // before these were kept holds zeros here: TLS 1.0, 3DES, no extended
+    // master secret.
+    BYTE SessionVersionMinor;  // 0 or 1: TLS 1.0; 3: TLS 1.2
+    BYTE SessionFlags;         // SESSION_FLAG_*
+    BYTE SessionSuite[2];      // 0, 0: 0x00, 0x0A
     BYTE MasterSecret[TLS_MASTER_SECRET_SIZE];
     DWORD LastResult;
     WCHAR InnerIdentity[TEXT_FIELD_CHARS];
@@ -41,7 +49,9 @@ static_assert(offsetof(UserData, Reserved1) == 1536);
 static_assert(offsetof(UserData, SaveCredentials) == 2560);
 static_assert(offsetof(UserData, SessionIdLength) == 2564);
 static_assert(offsetof(UserData, SessionId) == 2568);
-static_assert(offsetof(UserData, Reserved2) == 2600);
+static_assert(offsetof(UserData, SessionVersionMinor) == 2600);
+static_assert(offsetof(UserData, SessionFlags) == 2601);
+static_assert(offsetof(UserData, SessionSuite) == 2602);
 static_assert(offsetof(UserData, MasterSecret) == 2604);
 static_assert(offsetof(UserData, LastResult) == 2652);
 static_assert(offsetof(UserData, InnerIdentity) == 2656);

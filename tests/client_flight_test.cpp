@@ -34,9 +34,9 @@ struct Session : TestSession {
     }
     // Gives the session the server's first flight: ServerHello with `suite`,
     // the test server certificate, [CertificateRequest,] ServerHelloDone.
-    void ServerFirstFlight(BYTE suite1, bool certificateRequest) {
+    void ServerFirstFlight(BYTE suite1, bool certificateRequest, BYTE minor = 1) {
         Bytes random(32, 0x61);
-        Bytes hello = Handshake(2, Concat({{3, 1}, random, {0}, {0x00, suite1, 0}}));
+        Bytes hello = Handshake(2, Concat({{3, minor}, random, {0}, {0x00, suite1, 0}}));
         const Bytes& der = nbk_test::Pki(nbk_test::PkiCert::Server).der;
         Bytes list = Concat({U24(der.size()), der});
         Bytes certificate = Handshake(11, Concat({U24(list.size()), list}));
@@ -44,6 +44,7 @@ struct Session : TestSession {
         if (certificateRequest) payload = Concat({payload, Handshake(13, {1, 1, 0, 0})});
         payload = Concat({payload, Handshake(14, {})});
         Bytes message = Record(22, payload);
+        message[2] = minor;
         ASSERT_EQ(0u, ProcessTlsRecords(session.get(), message.data(), (DWORD)message.size(), ParseTunnelAvps));
     }
 };
@@ -56,7 +57,7 @@ TEST(ExchangeClientFlight, ClientHelloLayout) {
         ASSERT_EQ(0u, s.Respond());
         EXPECT_EQ(EAPACTION_Send, s.output.Action);
         EXPECT_EQ((DWORD)TTLS_START, s->State) << "the exchange's dispatch moves the state on";
-        DWORD hello = 45 + idLength;
+        DWORD hello = 71 + idLength;
         // Response header: 2, EapId, Length, type 21, L, the TLS message length.
         Bytes header(s.send.begin(), s.send.begin() + 10);
         DWORD total = 10 + 5 + hello;
@@ -65,17 +66,20 @@ TEST(ExchangeClientFlight, ClientHelloLayout) {
         ASSERT_EQ(5 + hello, tls.size());
         EXPECT_EQ((Bytes{22, 3, 1, 0, (BYTE)hello}), Bytes(tls.begin(), tls.begin() + 5));
         Bytes message(tls.begin() + 5, tls.end());
-        EXPECT_EQ((Bytes{1, 0, 0, (BYTE)(hello - 4), 3, 1}), Bytes(message.begin(), message.begin() + 6));
+        EXPECT_EQ((Bytes{1, 0, 0, (BYTE)(hello - 4), 3, 3}), Bytes(message.begin(), message.begin() + 6))
+            << "TLS 1.2 offered, in a record of TLS 1.0 that every server reads";
         EXPECT_EQ(0, memcmp(message.data() + 6, s->ClientRandom, 32));
         EXPECT_EQ(idLength, message[38]);
         EXPECT_EQ(0, memcmp(message.data() + 39, s.user->SessionId, idLength));
-        EXPECT_EQ((Bytes{0, 2, 0x00, 0x0A, 1, 0}), Bytes(message.begin() + 39 + idLength, message.end()));
+        // AES-128, AES-256, 3DES, the renegotiation SCSV; null compression;
+        // signature_algorithms (rsa_pkcs1 with SHA-256, -384, -512, SHA-1)
+        // and extended_master_secret.
+        EXPECT_EQ((Bytes{0, 8, 0x00, 0x2F, 0x00, 0x35, 0x00, 0x0A, 0x00, 0xFF, 1, 0, 0, 18, 0x00, 0x0D, 0, 10, 0, 8,
+                         4, 1, 5, 1, 6, 1, 2, 1, 0x00, 0x17, 0, 0}),
+                  Bytes(message.begin() + 39 + idLength, message.end()));
         ASSERT_EQ(1u, s->TranscriptCount);
         EXPECT_EQ(message, Bytes(s->Transcript[0], s->Transcript[0] + s->TranscriptLengths[0]));
-        EXPECT_EQ((ALG_ID)CALG_3DES, s->CipherAlgorithm);
-        EXPECT_EQ(24u, s->CipherKeyLength);
-        EXPECT_EQ((ALG_ID)CALG_SHA1, s->MacAlgorithm);
-        EXPECT_EQ(20u, s->MacLength);
+        EXPECT_NE(0u, s->Provider) << "the suites offered are those the provider can run";
     }
     // A kept length beyond its field offers no session rather than reading past it.
     Session s;
@@ -85,11 +89,22 @@ TEST(ExchangeClientFlight, ClientHelloLayout) {
 }
 
 TEST(ExchangeClientFlight, FullHandshakeFlight) {
-    for (bool certificateRequest : {false, true}) {
+    struct Case {
+        BYTE minor;
+        BYTE suite;
+        bool certificateRequest;
+        DWORD finishedFragment;  // [explicit IV +] 16-byte Finished + 20 MAC + padding and its length byte
+    } cases[] = {
+        {1, 0x0A, false, 40}, {1, 0x0A, true, 40}, {3, 0x2F, false, 16 + 48}, {3, 0x35, true, 16 + 48},
+        {1, 0x2F, false, 48},  // a TLS 1.0 server's AES: no explicit IV
+    };
+    for (const Case& c : cases) {
+        const bool certificateRequest = c.certificateRequest;
+        const BYTE minor = c.minor;
         Session s;
         ASSERT_EQ(0u, s.Respond());
         s->State = TTLS_HELLO_SENT;
-        s.ServerFirstFlight(0x0A, certificateRequest);
+        s.ServerFirstFlight(c.suite, certificateRequest, minor);
         ASSERT_EQ(0u, s.Respond());
         EXPECT_EQ(EAPACTION_Send, s.output.Action);
         EXPECT_EQ((DWORD)TTLS_HELLO_SENT, s->State);
@@ -101,22 +116,21 @@ TEST(ExchangeClientFlight, FullHandshakeFlight) {
         Bytes tls = s.TlsData();
         size_t at = 0;
         if (certificateRequest) {
-            EXPECT_EQ((Bytes{22, 3, 1, 0, 7, 11, 0, 0, 3, 0, 0, 0}), Bytes(tls.begin(), tls.begin() + 12));
+            EXPECT_EQ((Bytes{22, 3, minor, 0, 7, 11, 0, 0, 3, 0, 0, 0}), Bytes(tls.begin(), tls.begin() + 12));
             at = 12;
         }
         size_t modulus = (size_t)EVP_PKEY_get_size(nbk_test::Pki(nbk_test::PkiCert::Server).key);
         size_t keyExchange = modulus + 6;
-        ASSERT_GE(tls.size(), at + 5 + keyExchange + 6 + 45);
-        EXPECT_EQ((Bytes{22, 3, 1, (BYTE)(keyExchange >> 8), (BYTE)keyExchange, 16}),
+        ASSERT_GE(tls.size(), at + 5 + keyExchange + 6 + 5 + c.finishedFragment);
+        EXPECT_EQ((Bytes{22, 3, minor, (BYTE)(keyExchange >> 8), (BYTE)keyExchange, 16}),
                   Bytes(tls.begin() + at, tls.begin() + at + 6));
         EXPECT_EQ(U24(modulus + 2), Bytes(tls.begin() + at + 6, tls.begin() + at + 9));
         EXPECT_EQ((Bytes{(BYTE)(modulus >> 8), (BYTE)modulus}), Bytes(tls.begin() + at + 9, tls.begin() + at + 11));
         at += 5 + keyExchange;
-        EXPECT_EQ((Bytes{0x14, 0x03, 0x01, 0x00, 0x01, 0x01}), Bytes(tls.begin() + at, tls.begin() + at + 6));
+        EXPECT_EQ((Bytes{0x14, 0x03, minor, 0x00, 0x01, 0x01}), Bytes(tls.begin() + at, tls.begin() + at + 6));
         at += 6;
-        // 16-byte Finished + 20 MAC + padding 3 + its length byte: 40 bytes.
-        EXPECT_EQ((Bytes{22, 3, 1, 0, 40}), Bytes(tls.begin() + at, tls.begin() + at + 5));
-        EXPECT_EQ(tls.size(), at + 45);
+        EXPECT_EQ((Bytes{22, 3, minor, 0, (BYTE)c.finishedFragment}), Bytes(tls.begin() + at, tls.begin() + at + 5));
+        EXPECT_EQ(tls.size(), at + 5 + c.finishedFragment);
 
         // ClientHello, the server's payload, [Certificate,] ClientKeyExchange, Finished;
         // the ChangeCipherSpec is not kept.
@@ -138,13 +152,9 @@ TEST(ExchangeClientFlight, OtherSuitesGetNoKeyExchange) {
         Session s;
         ASSERT_EQ(0u, s.Respond());
         s->State = TTLS_HELLO_SENT;
-        if (c.suite == 0x13) {
-            s.ServerFirstFlight(c.suite, false);
-        } else {
-            // A suite the ServerHello walk refuses; as if it had been stored.
-            s.ServerFirstFlight(0x0A, false);
-            s->CipherSuite[1] = c.suite;
-        }
+        // Suites the ServerHello walk refuses; as if one had been stored.
+        s.ServerFirstFlight(0x0A, false);
+        s->CipherSuite[1] = c.suite;
         EXPECT_EQ(c.result, s.Respond()) << (int)c.suite;
         EXPECT_EQ((DWORD)TTLS_HELLO_SENT, s->State);
         EXPECT_EQ(2u, s->TranscriptCount) << "no ClientKeyExchange kept";

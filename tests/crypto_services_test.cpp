@@ -128,7 +128,7 @@ TEST_F(TlsCryptoTest, RandomBytesAndSecretsHaveTheirFixedShape) {
         BYTE secret[48] = {};
         ASSERT_EQ(0u, MakePreMasterSecret(secret));
         EXPECT_EQ(3, secret[0]);
-        EXPECT_EQ(1, secret[1]);
+        EXPECT_EQ(3, secret[1]) << "the version offered, whatever the server chooses";
     }
     // Failures leave nothing half-written and no context open.
     const DWORD before = NbkCryptOpenHandleCount();
@@ -228,7 +228,7 @@ TEST_F(TlsCryptoTest, HmacMatchesOpenSslForEveryKeyLength) {
 TEST_F(TlsCryptoTest, HmacRefusesOtherAlgorithmsAndFailsWithoutAMac) {
     Provider provider;
     BYTE mac[20];
-    for (ALG_ID algorithm : {(ALG_ID)CALG_3DES, (ALG_ID)CALG_SHA_256, (ALG_ID)0}) {
+    for (ALG_ID algorithm : {(ALG_ID)CALG_3DES, (ALG_ID)CALG_SHA_512, (ALG_ID)0}) {
         NbkFailNext("CryptCreateHash", 0x5E57, 0);  // must stay armed: no hash object is made
         EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, ComputeHmac(provider.Handle, algorithm, mac, 4, mac, 4, mac, 20));
         HCRYPTHASH hash = 0;
@@ -255,7 +255,7 @@ TEST_F(TlsCryptoTest, HmacRefusesOtherAlgorithmsAndFailsWithoutAMac) {
 TEST_F(TlsCryptoTest, PreparedHmacKeyRefusesOtherAlgorithmsAndFailsWithoutAMac) {
     Provider provider;
     BYTE mac[20];
-    for (ALG_ID algorithm : {(ALG_ID)CALG_3DES, (ALG_ID)CALG_SHA_256, (ALG_ID)0}) {
+    for (ALG_ID algorithm : {(ALG_ID)CALG_3DES, (ALG_ID)CALG_SHA_512, (ALG_ID)0}) {
         NbkFailNext("CryptCreateHash", 0x5E57, 0);  // must stay armed: no hash object is made
         HmacKey refused;
         EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED, PrepareHmacKey(provider.Handle, algorithm, mac, 4, &refused));

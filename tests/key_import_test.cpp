@@ -234,20 +234,32 @@ TEST_F(KeyImportTest, ImportedKeyEncryptsLikeOpenSslAcrossCalls) {
     Key exchange;
     ASSERT_TRUE(CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &exchange.Handle));
     const Bytes plain = nbk_test::PatternBytes(64, 2);
-    // Many imports: a zero padding byte left in the blob would break the
-    // PKCS#1 block in about a third of them.
-    for (uint8_t round = 0; round < 24; ++round) {
-        const Bytes raw = nbk_test::PatternBytes(24, round);
-        const Bytes iv = nbk_test::PatternBytes(8, (uint8_t)(round + 100));
-        Key key;
-        ASSERT_TRUE(ImportPlainSessionKey(provider.Handle, exchange.Handle, CALG_3DES, raw.data(), 24, &key.Handle))
-            << (int)round;
-        ASSERT_TRUE(CryptSetKeyParam(key.Handle, KP_IV, iv.data(), 0));
-        Bytes buffer = plain;
-        DWORD first = 40, second = 24;
-        ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, buffer.data(), &first, 40));
-        ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, buffer.data() + 40, &second, 24));
-        EXPECT_EQ(nbk_test::OracleTripleDes(raw, iv, plain, true), buffer) << (int)round;
+    struct Cipher {
+        ALG_ID algorithm;
+        const EVP_CIPHER* oracle;
+        DWORD keyLength;
+        DWORD blockSize;
+    } ciphers[] = {{CALG_3DES, EVP_des_ede3_cbc(), 24, 8},
+                   {CALG_AES_128, EVP_aes_128_cbc(), 16, 16},
+                   {CALG_AES_256, EVP_aes_256_cbc(), 32, 16}};
+    for (const Cipher& cipher : ciphers) {
+        // Many imports: a zero padding byte left in the blob would break the
+        // PKCS#1 block in about a third of them.
+        for (uint8_t round = 0; round < 24; ++round) {
+            const Bytes raw = nbk_test::PatternBytes(cipher.keyLength, round);
+            const Bytes iv = nbk_test::PatternBytes(cipher.blockSize, (uint8_t)(round + 100));
+            Key key;
+            ASSERT_TRUE(ImportPlainSessionKey(provider.Handle, exchange.Handle, cipher.algorithm, raw.data(),
+                                              cipher.keyLength, &key.Handle))
+                << (int)round;
+            ASSERT_TRUE(CryptSetKeyParam(key.Handle, KP_IV, iv.data(), 0));
+            // Two calls with Final = FALSE chain as one: the second starts from the first's last block.
+            Bytes buffer = plain;
+            DWORD first = 48, second = 16;
+            ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, buffer.data(), &first, 48));
+            ASSERT_TRUE(CryptEncrypt(key.Handle, 0, FALSE, 0, buffer.data() + 48, &second, 16));
+            EXPECT_EQ(nbk_test::OracleCbc(cipher.oracle, raw, iv, plain, true), buffer) << (int)round;
+        }
     }
 }
 
@@ -262,7 +274,7 @@ TEST_F(KeyImportTest, ImportNeedsAnExponentOneExchangeKeyAndAListedAlgorithm) {
 
     Key exchange;
     ASSERT_TRUE(CreateExponentOneKey(provider.Handle, AT_KEYEXCHANGE, &exchange.Handle));
-    for (ALG_ID algorithm : {(ALG_ID)CALG_RC4, (ALG_ID)CALG_AES_128}) {
+    for (ALG_ID algorithm : {(ALG_ID)CALG_RC4, (ALG_ID)CALG_AES_192}) {
         NbkFailNext("CryptGenKey", 0x5E57, 0);  // stays armed: no probe key, no blob
         EXPECT_FALSE(ImportPlainSessionKey(provider.Handle, exchange.Handle, algorithm, raw.data(), 24, &key));
         EXPECT_EQ(0u, key);

@@ -192,6 +192,92 @@ TEST_F(ExchangePeerTest, SecondAuthenticationResumesTheSession) {
     }
 }
 
+// The client offers TLS 1.2; servers of TLS 1.0 answer with 3,1 and the
+// handshake goes on at TLS 1.0 with the suite they pick, full and resumed.
+// A server that speaks both gets 1.2 unless someone on the way lowered the
+// ClientHello's version, which both Finished messages then give away.
+TEST_F(ExchangePeerTest, TlsVersionsAndSuitesTheServerChooses) {
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    struct Case {
+        const char* name;
+        int maxVersion;
+        const char* cipherList;
+        uint16_t clientHelloVersion;  // rewritten on the way; 0: as sent
+        int version;                  // what the handshake ends at; 0: it fails
+        uint16_t suite;
+    } cases[] = {
+        {"TLS 1.0 with 3DES", TLS1_VERSION, "DES-CBC3-SHA@SECLEVEL=0", 0, TLS1_VERSION, 0x000A},
+        {"TLS 1.0 with AES-128", TLS1_VERSION, "AES128-SHA@SECLEVEL=0", 0, TLS1_VERSION, 0x002F},
+        {"TLS 1.0 with AES-256", TLS1_VERSION, "AES256-SHA@SECLEVEL=0", 0, TLS1_VERSION, 0x0035},
+        {"TLS 1.0 to 1.2 with 3DES", TLS1_2_VERSION, "DES-CBC3-SHA@SECLEVEL=0", 0, TLS1_2_VERSION, 0x000A},
+        {"TLS 1.0 to 1.2, the ClientHello lowered to 3,1", TLS1_2_VERSION, "AES128-SHA:DES-CBC3-SHA@SECLEVEL=0",
+         0x0301, 0, 0},
+    };
+    for (const Case& c : cases) {
+        nbk_test::TtlsServerConfig config;
+        config.maxVersion = c.maxVersion;
+        config.cipherList = c.cipherList;
+        config.clientHelloVersion = c.clientHelloVersion;
+        TtlsTestServer configured(config);
+        Outcome first = Authenticate(method_, configured);
+        if (c.version == 0) {
+            // The server took TLS 1.0 and its Finished covers a ClientHello
+            // the client never sent: one side refuses the other's Finished.
+            EXPECT_EQ(1, configured.observed().serverHandshake[2]) << c.name << ": the lowered hello was answered";
+            EXPECT_EQ(1, configured.observed().clientHandshake[16]) << c.name << ": the client went on to its Finished";
+            EXPECT_FALSE(configured.observed().handshakeComplete) << c.name;
+            EXPECT_EQ(0, first.attributeCount) << c.name;
+            EXPECT_TRUE(first.done) << c.name;
+            EXPECT_EQ((DWORD)ERROR_NOT_AUTHENTICATED, first.resultCode) << c.name << ": the server's alert";
+            continue;
+        }
+        ASSERT_TRUE(first.done) << c.name << ": " << configured.observed().error;
+        EXPECT_EQ(0u, first.resultCode) << c.name;
+        EXPECT_EQ(c.version, configured.observed().version) << c.name;
+        EXPECT_EQ(c.suite, configured.observed().cipherSuite) << c.name;
+        EXPECT_TRUE(configured.observed().extendedMasterSecret) << c.name << ": offered, and taken at TLS 1.0 too";
+        ExpectKeysMatch(first, configured, c.name);
+
+        Outcome second = Authenticate(method_, configured, &first.userData);
+        ASSERT_TRUE(second.done) << c.name << ", resumed: " << configured.observed().error;
+        EXPECT_EQ(0u, second.resultCode) << c.name;
+        EXPECT_TRUE(configured.observed().resumed) << c.name;
+        ExpectKeysMatch(second, configured, std::string(c.name) + ", resumed");
+    }
+}
+
+// A block kept by the module before it spoke TLS 1.2 has zeros where the
+// session's version, suite and kind of master secret are now kept: it
+// resumes as the TLS 1.0, 3DES session without the extended master secret
+// it was.
+TEST_F(ExchangePeerTest, ABlockKeptBeforeTls12ResumesItsSession) {
+    nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
+    nbk_test::TtlsServerConfig config;
+    config.extendedMasterSecret = false;
+    TtlsTestServer configured(config);
+    Outcome first = Authenticate(method_, configured);
+    ASSERT_TRUE(first.done && first.resultCode == 0) << configured.observed().error;
+    Bytes old = first.userData;
+    UserData* user = (UserData*)old.data();
+    EXPECT_EQ(1, user->SessionVersionMinor);
+    EXPECT_EQ(0, user->SessionFlags);
+    user->SessionVersionMinor = 0;
+    user->SessionFlags = 0;
+    user->SessionSuite[0] = user->SessionSuite[1] = 0;
+    Outcome resumed = Authenticate(method_, configured, &old);
+    ASSERT_TRUE(resumed.done) << configured.observed().error;
+    EXPECT_EQ(0u, resumed.resultCode);
+    EXPECT_TRUE(configured.observed().resumed);
+    ExpectKeysMatch(resumed, configured, "resumed from the old block");
+
+    // The same block claiming an extended master secret the session never
+    // had is not resumed with it.
+    user->SessionFlags = SESSION_FLAG_EXTENDED_MASTER_SECRET;
+    Outcome refused = Authenticate(method_, configured, &old);
+    EXPECT_FALSE(configured.observed().success);
+    EXPECT_EQ(0, refused.attributeCount);
+}
+
 TEST_F(ExchangePeerTest, ResumptionNotAllowedByTheProfile) {
     nbk_exchange::StoreProfile([](ProfileData* p) { p->AllowSessionResumption = 1; });
     TtlsTestServer server;
@@ -400,6 +486,11 @@ TEST_F(ExchangePeerTest, AUserDataBlockAnEarlierBuildKeptIsReadFieldByField) {
     ASSERT_EQ(32u, kept.SessionIdLength);
     EXPECT_EQ(sessionId, Bytes(kept.SessionId, kept.SessionId + 32));
     EXPECT_EQ(masterSecret, Bytes(kept.MasterSecret, kept.MasterSecret + sizeof(kept.MasterSecret)));
+    // Written before the session's version, suite and kind of master secret
+    // were kept: zeros, read as TLS 1.0, 3DES, no extended master secret.
+    EXPECT_EQ(0, kept.SessionVersionMinor);
+    EXPECT_EQ(0, kept.SessionFlags);
+    EXPECT_EQ(Bytes(2, 0), Bytes(kept.SessionSuite, kept.SessionSuite + 2));
     EXPECT_EQ((DWORD)LAST_RESULT_SUCCESS, kept.LastResult);
     EXPECT_EQ(std::u16string(u""), std::u16string(kept.InnerIdentity));
     EXPECT_EQ(0u, kept.InnerUserDataSize);

@@ -1,5 +1,5 @@
-// PRF and key derivation against OpenSSL's TLS 1.0 PRF, and their failure
-// paths.
+// PRF and key derivation against OpenSSL's TLS 1.0 and TLS 1.2 PRFs, and
+// their failure paths.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +27,10 @@ protected:
     nbk_test::VerifyContext provider;
 };
 
+// The TLS 1.2 source of the stand-in: the device's enhanced provider has no
+// SHA-256, so the module's own runs the PRF and the handshake hash.
+TlsPrfSource Tls12(HCRYPTPROV provider) { return TlsPrfSource(provider, TLS_VERSION_MINOR_TLS12, FALSE); }
+
 TEST_F(PrfTest, PHashMatchesOpenSsl) {
     const Bytes secret = nbk_test::PatternBytes(24, 1);
     const Bytes seed = nbk_test::PatternBytes(77, 2);
@@ -41,6 +45,9 @@ TEST_F(PrfTest, PHashMatchesOpenSsl) {
     }
     BYTE out[8];
     EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED,
+              PHash(provider.Handle, CALG_SHA_512, secret.data(), 24, seed.data(), 77, out, sizeof(out)));
+    // SHA-256 is the provider's to give: the device's enhanced provider has none.
+    EXPECT_EQ((DWORD)ERROR_ENCRYPTION_FAILED,
               PHash(provider.Handle, CALG_SHA_256, secret.data(), 24, seed.data(), 77, out, sizeof(out)));
 }
 
@@ -52,21 +59,34 @@ TEST_F(PrfTest, TlsPrfMatchesOpenSslForEveryLabel) {
         size_t outputLength;
     } cases[] = {
         {TLS_LABEL_MASTER_SECRET, TLS_LABEL_LENGTH(TLS_LABEL_MASTER_SECRET), 64, 48},
+        {TLS_LABEL_EXTENDED_MASTER_SECRET, TLS_LABEL_LENGTH(TLS_LABEL_EXTENDED_MASTER_SECRET), 32, 48},
         {TLS_LABEL_KEY_EXPANSION, TLS_LABEL_LENGTH(TLS_LABEL_KEY_EXPANSION), 64, 104},
         {TLS_LABEL_CLIENT_FINISHED, TLS_LABEL_LENGTH(TLS_LABEL_CLIENT_FINISHED), 36, 12},
-        {TLS_LABEL_SERVER_FINISHED, TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), 36, 12},
+        {TLS_LABEL_SERVER_FINISHED, TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), 32, 12},
         {TTLS_LABEL_KEYING_MATERIAL, TLS_LABEL_LENGTH(TTLS_LABEL_KEYING_MATERIAL), 64, 64},
+        {"", 0, 100, 33},  // one byte into a second SHA-256 block
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(std::strlen(c.label), c.labelLength);
-        for (size_t secretLength : {48u, 47u, 1u}) {  // odd lengths share their middle byte
-            const Bytes secret = nbk_test::PatternBytes(secretLength, 3);
-            const Bytes seed = nbk_test::PatternBytes(c.seedLength, 4);
-            Bytes out(c.outputLength);
-            ASSERT_EQ(0u, TlsPrf(provider.Handle, secret.data(), (DWORD)secretLength, c.label, c.labelLength,
-                                 seed.data(), (DWORD)seed.size(), out.data(), (DWORD)out.size()));
-            EXPECT_EQ(nbk_test::OracleTls1Prf(secret, c.label, seed, c.outputLength), out)
-                << c.label << " secret " << secretLength;
+    for (BYTE version : {TLS_VERSION_MINOR_TLS10, TLS_VERSION_MINOR_TLS12}) {
+        const TlsPrfSource source(provider.Handle, version, FALSE);
+        for (const Case& c : cases) {
+            EXPECT_EQ(std::strlen(c.label), c.labelLength);
+            // Odd lengths share their middle byte in TLS 1.0; past 64 bytes
+            // the secret is hashed first in TLS 1.2.
+            for (size_t secretLength : {48u, 47u, 64u, 65u, 1u}) {
+                const Bytes secret = nbk_test::PatternBytes(secretLength, 3);
+                const Bytes seed = nbk_test::PatternBytes(c.seedLength, 4);
+                Bytes out(c.outputLength);
+                ASSERT_EQ(0u, VersionPrf(source, secret.data(), (DWORD)secretLength, c.label, c.labelLength,
+                                         seed.data(), (DWORD)seed.size(), out.data(), (DWORD)out.size()));
+                const Bytes expected = version == TLS_VERSION_MINOR_TLS12
+                                           ? nbk_test::OracleTls12Prf(secret, c.label, seed, c.outputLength)
+                                           : nbk_test::OracleTls1Prf(secret, c.label, seed, c.outputLength);
+                EXPECT_EQ(expected, out) << (int)version << " " << c.label << " secret " << secretLength;
+                if (version != TLS_VERSION_MINOR_TLS10) continue;
+                ASSERT_EQ(0u, TlsPrf(provider.Handle, secret.data(), (DWORD)secretLength, c.label, c.labelLength,
+                                     seed.data(), (DWORD)seed.size(), out.data(), (DWORD)out.size()));
+                EXPECT_EQ(expected, out) << c.label << " secret " << secretLength;
+            }
         }
     }
 }
@@ -271,6 +291,114 @@ TEST_F(PrfTest, TunnelKeysAreTheMppeVendorAttributesOfTheKeyingMaterial) {
     if (attributes != nullptr && attributes != (RAS_AUTH_ATTRIBUTE*)1) FreeTunnelKeys(attributes);
     EXPECT_EQ(ERROR_ENCRYPTION_FAILED,
               DeriveTunnelKeys(0, clientRandom.data(), serverRandom.data(), master.data(), &attributes));
+}
+
+TEST_F(PrfTest, MasterSecretsOfBothVersionsAndTheExtendedOne) {
+    const Bytes clientRandom = nbk_test::PatternBytes(32, 5), serverRandom = nbk_test::PatternBytes(32, 6);
+    Bytes preMaster = nbk_test::PatternBytes(48, 7);
+    preMaster[0] = 3;
+    preMaster[1] = 3;
+    const Bytes hash = nbk_test::PatternBytes(32, 8);
+    const Bytes tls10Hash = nbk_test::PatternBytes(36, 9);
+    struct Case {
+        const char* name;
+        TlsPrfSource source;
+        bool extended;
+        Bytes expected;
+    } cases[] = {
+        {"TLS 1.0", TlsPrfSource(provider.Handle), false,
+         nbk_test::OracleTls1Prf(preMaster, "master secret", Join(clientRandom, serverRandom), 48)},
+        {"TLS 1.2", Tls12(provider.Handle), false,
+         nbk_test::OracleTls12Prf(preMaster, "master secret", Join(clientRandom, serverRandom), 48)},
+        {"TLS 1.2, extended", Tls12(provider.Handle), true,
+         nbk_test::OracleTls12Prf(preMaster, "extended master secret", hash, 48)},
+        {"TLS 1.0, extended", TlsPrfSource(provider.Handle), true,
+         nbk_test::OracleTls1Prf(preMaster, "extended master secret", tls10Hash, 48)},
+    };
+    for (const Case& c : cases) {
+        Bytes secret = preMaster;
+        BYTE master[48] = {};
+        const Bytes& sessionHash = c.source.VersionMinor == TLS_VERSION_MINOR_TLS12 ? hash : tls10Hash;
+        ASSERT_EQ(0u, c.extended ? DeriveExtendedMasterSecret(c.source, sessionHash.data(), (DWORD)sessionHash.size(),
+                                                              secret.data(), master)
+                                 : DeriveMasterSecret(c.source, clientRandom.data(), serverRandom.data(),
+                                                      secret.data(), master))
+            << c.name;
+        EXPECT_EQ(c.expected, Bytes(master, master + 48)) << c.name;
+        EXPECT_EQ(Bytes(48, 0), secret) << c.name << ": the pre-master secret is zeroed";
+    }
+}
+
+TEST_F(PrfTest, Tls12FinishedIsThePrfOfTheTranscriptsSha256) {
+    const Bytes master = nbk_test::PatternBytes(48, 20);
+    const Bytes parts[] = {nbk_test::PatternBytes(71, 21), nbk_test::PatternBytes(900, 22),
+                           nbk_test::PatternBytes(262, 23)};
+    const BYTE* transcript[10] = {parts[0].data(), parts[1].data(), parts[2].data()};
+    DWORD lengths[10] = {71, 900, 262};
+    const Bytes all = Join(Join(parts[0], parts[1]), parts[2]);
+    const Bytes digest = nbk_test::OracleDigest("SHA256", all);
+
+    BYTE hash[MAX_HANDSHAKE_HASH_SIZE];
+    DWORD hashLength = 0;
+    ASSERT_EQ(0u, HandshakeHash(Tls12(provider.Handle), 3, transcript, lengths, hash, &hashLength));
+    EXPECT_EQ(digest, Bytes(hash, hash + hashLength));
+    ASSERT_EQ(0u, HandshakeHash(provider.Handle, 3, transcript, lengths, hash, &hashLength));
+    EXPECT_EQ(Join(nbk_test::OracleDigest("MD5", all), nbk_test::OracleDigest("SHA1", all)),
+              Bytes(hash, hash + hashLength));
+
+    BYTE* message = nullptr;
+    DWORD length = 0;
+    ASSERT_EQ(0u, BuildClientFinished(Tls12(provider.Handle), 3, transcript, lengths, TLS_LABEL_CLIENT_FINISHED,
+                                      TLS_LABEL_LENGTH(TLS_LABEL_CLIENT_FINISHED), master.data(), &message, &length));
+    Bytes expected = {20, 0, 0, 12};
+    const Bytes verify = nbk_test::OracleTls12Prf(master, "client finished", digest, 12);
+    expected.insert(expected.end(), verify.begin(), verify.end());
+    EXPECT_EQ(expected, Bytes(message, message + length));
+    LocalFree(message);
+    const Bytes serverVerify = nbk_test::OracleTls12Prf(master, "server finished", digest, 12);
+    EXPECT_EQ(0u, VerifyServerFinished(Tls12(provider.Handle), 3, transcript, lengths, TLS_LABEL_SERVER_FINISHED,
+                                       TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), master.data(),
+                                       serverVerify.data(), 12));
+    // TLS 1.0's verify_data over the same transcript is not TLS 1.2's.
+    const Bytes tls10 = nbk_test::OracleTls1Prf(
+        master, "server finished", Join(nbk_test::OracleDigest("MD5", all), nbk_test::OracleDigest("SHA1", all)), 12);
+    EXPECT_EQ(ERROR_ENCRYPTION_FAILED,
+              VerifyServerFinished(Tls12(provider.Handle), 3, transcript, lengths, TLS_LABEL_SERVER_FINISHED,
+                                   TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), master.data(), tls10.data(), 12));
+}
+
+TEST_F(PrfTest, Tls12SessionKeysHaveNoIvsAndTunnelKeysUseTheTls12Prf) {
+    for (const BYTE* suite : {TLS_SUITE_RSA_AES_128_CBC_SHA, TLS_SUITE_RSA_AES_256_CBC_SHA}) {
+        auto keyed = nbk_test::MakeKeyedSession(12, suite, TLS_VERSION_MINOR_TLS12);
+        EapSession* session = keyed->Session.get();
+        ASSERT_EQ(0u, DeriveSessionKeys(session));
+        EXPECT_EQ(keyed->ClientMac(), Bytes(session->ClientMacSecret, session->ClientMacSecret + 20));
+        EXPECT_EQ(keyed->ServerMac(), Bytes(session->ServerMacSecret, session->ServerMacSecret + 20));
+        const Bytes plain = nbk_test::PatternBytes(32, 1);
+        const Bytes zeroIv(16, 0);
+        const EVP_CIPHER* cipher = suite[1] == 0x2F ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+        for (auto [key, raw] : {std::pair{session->ClientWriteKey, keyed->ClientKey()},
+                                std::pair{session->ServerWriteKey, keyed->ServerKey()}}) {
+            Bytes buffer = plain;
+            DWORD length = 32;
+            ASSERT_TRUE(CryptEncrypt(key, 0, FALSE, 0, buffer.data(), &length, 32));
+            EXPECT_EQ(nbk_test::OracleCbc(cipher, raw, zeroIv, plain, true), buffer);
+        }
+    }
+    const Bytes clientRandom = nbk_test::PatternBytes(32, 30), serverRandom = nbk_test::PatternBytes(32, 31);
+    const Bytes master = nbk_test::PatternBytes(48, 32);
+    const Bytes material =
+        nbk_test::OracleTls12Prf(master, "ttls keying material", Join(clientRandom, serverRandom), 64);
+    RAS_AUTH_ATTRIBUTE* attributes = nullptr;
+    ASSERT_EQ(0u, DeriveTunnelKeys(Tls12(provider.Handle), clientRandom.data(), serverRandom.data(), master.data(),
+                                   &attributes));
+    for (int entry = 0; entry < 2; ++entry) {
+        const BYTE* value = (const BYTE*)attributes[entry].Value;
+        EXPECT_EQ(Bytes(material.begin() + 32 * entry, material.begin() + 32 * entry + 32),
+                  Bytes(value + 9, value + 41))
+            << entry;
+    }
+    FreeTunnelKeys(attributes);
 }
 
 }  // namespace

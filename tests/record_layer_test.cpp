@@ -20,28 +20,44 @@ using nbk_test::Bytes;
 namespace {
 
 // One direction of the peer: sequence numbers and the CBC chain across
-// records, all in OpenSSL.
+// records (TLS 1.0) or an explicit IV in each (TLS 1.2), all in OpenSSL.
 struct OracleDirection {
     Bytes Key, Chain, MacSecret;
     uint32_t Sequence = 0;
+    const EVP_CIPHER* Cipher = EVP_des_ede3_cbc();
+    size_t Block = 8;
+    uint8_t Minor = 1;
 
     Bytes MacOf(uint8_t type, const Bytes& plain) const {
         Bytes input = {0, 0, 0, 0, (uint8_t)(Sequence >> 24), (uint8_t)(Sequence >> 16), (uint8_t)(Sequence >> 8),
-                       (uint8_t)Sequence, type, 3, 1, (uint8_t)(plain.size() >> 8), (uint8_t)plain.size()};
+                       (uint8_t)Sequence, type, 3, Minor, (uint8_t)(plain.size() >> 8), (uint8_t)plain.size()};
         input.insert(input.end(), plain.begin(), plain.end());
         return nbk_test::OracleHmac("SHA1", MacSecret, input);
     }
+    bool ExplicitIv() const { return Minor >= 2; }
 
     // `extraBlocks` lengthens the padding by whole blocks, as TLS allows.
     Bytes Protect(uint8_t type, const Bytes& plain, size_t extraBlocks = 0) {
         Bytes block = plain;
         Bytes mac = MacOf(type, plain);
         block.insert(block.end(), mac.begin(), mac.end());
-        size_t padding = (8 - (block.size() + 1) % 8) % 8 + 8 * extraBlocks;
+        size_t padding = (Block - (block.size() + 1) % Block) % Block + Block * extraBlocks;
         block.insert(block.end(), padding + 1, (uint8_t)padding);
-        Bytes cipher = nbk_test::OracleTripleDes(Key, Chain, block, true);
-        Chain.assign(cipher.end() - 8, cipher.end());
+        return Seal(block);
+    }
+
+    // Encrypts plaintext, MAC and padding as the record's fragment: on the
+    // chain (TLS 1.0) or behind an IV of its own (TLS 1.2).
+    Bytes Seal(const Bytes& block) {
         ++Sequence;
+        if (ExplicitIv()) {
+            Bytes iv = nbk_test::PatternBytes(Block, (uint8_t)(0x40 + Sequence));
+            Bytes cipher = nbk_test::OracleCbc(Cipher, Key, iv, block, true);
+            iv.insert(iv.end(), cipher.begin(), cipher.end());
+            return iv;
+        }
+        Bytes cipher = nbk_test::OracleCbc(Cipher, Key, Chain, block, true);
+        Chain.assign(cipher.end() - (long)Block, cipher.end());
         return cipher;
     }
 
@@ -56,16 +72,19 @@ struct OracleDirection {
         block.insert(block.end(), mac.begin(), mac.end());
         block.insert(block.end(), (size_t)padding + 1, padding);
         if (badPaddingByte != 0) block[block.size() - 1 - badPaddingByte] ^= 0x01;
-        Bytes cipher = nbk_test::OracleTripleDes(Key, Chain, block, true);
-        Chain.assign(cipher.end() - 8, cipher.end());
-        ++Sequence;
-        return cipher;
+        return Seal(block);
     }
 
     // Decrypts a fragment and checks padding and MAC as a TLS peer would.
     Bytes Open(uint8_t type, const Bytes& fragment) {
-        Bytes block = nbk_test::OracleTripleDes(Key, Chain, fragment, false);
-        Chain.assign(fragment.end() - 8, fragment.end());
+        Bytes block;
+        if (ExplicitIv()) {
+            Bytes iv(fragment.begin(), fragment.begin() + (long)Block);
+            block = nbk_test::OracleCbc(Cipher, Key, iv, Bytes(fragment.begin() + (long)Block, fragment.end()), false);
+        } else {
+            block = nbk_test::OracleCbc(Cipher, Key, Chain, fragment, false);
+            Chain.assign(fragment.end() - (long)Block, fragment.end());
+        }
         size_t padding = block.back();
         EXPECT_GE(block.size(), 20 + padding + 1);
         for (size_t i = block.size() - padding - 1; i < block.size(); ++i) EXPECT_EQ(padding, block[i]);
@@ -77,17 +96,35 @@ struct OracleDirection {
     }
 };
 
+// The record protections the client can run: version and suite.
+struct Protection {
+    const char* name;
+    BYTE minor;
+    const BYTE* suite;
+    const EVP_CIPHER* (*cipher)();
+    size_t block;
+};
+const Protection kProtections[] = {
+    {"TLS 1.0, 3DES", 1, TLS_SUITE_RSA_3DES_EDE_CBC_SHA, EVP_des_ede3_cbc, 8},
+    {"TLS 1.0, AES-128", 1, TLS_SUITE_RSA_AES_128_CBC_SHA, EVP_aes_128_cbc, 16},
+    {"TLS 1.2, AES-128", 3, TLS_SUITE_RSA_AES_128_CBC_SHA, EVP_aes_128_cbc, 16},
+    {"TLS 1.2, AES-256", 3, TLS_SUITE_RSA_AES_256_CBC_SHA, EVP_aes_256_cbc, 16},
+    {"TLS 1.2, 3DES", 3, TLS_SUITE_RSA_3DES_EDE_CBC_SHA, EVP_des_ede3_cbc, 8},
+};
+
 struct Keyed {
     std::unique_ptr<nbk_test::KeyedSession> Keys;
     EapSession* Session = nullptr;
     OracleDirection ClientSide, ServerSide;  // what the peer sees of each direction
 
-    explicit Keyed(uint8_t seed) {
-        Keys = nbk_test::MakeKeyedSession(seed);
+    explicit Keyed(uint8_t seed, const Protection& protection = kProtections[0]) {
+        Keys = nbk_test::MakeKeyedSession(seed, protection.suite, protection.minor);
         Session = Keys->Session.get();
         EXPECT_EQ(0u, DeriveSessionKeys(Session));
-        ClientSide = {Keys->ClientKey(), Keys->ClientIv(), Keys->ClientMac(), 0};
-        ServerSide = {Keys->ServerKey(), Keys->ServerIv(), Keys->ServerMac(), 0};
+        ClientSide = {Keys->ClientKey(), Keys->ClientIv(),  Keys->ClientMac(), 0,
+                      protection.cipher(), protection.block, protection.minor};
+        ServerSide = {Keys->ServerKey(), Keys->ServerIv(),  Keys->ServerMac(), 0,
+                      protection.cipher(), protection.block, protection.minor};
     }
 
     DWORD Build(uint8_t type, const Bytes& data, Bytes* record, BOOL protect = TRUE) {
@@ -120,37 +157,53 @@ struct Keyed {
 using RecordLayerTest = nbk_test::CryptTest;
 
 TEST_F(RecordLayerTest, ProtectedRecordsAreWhatOpenSslDecryptsInOrder) {
-    Keyed keyed(1);
     struct Case {
         uint8_t type;
         size_t length;
-        size_t fragment;
+        size_t fragment3Des;  // with 8-byte blocks
+        size_t fragmentAes;   // with 16-byte blocks
     } cases[] = {
-        {TLS_CONTENT_HANDSHAKE, 16, 40},  // a Finished: 16 + 20 + 1 = 37, three padding bytes
-        {TLS_CONTENT_APPLICATION_DATA, 43, 64},  // 43 + 20 + 1 = 64: only the padding-length byte
-        {TLS_CONTENT_APPLICATION_DATA, 1, 24},
-        {TLS_CONTENT_HANDSHAKE, 1400, 1424},
-        {TLS_CONTENT_APPLICATION_DATA, 0, 24},
+        {TLS_CONTENT_HANDSHAKE, 16, 40, 48},  // a Finished: 16 + 20 + 1 = 37, three (eleven) padding bytes
+        {TLS_CONTENT_APPLICATION_DATA, 43, 64, 64},  // 43 + 20 + 1 = 64: only the padding-length byte
+        {TLS_CONTENT_APPLICATION_DATA, 1, 24, 32},
+        {TLS_CONTENT_HANDSHAKE, 1400, 1424, 1424},
+        {TLS_CONTENT_APPLICATION_DATA, 0, 24, 32},
     };
-    DWORD expectedSequence = 0;
-    for (const Case& c : cases) {
-        const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)c.length);
+    for (const Protection& protection : kProtections) {
+        Keyed keyed(1, protection);
+        DWORD expectedSequence = 0;
+        Bytes firstBlocks;  // of every record, which a fresh IV makes differ in TLS 1.2
+        for (const Case& c : cases) {
+            const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)c.length);
+            const size_t fragment = (protection.block == 8 ? c.fragment3Des : c.fragmentAes) +
+                                    (protection.minor >= 2 ? protection.block : 0);
+            Bytes record;
+            ASSERT_EQ(0u, keyed.Build(c.type, data, &record)) << protection.name;
+            ASSERT_EQ(5 + fragment, record.size()) << protection.name << " " << c.length;
+            EXPECT_EQ(Bytes({c.type, 3, protection.minor, (uint8_t)(fragment >> 8), (uint8_t)fragment}),
+                      Bytes(record.begin(), record.begin() + 5));
+            EXPECT_EQ(expectedSequence++, keyed.Session->ClientSequence);
+            EXPECT_EQ(data, keyed.ClientSide.Open(c.type, Bytes(record.begin() + 5, record.end())))
+                << protection.name << " " << c.length;
+            firstBlocks.insert(firstBlocks.end(), record.begin() + 5, record.begin() + 5 + (long)protection.block);
+        }
+        // The same plaintext again: under a fresh IV (and in TLS 1.0 under
+        // the running chain) it is sent as other bytes.
+        Bytes again;
+        ASSERT_EQ(0u, keyed.Build(cases[0].type, nbk_test::PatternBytes(16, 16), &again));
+        EXPECT_NE(Bytes(firstBlocks.begin(), firstBlocks.begin() + (long)protection.block),
+                  Bytes(again.begin() + 5, again.begin() + 5 + (long)protection.block))
+            << protection.name;
+        ++expectedSequence;
+        // Unprotected records are header and data, and use no sequence number.
         Bytes record;
-        ASSERT_EQ(0u, keyed.Build(c.type, data, &record));
-        ASSERT_EQ(5 + c.fragment, record.size()) << c.length;
-        EXPECT_EQ(Bytes({c.type, 3, 1, (uint8_t)(c.fragment >> 8), (uint8_t)c.fragment}),
-                  Bytes(record.begin(), record.begin() + 5));
-        EXPECT_EQ(expectedSequence++, keyed.Session->ClientSequence);
-        EXPECT_EQ(data, keyed.ClientSide.Open(c.type, Bytes(record.begin() + 5, record.end()))) << c.length;
+        const Bytes hello = nbk_test::PatternBytes(45, 9);
+        ASSERT_EQ(0u, keyed.Build(TLS_CONTENT_HANDSHAKE, hello, &record, FALSE));
+        Bytes expected = {22, 3, protection.minor, 0, 45};
+        expected.insert(expected.end(), hello.begin(), hello.end());
+        EXPECT_EQ(expected, record) << protection.name;
+        EXPECT_EQ(expectedSequence - 1, keyed.Session->ClientSequence);
     }
-    // Unprotected records are header and data, and use no sequence number.
-    Bytes record;
-    const Bytes hello = nbk_test::PatternBytes(45, 9);
-    ASSERT_EQ(0u, keyed.Build(TLS_CONTENT_HANDSHAKE, hello, &record, FALSE));
-    Bytes expected = {22, 3, 1, 0, 45};
-    expected.insert(expected.end(), hello.begin(), hello.end());
-    EXPECT_EQ(expected, record);
-    EXPECT_EQ(expectedSequence - 1, keyed.Session->ClientSequence);
 }
 
 TEST_F(RecordLayerTest, FirstProtectedRecordCarriesSequenceNumberZero) {
@@ -170,24 +223,51 @@ TEST_F(RecordLayerTest, FirstProtectedRecordCarriesSequenceNumberZero) {
 }
 
 TEST_F(RecordLayerTest, RecordsOpenSslProtectsAreAccepted) {
-    Keyed keyed(3);
+    for (const Protection& protection : kProtections) {
+        Keyed keyed(3, protection);
+        struct Case {
+            uint8_t type;
+            size_t length;
+            size_t extraPaddingBlocks;
+        } cases[] = {
+            {TLS_CONTENT_HANDSHAKE, 16, 0},  {TLS_CONTENT_APPLICATION_DATA, 1, 0},
+            {TLS_CONTENT_APPLICATION_DATA, 100, 3}, {TLS_CONTENT_APPLICATION_DATA, 1400, 0},
+            {TLS_CONTENT_HANDSHAKE, 43, 1},
+        };
+        DWORD sequence = 0;
+        for (const Case& c : cases) {
+            const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)(c.length + 1));
+            Bytes plain;
+            const Bytes fragment = keyed.ServerSide.Protect(c.type, data, c.extraPaddingBlocks);
+            ASSERT_EQ(0u, keyed.Unprotect(c.type, fragment, &plain)) << protection.name << " " << c.length;
+            EXPECT_EQ(data, plain);
+            EXPECT_EQ(++sequence, keyed.Session->ServerSequence);
+        }
+    }
+}
+
+TEST_F(RecordLayerTest, ATls12RecordStandsOnItsOwnIv) {
+    const Protection& aes = kProtections[2];
+    const Bytes data = nbk_test::PatternBytes(40, 5);
     struct Case {
-        uint8_t type;
-        size_t length;
-        size_t extraPaddingBlocks;
+        const char* what;
+        std::function<void(Bytes*)> change;
+        DWORD expected;
     } cases[] = {
-        {TLS_CONTENT_HANDSHAKE, 16, 0},  {TLS_CONTENT_APPLICATION_DATA, 1, 0},
-        {TLS_CONTENT_APPLICATION_DATA, 100, 3}, {TLS_CONTENT_APPLICATION_DATA, 1400, 0},
-        {TLS_CONTENT_HANDSHAKE, 43, 1},
+        {"as sent", [](Bytes*) {}, 0},
+        {"bit in the IV", [](Bytes* f) { (*f)[3] ^= 1; }, ERROR_ENCRYPTION_FAILED},
+        {"IV only", [](Bytes* f) { f->resize(16); }, (DWORD)ERROR_PPP_INVALID_PACKET},
+        {"IV and one block, too short for a MAC", [](Bytes* f) { f->resize(32); }, (DWORD)ERROR_PPP_INVALID_PACKET},
     };
-    DWORD sequence = 0;
     for (const Case& c : cases) {
-        const Bytes data = nbk_test::PatternBytes(c.length, (uint8_t)(c.length + 1));
+        Keyed keyed(8, aes);
+        // A record protected by another chain first: TLS 1.2 carries none from record to record.
         Bytes plain;
-        ASSERT_EQ(0u, keyed.Unprotect(c.type, keyed.ServerSide.Protect(c.type, data, c.extraPaddingBlocks), &plain))
-            << c.length;
-        EXPECT_EQ(data, plain);
-        EXPECT_EQ(++sequence, keyed.Session->ServerSequence);
+        ASSERT_EQ(0u, keyed.Unprotect(23, keyed.ServerSide.Protect(23, nbk_test::PatternBytes(7, 1)), &plain));
+        Bytes fragment = keyed.ServerSide.Protect(23, data);
+        c.change(&fragment);
+        EXPECT_EQ(c.expected, keyed.Unprotect(23, fragment, &plain)) << c.what;
+        if (c.expected == 0) EXPECT_EQ(data, plain);
     }
 }
 
@@ -257,45 +337,49 @@ TEST_F(RecordLayerTest, ChangedOrMalformedRecordsAreRefused) {
 // fragment length, whatever the padding says and whether the padding or the
 // MAC is bad, the same number of hash blocks is compressed.
 TEST_F(RecordLayerTest, EveryRecordOfOneLengthCostsTheSameHashing) {
-    Keyed probe(8);
-    const RecordDirection server = ServerDirection(probe.Session);
-    DWORD blockBits = 0, size = sizeof(blockBits);
-    ASSERT_TRUE(CryptGetKeyParam(server.Key, KP_BLOCKLEN, (BYTE*)&blockBits, &size, 0));
-    const size_t block = blockBits / 8, mac = server.MacLength;
-    ASSERT_GT(block, 0u);
-    // Room for the longest padding and some content, in whole blocks.
-    const size_t fragment = (mac + 1 + 255 + 16 + block - 1) / block * block;
-    auto contentFor = [&](uint8_t padding) { return fragment - mac - 1 - padding; };
-    struct Case {
-        const char* what;
-        uint8_t padding;
-        size_t badPaddingByte;
-        long badMacByte;
-        DWORD expected;
-    } cases[] = {
-        {"padding 0", 0, 0, -1, 0},
-        {"padding 7", 7, 0, -1, 0},
-        {"padding 255", 255, 0, -1, 0},
-        {"bad padding", 7, 3, -1, ERROR_ENCRYPTION_FAILED},
-        {"bad long padding", 255, 200, -1, ERROR_ENCRYPTION_FAILED},
-        {"bad MAC", 7, 0, (long)mac - 1, ERROR_ENCRYPTION_FAILED},
-        {"bad MAC, no padding", 0, 0, 0, ERROR_ENCRYPTION_FAILED},
-    };
-    unsigned long long reference = 0;
-    for (const Case& c : cases) {
-        Keyed keyed(8);
-        const Bytes data = nbk_test::PatternBytes(contentFor(c.padding), c.padding);
-        Bytes sent = keyed.ServerSide.ProtectPadded(23, data, c.padding, c.badPaddingByte, c.badMacByte);
-        ASSERT_EQ(fragment, sent.size()) << c.what;
-        const unsigned long long before = NbkCryptCompressedBlockCount();
-        Bytes plain;
-        EXPECT_EQ(c.expected, keyed.Unprotect(23, sent, &plain)) << c.what;
-        const unsigned long long blocks = NbkCryptCompressedBlockCount() - before;
-        if (c.expected == 0) EXPECT_EQ(data, plain) << c.what;
-        if (reference == 0) reference = blocks;
-        EXPECT_EQ(reference, blocks) << c.what;
+    for (const Protection& protection : kProtections) {
+        Keyed probe(8, protection);
+        const RecordDirection server = ServerDirection(probe.Session);
+        DWORD blockBits = 0, size = sizeof(blockBits);
+        ASSERT_TRUE(CryptGetKeyParam(server.Key, KP_BLOCKLEN, (BYTE*)&blockBits, &size, 0));
+        const size_t block = blockBits / 8, mac = server.MacLength;
+        ASSERT_EQ(protection.block, block);
+        const size_t iv = protection.minor >= 2 ? block : 0;
+        // Room for the longest padding and some content, in whole blocks, after the IV.
+        const size_t fragment = iv + (mac + 1 + 255 + 16 + block - 1) / block * block;
+        auto contentFor = [&](uint8_t padding) { return fragment - iv - mac - 1 - padding; };
+        struct Case {
+            const char* what;
+            uint8_t padding;
+            size_t badPaddingByte;
+            long badMacByte;
+            DWORD expected;
+        } cases[] = {
+            {"padding 0", 0, 0, -1, 0},
+            {"padding 7", 7, 0, -1, 0},
+            {"padding 255", 255, 0, -1, 0},
+            {"bad padding", 7, 3, -1, ERROR_ENCRYPTION_FAILED},
+            {"bad long padding", 255, 200, -1, ERROR_ENCRYPTION_FAILED},
+            {"bad MAC", 7, 0, (long)mac - 1, ERROR_ENCRYPTION_FAILED},
+            {"bad MAC, no padding", 0, 0, 0, ERROR_ENCRYPTION_FAILED},
+        };
+        unsigned long long reference = 0;
+        for (const Case& c : cases) {
+            Keyed keyed(8, protection);
+            // The content's length makes up the rest of the fragment.
+            const Bytes data = nbk_test::PatternBytes(contentFor(c.padding), c.padding);
+            Bytes sent = keyed.ServerSide.ProtectPadded(23, data, c.padding, c.badPaddingByte, c.badMacByte);
+            ASSERT_EQ(fragment, sent.size()) << protection.name << " " << c.what;
+            const unsigned long long before = NbkCryptCompressedBlockCount();
+            Bytes plain;
+            EXPECT_EQ(c.expected, keyed.Unprotect(23, sent, &plain)) << protection.name << " " << c.what;
+            const unsigned long long blocks = NbkCryptCompressedBlockCount() - before;
+            if (c.expected == 0) EXPECT_EQ(data, plain) << protection.name << " " << c.what;
+            if (reference == 0) reference = blocks;
+            EXPECT_EQ(reference, blocks) << protection.name << " " << c.what;
+        }
+        EXPECT_GT(reference, (fragment + 63) / 64) << protection.name << ": at least the longest plaintext is hashed";
     }
-    EXPECT_GT(reference, (fragment + 63) / 64) << "at least the longest plaintext is hashed";
 }
 
 TEST_F(RecordLayerTest, CryptoFailuresGiveNoRecord) {

@@ -25,9 +25,20 @@ Bytes ServerRandom() {
     return random;
 }
 
-Bytes ServerHello(const Bytes& sessionId, BYTE suite0 = 0x00, BYTE suite1 = 0x0A, BYTE major = 3, BYTE minor = 1) {
+Bytes ServerHello(const Bytes& sessionId, BYTE suite0 = 0x00, BYTE suite1 = 0x0A, BYTE major = 3, BYTE minor = 1,
+                  const Bytes& extensions = {}) {
     return Handshake(2, Concat({{major, minor}, ServerRandom(), {(BYTE)sessionId.size()}, sessionId,
-                                {suite0, suite1, 0}}));
+                                {suite0, suite1, 0}, extensions}));
+}
+
+// An extensions block of the given extensions (type, data).
+Bytes Extensions(const std::vector<std::pair<DWORD, Bytes>>& extensions) {
+    Bytes block;
+    for (const auto& extension : extensions) {
+        block = Concat({block, {(BYTE)(extension.first >> 8), (BYTE)extension.first},
+                        {(BYTE)(extension.second.size() >> 8), (BYTE)extension.second.size()}, extension.second});
+    }
+    return Concat({{(BYTE)(block.size() >> 8), (BYTE)block.size()}, block});
 }
 
 Bytes Certificate(const std::vector<DWORD>& sizes) {
@@ -48,7 +59,9 @@ Bytes Cut(Bytes bytes, size_t drop) {
 
 struct Session : TestSession {
     Session() {
-        // As the ClientHello leaves them.
+        // As the ClientHello leaves them: the provider open, every suite it
+        // can run offered (the ServerHello then sets the suite's parameters).
+        EXPECT_EQ(0u, OpenSessionProvider(session.get()));
         session->CipherAlgorithm = CALG_3DES;
         session->CipherKeyLength = 24;
         session->MacAlgorithm = CALG_SHA1;
@@ -92,27 +105,63 @@ TEST(ExchangeServerFlight, OneRecordAndThreeRecordsGiveTheSameFields) {
 
 TEST(ExchangeServerFlight, ServerHelloFields) {
     const Bytes whole = ServerHello({});
+    const Bytes ems = Extensions({{0x0017, {}}});
     struct Case {
         const char* name;
         Bytes hello;
         DWORD result;
-        bool provider;
+        BYTE version;  // TlsVersionMinor after the walk
+        bool extendedMasterSecret;
     } cases[] = {
-        {"suite 0x00,0x13 takes the DH provider", ServerHello({1, 2}, 0x00, 0x13), 0, true},
-        {"unknown suite", ServerHello({1, 2}, 0x00, 0x05), ERROR_ENCRYPTION_FAILED, false},
-        {"version 3,0", ServerHello({1, 2}, 0x00, 0x0A, 3, 0), ERROR_PPP_INVALID_PACKET, false},
-        {"session id of 33", ServerHello(Bytes(33, 1)), ERROR_PPP_INVALID_PACKET, false},
-        {"cut before the compression method", Cut(whole, 1), ERROR_PPP_INVALID_PACKET, true},
-        {"cut inside the random", Cut(whole, whole.size() - 20), ERROR_PPP_INVALID_PACKET, false},
+        {"TLS 1.2 with AES-128", ServerHello({1, 2}, 0x00, 0x2F, 3, 3), 0, 3, false},
+        {"TLS 1.2 with AES-256, extended master secret and an empty renegotiation_info",
+         ServerHello({1, 2}, 0x00, 0x35, 3, 3, Extensions({{0xFF01, {0}}, {0x0017, {}}})), 0, 3, true},
+        {"TLS 1.0 with 3DES", ServerHello({1, 2}), 0, 1, false},
+        {"TLS 1.0 with AES-128 and the extended master secret", ServerHello({1, 2}, 0x00, 0x2F, 3, 1, ems), 0, 1,
+         true},
+        {"an empty extensions block", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({})), 0, 3, false},
+        {"suite 0x00,0x13, never offered", ServerHello({1, 2}, 0x00, 0x13), ERROR_NOT_SUPPORTED, 1, false},
+        {"unknown suite", ServerHello({1, 2}, 0x00, 0x05), ERROR_NOT_SUPPORTED, 1, false},
+        {"the renegotiation SCSV as the suite", ServerHello({1, 2}, 0x00, 0xFF, 3, 3), ERROR_NOT_SUPPORTED, 3,
+         false},
+        {"version 3,0", ServerHello({1, 2}, 0x00, 0x0A, 3, 0), ERROR_NOT_SUPPORTED, 0, false},
+        {"version 3,2", ServerHello({1, 2}, 0x00, 0x2F, 3, 2), ERROR_NOT_SUPPORTED, 0, false},
+        {"version 3,4", ServerHello({1, 2}, 0x00, 0x2F, 3, 4), ERROR_NOT_SUPPORTED, 0, false},
+        {"a session ticket never asked for", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0023, {}}})),
+         ERROR_NOT_SUPPORTED, 3, false},
+        {"encrypt-then-MAC never asked for", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0016, {}}})),
+         ERROR_NOT_SUPPORTED, 3, false},
+        {"a renegotiation_info that is not empty",
+         ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0xFF01, {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}})),
+         ERROR_NOT_SUPPORTED, 3, false},
+        {"extended master secret twice",
+         ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0017, {}}, {0x0017, {}}})), ERROR_NOT_SUPPORTED, 3,
+         false},
+        {"extended master secret with data", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Extensions({{0x0017, {0}}})),
+         ERROR_NOT_SUPPORTED, 3, false},
+        {"extensions block longer than the message", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, {0, 9, 0, 0x17, 0, 0}),
+         ERROR_PPP_INVALID_PACKET, 3, false},
+        {"bytes after the extensions", ServerHello({1, 2}, 0x00, 0x2F, 3, 3, Concat({ems, {0}})),
+         ERROR_PPP_INVALID_PACKET, 3, true},
+        {"session id of 33", ServerHello(Bytes(33, 1)), ERROR_PPP_INVALID_PACKET, 0, false},
+        {"cut before the compression method", Cut(whole, 1), ERROR_PPP_INVALID_PACKET, 0, false},
+        {"cut inside the random", Cut(whole, whole.size() - 20), ERROR_PPP_INVALID_PACKET, 0, false},
     };
     for (const Case& c : cases) {
         Session s;
         s.user->SessionIdLength = 4;
         memset(s.user->SessionId, 0x77, 32);
-        EXPECT_EQ(c.result, s.Process(Record(22, c.hello))) << c.name;
-        EXPECT_EQ(c.provider, s->Provider != 0) << c.name;
+        Bytes record = Record(22, c.hello);
+        record[2] = c.hello[5] >= 1 && c.hello[5] <= 3 ? c.hello[5] : 1;  // the record at the hello's version
+        EXPECT_EQ(c.result, s.Process(record)) << c.name;
+        EXPECT_EQ(c.version, s->TlsVersionMinor) << c.name;
+        EXPECT_EQ(c.extendedMasterSecret, s->ExtendedMasterSecret != FALSE) << c.name;
         EXPECT_LE(s.user->SessionIdLength, 32u) << c.name;
         EXPECT_EQ(1u, s->TranscriptCount) << c.name << ": the payload is kept whatever the outcome";
+        if (c.result == 0) {
+            const bool aes = c.hello[4 + 2 + 32 + 1 + 2 + 1] != 0x0A;
+            EXPECT_EQ(aes ? 16u : 8u, s->CipherBlockSize) << c.name;
+        }
     }
 
     // An empty session id clears the one kept.
@@ -289,7 +338,8 @@ struct ResumptionForger : TestSession {
         BYTE* record = nullptr;
         DWORD length = 0;
         const RecordDirection server{session->Provider, session->ServerWriteKey, CALG_SHA1,
-                                     session->ServerMacSecret, 20, &sequence};
+                                     session->ServerMacSecret, 20, &sequence,
+                                     8, TLS_VERSION_MINOR_TLS10};
         EXPECT_EQ(0u, BuildHandshakeRecord(&server, finished.data(), (DWORD)finished.size(), &record, &length, TRUE));
         Bytes out(record, record + length);
         LocalFree(record);
@@ -325,8 +375,19 @@ TEST(ExchangeServerFlight, OnlyTheOfferedSessionIsResumed) {
         Bytes master;
         Bytes answered;
         DWORD result;
+        // What the kept block says of its session (zeros: a block kept
+        // before these were stored, TLS 1.0 with 3DES); the server resumes
+        // at TLS 1.0 with 3DES, without the extended master secret.
+        BYTE keptVersion = 0;
+        BYTE keptFlags = 0;
+        BYTE keptSuite = 0;
     } cases[] = {
         {"the offered session", offered, kept, offered, 0},
+        {"the offered session, kept as TLS 1.0 with 3DES", offered, kept, offered, 0, 1, 0, 0x0A},
+        {"a session made with the extended master secret, resumed without it", offered, kept, offered,
+         ERROR_ENCRYPTION_FAILED, 1, SESSION_FLAG_EXTENDED_MASTER_SECRET, 0x0A},
+        {"a TLS 1.2 session resumed at TLS 1.0", offered, kept, offered, ERROR_ENCRYPTION_FAILED, 3, 0, 0x0A},
+        {"an AES session resumed with 3DES", offered, kept, offered, ERROR_ENCRYPTION_FAILED, 1, 0, 0x2F},
         {"nothing offered, a fresh user's empty secret", {}, none, Bytes(32, 0x11), ERROR_PPP_INVALID_PACKET},
         {"nothing offered, an empty session id back", {}, none, {}, ERROR_PPP_INVALID_PACKET},
         {"nothing offered, the last session's secret", {}, kept, Bytes(32, 0x11), ERROR_PPP_INVALID_PACKET},
@@ -335,6 +396,9 @@ TEST(ExchangeServerFlight, OnlyTheOfferedSessionIsResumed) {
     };
     for (const Case& c : cases) {
         HelloSentSession s(c.offered, c.master);
+        s.user->SessionVersionMinor = c.keptVersion;
+        s.user->SessionFlags = c.keptFlags;
+        s.user->SessionSuite[1] = c.keptSuite;
         ResumptionForger server(c.answered, s->ClientRandom, s.hello, c.master.data());
         Bytes flight = Concat({Record(22, server.serverHello), Record(20, {1}), server.ProtectedFinished()});
         EXPECT_EQ(c.result, s.Process(flight)) << c.name;
@@ -367,7 +431,8 @@ TEST(ExchangeServerFlight, OnlyAnAuthenticEmptyRecordIsPassedOver) {
             BYTE* built = nullptr;
             DWORD length = 0;
             const RecordDirection direction{server->Provider, server->ServerWriteKey, CALG_SHA1,
-                                            server->ServerMacSecret, 20, &sequence};
+                                            server->ServerMacSecret, 20, &sequence,
+                                            8, TLS_VERSION_MINOR_TLS10};
             ASSERT_EQ(0u, BuildApplicationRecord(&direction, nullptr, 0, &built, &length, TRUE));
             record.assign(built, built + length);
             LocalFree(built);

@@ -4,7 +4,9 @@
 #include "method/eap_session.h"
 #include "tls/tls_wire.h"
 
-constexpr DWORD CLIENT_HELLO_BASE_SIZE = 45;
+// The ClientHello without session id, suites and extensions: header,
+// version, random, the two length fields and one compression method.
+constexpr DWORD CLIENT_HELLO_BASE_SIZE = 43;
 constexpr DWORD EMPTY_CERTIFICATE_SIZE = 7;
 constexpr DWORD CHANGE_CIPHER_SPEC_RECORD_SIZE = 6;
 
@@ -16,11 +18,19 @@ constexpr DWORD CHANGE_CIPHER_SPEC_RECORD_SIZE = 6;
 DWORD MakeTlsResponse(EapSession* session, PPP_EAP_PACKET* sendPacket, DWORD cbSendPacket, PPP_EAP_INPUT* input,
                       PPP_EAP_OUTPUT* output);
 
+// Opens the session provider (the AES provider where there is one, else the
+// enhanced one) and learns which suites it can run and whether it hashes
+// SHA-256. ERROR_NOT_SUPPORTED when it can run none.
+DWORD OpenSessionProvider(EapSession* session);
+
 // Every message and record below is a new LocalAlloc block; the caller frees it.
-DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionIdLength, BYTE** message,
-                       DWORD* length, ALG_ID* cipherAlgorithm, DWORD* cipherKeyLength, ALG_ID* macAlgorithm,
-                       DWORD* macLength);
-DWORD BuildChangeCipherSpec(BYTE** record, DWORD* length);
+// The ClientHello offers TLS 1.2, the suites of `offeredSuites`
+// (CipherSuiteBit bits) in the table's order and the renegotiation SCSV,
+// with the signature_algorithms and extended_master_secret extensions.
+DWORD BuildClientHello(BYTE* clientRandom, const BYTE* sessionId, DWORD sessionIdLength, DWORD offeredSuites,
+                       BYTE** message, DWORD* length);
+// The ChangeCipherSpec record at the negotiated version.
+DWORD BuildChangeCipherSpec(BYTE versionMinor, BYTE** record, DWORD* length);
 DWORD BuildEmptyCertificate(BYTE** message, DWORD* length);
 // Fills PreMasterSecret and returns it encrypted under the server's key, in
 // the provider's (little-endian) order.

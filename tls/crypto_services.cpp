@@ -112,6 +112,7 @@ DWORD HashOnce(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* data, DWOR
 DWORD HashSize(ALG_ID hashAlgorithm) {
     if (hashAlgorithm == CALG_MD5) return MD5_HASH_SIZE;
     if (hashAlgorithm == CALG_SHA1) return SHA1_HASH_SIZE;
+    if (hashAlgorithm == CALG_SHA_256) return SHA256_DIGEST_SIZE;
     return 0;
 }
 
@@ -157,11 +158,21 @@ DWORD GenerateRandom(BYTE* buffer, DWORD count) {
 DWORD MakeClientRandom(BYTE* clientRandom) { return GenerateRandom(clientRandom, TLS_RANDOM_SIZE); }
 
 DWORD MakePreMasterSecret(BYTE* preMasterSecret) {
-    preMasterSecret[0] = 3;
-    preMasterSecret[1] = 1;
+    preMasterSecret[0] = TLS_VERSION_MAJOR;
+    preMasterSecret[1] = TLS_OFFERED_VERSION_MINOR;
     DWORD error = GenerateRandom(preMasterSecret + 2, TLS_PRE_MASTER_SECRET_SIZE - 2);
     if (error != 0) WipeMemory(preMasterSecret, TLS_PRE_MASTER_SECRET_SIZE);
     return error;
+}
+
+DWORD HashDigest(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* data, DWORD length, BYTE** digest,
+                 DWORD* digestLength) {
+    if (HashSize(hashAlgorithm) == 0) {
+        *digest = nullptr;
+        *digestLength = 0;
+        return ERROR_NOT_SUPPORTED;
+    }
+    return HashOnce(provider, hashAlgorithm, data, length, digest, digestLength);
 }
 
 DWORD HashSha1(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength) {

@@ -13,10 +13,12 @@ constexpr WCHAR NIMBROOK_CONTAINER_NAME[] = TEXT("Nimbrook");
 
 constexpr DWORD MD5_HASH_SIZE = 16;
 constexpr DWORD SHA1_HASH_SIZE = 20;
+constexpr DWORD SHA256_DIGEST_SIZE = 32;
 constexpr DWORD HMAC_BLOCK_SIZE = 64;
-constexpr DWORD MAX_HASH_SIZE = SHA1_HASH_SIZE;
+constexpr DWORD MAX_HASH_SIZE = SHA256_DIGEST_SIZE;
 
-// Digest size of CALG_MD5 or CALG_SHA1; 0 for any other algorithm.
+// Digest size of CALG_MD5, CALG_SHA1 or CALG_SHA_256 (a provider that has
+// it); 0 for any other algorithm.
 DWORD HashSize(ALG_ID hashAlgorithm);
 
 // Opens `providerName` of `providerType` on `container` (nullptr = the
@@ -30,15 +32,18 @@ DWORD AcquireProvider(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerN
 DWORD GenerateRandom(BYTE* buffer, DWORD count);
 // 32 random bytes (no time field).
 DWORD MakeClientRandom(BYTE* clientRandom);
-// 48 bytes: 3, 1 (the version offered), then 46 random bytes.
+// 48 bytes: 3, 3 (the version the ClientHello offers, whatever the server
+// chose), then 46 random bytes.
 DWORD MakePreMasterSecret(BYTE* preMasterSecret);
 
-// One-shot digests. *digest is a new LocalAlloc block the caller frees with
+// One-shot digests (HashDigest: any algorithm HashSize knows). *digest is a new LocalAlloc block the caller frees with
 // LocalFree; on failure *digest is nullptr and *digestLength 0.
+DWORD HashDigest(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* data, DWORD length, BYTE** digest,
+                 DWORD* digestLength);
 DWORD HashSha1(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength);
 DWORD HashMd5(HCRYPTPROV provider, const BYTE* data, DWORD length, BYTE** digest, DWORD* digestLength);
 
-// HMAC (RFC 2104) with CALG_MD5 or CALG_SHA1 over CryptoAPI hash objects;
+// HMAC (RFC 2104) with CALG_MD5, CALG_SHA1 or CALG_SHA_256 over CryptoAPI hash objects;
 // the MAC (hash-size bytes) goes to `output`, which must hold at least that.
 DWORD ComputeHmac(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, const BYTE* data,
                   DWORD dataLength, BYTE* output, DWORD outputCapacity);
@@ -62,7 +67,7 @@ struct HmacKey {
     ~HmacKey();
 };
 
-// Makes `hmac` (a fresh one) ready for `key` with CALG_MD5 or CALG_SHA1.
+// Makes `hmac` (a fresh one) ready for `key` with a hash HashSize knows.
 DWORD PrepareHmacKey(HCRYPTPROV provider, ALG_ID hashAlgorithm, const BYTE* key, DWORD keyLength, HmacKey* hmac);
 // The HMAC of `data` under a prepared key, as ComputeHmac gives it.
 DWORD ComputeKeyedHmac(const HmacKey& hmac, const BYTE* data, DWORD dataLength, BYTE* output,

@@ -165,8 +165,11 @@ KeptExchangeKey* FreeKeptKeySlot() {
 // the module's own container, where the provider keeps it across processes
 // and restarts; never in the default container, which may hold a user's own
 // key. A container without a usable pair gets a new one. Without a container
-// the pair is made outside every container, for this process only.
-bool MakeExponentOneBlob(const KeptKeyOwner& owner, SecretBuffer* blob, DWORD* blobLength) {
+// the pair is made outside every container, for this process only: in a
+// context of its own, or in the caller's (the session's, which has no
+// container) where the provider cannot be opened again by the name and type
+// it reports (Wine's AES provider reports PROV_RSA_FULL).
+bool MakeExponentOneBlob(HCRYPTPROV provider, const KeptKeyOwner& owner, SecretBuffer* blob, DWORD* blobLength) {
     WCHAR providerName[kProviderNameSize];
     for (DWORD i = 0; i < kProviderNameSize; ++i) providerName[i] = (WCHAR)(BYTE)owner.ProviderName[i];
     ProviderGuard own;
@@ -174,7 +177,8 @@ bool MakeExponentOneBlob(const KeptKeyOwner& owner, SecretBuffer* blob, DWORD* b
         own.Handle = 0;
         if (!CryptAcquireContextW(&own.Handle, nullptr, providerName, owner.ProviderType, CRYPT_VERIFYCONTEXT)) {
             own.Handle = 0;
-            return false;
+            return GetLastError() == (DWORD)NTE_PROV_TYPE_NO_MATCH &&
+                   GenerateExponentOneBlob(provider, owner.KeySpec, blob, blobLength);
         }
         return GenerateExponentOneBlob(own.Handle, owner.KeySpec, blob, blobLength);
     }
@@ -208,7 +212,7 @@ bool CreateExponentOneKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key) {
         blob = kept->Blob;
         blobLength = kept->BlobLength;
     } else {
-        if (!MakeExponentOneBlob(owner, &unkept, &blobLength)) return false;
+        if (!MakeExponentOneBlob(provider, owner, &unkept, &blobLength)) return false;
         blob = unkept.Data;
         if (KeptExchangeKey* slot = FreeKeptKeySlot()) {
             slot->Owner = owner;

@@ -5,9 +5,10 @@
 #include "platform/win32.h"
 
 // An RSA key (AT_KEYEXCHANGE or AT_SIGNATURE) whose public and private
-// exponents are 1. The key pair behind it is generated once per provider and
-// key spec and kept for the process; every call imports the kept blob. Safe
-// on several threads at once. False leaves *key at 0.
+// exponents are 1, imported into `provider` (a context without a container).
+// The key pair behind it is generated once per provider and key spec and
+// kept for the process; every call imports the kept blob. Safe on several
+// threads at once. False leaves *key at 0.
 bool CreateExponentOneKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
 
 // Forgets the kept key pairs (process detach); the next CreateExponentOneKey

@@ -1,5 +1,5 @@
-// TLS 1.0 record protection (3DES-EDE-CBC, HMAC) and the EAP-TTLS Response
-// that carries the records.
+// TLS record protection (CBC ciphers with an HMAC, TLS 1.0 and TLS 1.2) and
+// the EAP-TTLS Response that carries the records.
 #include "tls/record_layer.h"
 
 #include "method/eap_session.h"
@@ -15,11 +15,12 @@ namespace {
 constexpr DWORD kSequenceSize = 8;
 constexpr DWORD kMaxRecordLength = 0xFFFF;
 constexpr BYTE kEapResponse = 2;
-// The largest MAC and padding a protected record adds to its plaintext.
-constexpr DWORD kMaxProtectionOverhead = MAX_HASH_SIZE + TLS_CIPHER_BLOCK_SIZE;
+// The largest explicit IV, MAC and padding a protected record adds to its
+// plaintext.
+constexpr DWORD kMaxProtectionOverhead = MAX_HASH_SIZE + 2 * TLS_MAX_CIPHER_BLOCK_SIZE;
 
-bool WriteRecordHeader(ByteWriter* writer, BYTE type, DWORD length) {
-    return WriteUint8(writer, type) && WriteUint8(writer, TLS_VERSION_MAJOR) && WriteUint8(writer, TLS_VERSION_MINOR) &&
+bool WriteRecordHeader(ByteWriter* writer, BYTE type, BYTE versionMinor, DWORD length) {
+    return WriteUint8(writer, type) && WriteUint8(writer, TLS_VERSION_MAJOR) && WriteUint8(writer, versionMinor) &&
            WriteUint16Be(writer, length);
 }
 
@@ -27,13 +28,23 @@ bool UsableMac(const RecordDirection* direction) {
     return direction->MacLength != 0 && direction->MacLength <= MAX_HASH_SIZE;
 }
 
-DWORD PaddingFor(DWORD plaintextLength, DWORD macLength) {
-    return (TLS_CIPHER_BLOCK_SIZE - ((plaintextLength + macLength + 1) % TLS_CIPHER_BLOCK_SIZE)) %
-           TLS_CIPHER_BLOCK_SIZE;
+bool UsableCipher(const RecordDirection* direction) {
+    return (direction->BlockSize == 8 || direction->BlockSize == 16) && direction->VersionMinor != 0;
 }
 
-DWORD ProtectedLength(DWORD plaintextLength, DWORD macLength) {
-    return plaintextLength + macLength + PaddingFor(plaintextLength, macLength) + 1;
+// The explicit IV of every record from TLS 1.1 on: one cipher block.
+DWORD ExplicitIvLength(const RecordDirection* direction) {
+    return direction->VersionMinor >= 2 ? direction->BlockSize : 0;
+}
+
+DWORD PaddingFor(DWORD plaintextLength, DWORD macLength, DWORD blockSize) {
+    return (blockSize - ((plaintextLength + macLength + 1) % blockSize)) % blockSize;
+}
+
+DWORD ProtectedLength(const RecordDirection* direction, DWORD plaintextLength) {
+    const DWORD macLength = direction->MacLength;
+    return ExplicitIvLength(direction) + plaintextLength + macLength +
+           PaddingFor(plaintextLength, macLength, direction->BlockSize) + 1;
 }
 
 // HMAC over the 8-byte sequence number, the plaintext record header and the
@@ -86,22 +97,28 @@ DWORD HashExtraBlocks(const RecordDirection* direction, DWORD extraBlocks) {
     return error;
 }
 
-// The plaintext stands at the start of `fragment`, which has room for its
-// ProtectedLength: MAC, padding and padding length are written after it and
-// the whole is encrypted where it is. `plainHeader` is the record's header
-// as the MAC sees it (with the plaintext length).
+// The plaintext stands in `fragment` after room for the explicit IV (none in
+// TLS 1.0); `fragment` has room for its ProtectedLength: MAC, padding and
+// padding length are written after the plaintext and the whole is encrypted
+// where it is. `plainHeader` is the record's header as the MAC sees it (with
+// the plaintext length).
 DWORD ProtectInPlace(const RecordDirection* direction, const BYTE* plainHeader, BYTE* fragment,
                      DWORD plaintextLength, DWORD room) {
     const DWORD macLength = direction->MacLength;
-    const DWORD total = ProtectedLength(plaintextLength, macLength);
-    ByteWriter writer = ResumeByteWriter(fragment, room, plaintextLength);
+    const DWORD ivLength = ExplicitIvLength(direction);
+    const DWORD total = ProtectedLength(direction, plaintextLength);
+    ByteWriter writer = ResumeByteWriter(fragment, room, ivLength + plaintextLength);
     if (total > room || !WriterOk(&writer)) return ERROR_INTERNAL_ERROR;
+    // A random first block, encrypted on the key's running chain, is the
+    // record's explicit IV: its ciphertext is as unpredictable as the block,
+    // and the server decrypts the rest from it (RFC 5246 6.2.3.2).
+    if (ivLength != 0 && !CryptGenRandom(direction->Provider, ivLength, fragment)) return ERROR_ENCRYPTION_FAILED;
     const DWORD sequence = ++*direction->Sequence;
 
     BYTE mac[MAX_HASH_SIZE];
-    DWORD error = ComputeRecordMac(direction, sequence, plainHeader, fragment, plaintextLength, mac);
+    DWORD error = ComputeRecordMac(direction, sequence, plainHeader, fragment + ivLength, plaintextLength, mac);
     if (error == 0) {
-        const BYTE padding = (BYTE)PaddingFor(plaintextLength, macLength);
+        const BYTE padding = (BYTE)PaddingFor(plaintextLength, macLength, direction->BlockSize);
         WriteBytes(&writer, mac, macLength);
         for (DWORD i = 0; i <= padding; ++i) WriteUint8(&writer, padding);
         if (!WriterOk(&writer) || writer.Size != total) error = ERROR_INTERNAL_ERROR;
@@ -125,7 +142,8 @@ DWORD WriteRecord(const RecordDirection* direction, BYTE type, const BYTE* data,
     if (dataLength > kMaxRecordLength) return ERROR_NOT_ENOUGH_MEMORY;
     BYTE plainHeader[TLS_RECORD_HEADER_SIZE];
     ByteWriter header = MakeByteWriter(plainHeader, sizeof(plainHeader));
-    WriteRecordHeader(&header, type, dataLength);
+    const BYTE version = direction->VersionMinor != 0 ? direction->VersionMinor : TLS_VERSION_MINOR;
+    WriteRecordHeader(&header, type, version, dataLength);
     if (!protect) {
         if (WriterRemaining(out) < TLS_RECORD_HEADER_SIZE + dataLength) return ERROR_NOT_ENOUGH_MEMORY;
         WriteBytes(out, plainHeader, TLS_RECORD_HEADER_SIZE);
@@ -134,16 +152,17 @@ DWORD WriteRecord(const RecordDirection* direction, BYTE type, const BYTE* data,
     }
 
     if (direction->Provider == 0) return ERROR_ENCRYPTION_FAILED;
-    if (!UsableMac(direction)) return ERROR_INTERNAL_ERROR;
-    const DWORD total = ProtectedLength(dataLength, direction->MacLength);
+    if (!UsableMac(direction) || !UsableCipher(direction)) return ERROR_INTERNAL_ERROR;
+    const DWORD total = ProtectedLength(direction, dataLength);
     if (total > kMaxRecordLength || WriterRemaining(out) < TLS_RECORD_HEADER_SIZE + total) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     BYTE* fragment = nullptr;
-    WriteRecordHeader(out, type, total);
+    WriteRecordHeader(out, type, version, total);
     WriteSpace(out, total, &fragment);
     if (!WriterOk(out)) return ERROR_INTERNAL_ERROR;
-    for (DWORD i = 0; i < dataLength; ++i) fragment[i] = data[i];
+    const DWORD ivLength = ExplicitIvLength(direction);
+    for (DWORD i = 0; i < dataLength; ++i) fragment[ivLength + i] = data[i];
     DWORD error = ProtectInPlace(direction, plainHeader, fragment, dataLength, total);
     if (error != 0) WipeMemory(fragment, total);
     return error;
@@ -205,14 +224,28 @@ void CloseTlsData(BYTE* sendBuffer, DWORD end, DWORD added) {
 
 }  // namespace
 
+namespace {
+
+DWORD SessionBlockSize(const EapSession* session) {
+    return session->CipherBlockSize != 0 ? session->CipherBlockSize : TLS_CIPHER_BLOCK_SIZE;
+}
+
+BYTE SessionRecordVersion(const EapSession* session) {
+    return session->TlsVersionMinor != 0 ? session->TlsVersionMinor : TLS_VERSION_MINOR;
+}
+
+}  // namespace
+
 RecordDirection ClientDirection(EapSession* session) {
-    return RecordDirection{session->Provider,  session->ClientWriteKey, session->MacAlgorithm,
-                           session->ClientMacSecret, session->MacLength, &session->ClientSequence};
+    return RecordDirection{session->Provider,         session->ClientWriteKey, session->MacAlgorithm,
+                           session->ClientMacSecret,  session->MacLength,      &session->ClientSequence,
+                           SessionBlockSize(session), SessionRecordVersion(session)};
 }
 
 RecordDirection ServerDirection(EapSession* session) {
-    return RecordDirection{session->Provider,  session->ServerWriteKey, session->MacAlgorithm,
-                           session->ServerMacSecret, session->MacLength, &session->ServerSequence};
+    return RecordDirection{session->Provider,         session->ServerWriteKey, session->MacAlgorithm,
+                           session->ServerMacSecret,  session->MacLength,      &session->ServerSequence,
+                           SessionBlockSize(session), SessionRecordVersion(session)};
 }
 
 DWORD ProtectRecord(const RecordDirection* direction, const BYTE* record, DWORD recordLength, BYTE** fragment,
@@ -221,14 +254,14 @@ DWORD ProtectRecord(const RecordDirection* direction, const BYTE* record, DWORD 
     *fragmentLength = 0;
     if (direction->Provider == 0) return ERROR_ENCRYPTION_FAILED;
     if (recordLength < TLS_RECORD_HEADER_SIZE || recordLength > TLS_RECORD_HEADER_SIZE + kMaxRecordLength ||
-        !UsableMac(direction)) {
+        !UsableMac(direction) || !UsableCipher(direction)) {
         return ERROR_INTERNAL_ERROR;
     }
     const DWORD plaintextLength = recordLength - TLS_RECORD_HEADER_SIZE;
-    const DWORD total = ProtectedLength(plaintextLength, direction->MacLength);
+    const DWORD total = ProtectedLength(direction, plaintextLength);
     SecretBuffer protectedFragment;
     if (!protectedFragment.Allocate(total)) return ERROR_NOT_ENOUGH_MEMORY;
-    ByteWriter writer = MakeByteWriter(protectedFragment.Data, total);
+    ByteWriter writer = ResumeByteWriter(protectedFragment.Data, total, ExplicitIvLength(direction));
     if (!WriteBytes(&writer, record + TLS_RECORD_HEADER_SIZE, plaintextLength)) return ERROR_INTERNAL_ERROR;
     DWORD error = ProtectInPlace(direction, record, protectedFragment.Data, plaintextLength, total);
     if (error != 0) return error;
@@ -253,7 +286,7 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
     *plaintextLength = 0;
     if (direction->Provider == 0) return ERROR_ENCRYPTION_FAILED;
     if (fragmentLength == 0) return ERROR_PPP_INVALID_PACKET;
-    if (!UsableMac(direction)) return ERROR_INTERNAL_ERROR;
+    if (!UsableMac(direction) || !UsableCipher(direction)) return ERROR_INTERNAL_ERROR;
     if (fragmentLength > kMaxRecordLength) return ERROR_PPP_INVALID_PACKET;
     const DWORD macLength = direction->MacLength;
 
@@ -271,10 +304,15 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
     // computed with as much hashing as the longest plaintext would need, the
     // received MAC is picked out of every place it could be, and bad
     // padding and a bad MAC are one refusal.
-    if (fragmentLength < macLength + 1) return ERROR_PPP_INVALID_PACKET;  // public: the length alone
-    const DWORD longest = fragmentLength - macLength - 1;
+    // The first block of a TLS 1.2 record is its IV: decrypted on the running
+    // chain it is noise, and the blocks after it decrypt right from it.
+    const DWORD ivLength = ExplicitIvLength(direction);
+    if (fragmentLength < ivLength + macLength + 1) return ERROR_PPP_INVALID_PACKET;  // public: the length alone
+    BYTE* const content = decrypted.Data + ivLength;
+    const DWORD contentRoom = fragmentLength - ivLength;
+    const DWORD longest = contentRoom - macLength - 1;
     const DWORD window = longest < kMaxPadding ? longest : kMaxPadding;
-    const DWORD padding = decrypted.Data[fragmentLength - 1];
+    const DWORD padding = content[contentRoom - 1];
     const DWORD fits = MaskLessOrEqual(padding, window);
     const DWORD taken = padding & fits;
     const DWORD contentLength = longest - taken;
@@ -282,16 +320,15 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
     DWORD paddingDifference = 0;
     for (DWORD i = 1; i <= window; ++i) {
         DWORD inPadding = MaskLessOrEqual(i, taken);
-        paddingDifference |= (decrypted.Data[fragmentLength - 1 - i] ^ taken) & inPadding;
+        paddingDifference |= (content[contentRoom - 1 - i] ^ taken) & inPadding;
     }
     const DWORD badPadding = ~fits | MaskNonZero(paddingDifference);
 
     BYTE plainHeader[TLS_RECORD_HEADER_SIZE];
     ByteWriter header = MakeByteWriter(plainHeader, sizeof(plainHeader));
-    if (!WriteRecordHeader(&header, recordType, contentLength)) return ERROR_INTERNAL_ERROR;
+    if (!WriteRecordHeader(&header, recordType, direction->VersionMinor, contentLength)) return ERROR_INTERNAL_ERROR;
     BYTE mac[MAX_HASH_SIZE];
-    DWORD error =
-        ComputeRecordMac(direction, *direction->Sequence, plainHeader, decrypted.Data, contentLength, mac);
+    DWORD error = ComputeRecordMac(direction, *direction->Sequence, plainHeader, content, contentLength, mac);
     if (error == 0) error = HashExtraBlocks(direction, MacInputBlocks(longest) - MacInputBlocks(contentLength));
     if (error != 0) {
         WipeMemory(mac, sizeof(mac));
@@ -300,7 +337,7 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
     BYTE received[MAX_HASH_SIZE] = {};
     for (DWORD start = longest - window; start <= longest; ++start) {
         BYTE here = (BYTE)MaskEqual(start, contentLength);
-        for (DWORD i = 0; i < macLength; ++i) received[i] |= decrypted.Data[start + i] & here;
+        for (DWORD i = 0; i < macLength; ++i) received[i] |= content[start + i] & here;
     }
     DWORD macDifference = 0;
     for (DWORD i = 0; i < macLength; ++i) macDifference |= (DWORD)(mac[i] ^ received[i]);
@@ -312,6 +349,7 @@ DWORD UnprotectRecord(const RecordDirection* direction, BYTE recordType, const B
     // the caller skips it.
     ++*direction->Sequence;
     if (contentLength == 0) return ERROR_PPP_INVALID_PACKET;
+    if (ivLength != 0) memmove(decrypted.Data, content, contentLength);
     *plaintextLength = contentLength;
     *plaintext = decrypted.Release();
     return 0;

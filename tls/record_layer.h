@@ -1,5 +1,6 @@
-// TLS 1.0 records for 3DES-EDE-CBC with HMAC-SHA1, and the EAP-TTLS Response
-// that carries them.
+// TLS records with a CBC cipher and an HMAC (TLS 1.0: the CBC chain carried
+// from record to record; TLS 1.2: a fresh explicit IV in every record), and
+// the EAP-TTLS Response that carries them.
 #pragma once
 
 #include "platform/win32.h"
@@ -14,7 +15,8 @@ constexpr DWORD TTLS_HEADER_SIZE = 6;
 constexpr DWORD TTLS_LENGTH_FIELD_SIZE = 4;
 
 // What protects the records one side sends: the key with its CBC chain, the
-// MAC and the sequence number, all kept in the session.
+// MAC and the sequence number, all kept in the session, and the shape the
+// version and the suite give its records.
 struct RecordDirection {
     HCRYPTPROV Provider;
     HCRYPTKEY Key;
@@ -24,10 +26,13 @@ struct RecordDirection {
     // Sending: the last number used (0xFFFFFFFF before the first record).
     // Receiving: the number the next record must carry.
     DWORD* Sequence;
+    DWORD BlockSize;    // the cipher's block: 8 (3DES) or 16 (AES)
+    BYTE VersionMinor;  // of the record headers; from TLS 1.1 on, every record starts with its IV
 };
 
 // The client's records (ClientWriteKey, ClientMacSecret, ClientSequence) and
-// the server's (ServerWriteKey, ServerMacSecret, ServerSequence).
+// the server's (ServerWriteKey, ServerMacSecret, ServerSequence), at the
+// negotiated version (TLS 1.0 before the ServerHello).
 RecordDirection ClientDirection(EapSession* session);
 RecordDirection ServerDirection(EapSession* session);
 

@@ -4,52 +4,91 @@
 
 #include "base/secret_memory.h"
 #include "base/byte_reader.h"
+#include "tls/cipher_suites.h"
 #include "tls/client_flight.h"
 #include "tls/prf.h"
 #include "tls/record_layer.h"
 
 namespace {
 
-struct SuiteProvider {
-    BYTE Suite[2];
-    LPCWSTR Name;
-    DWORD Type;
-};
-
-const SuiteProvider kSuiteProviders[] = {
-    {{0x00, 0x0A}, TEXT("Microsoft Enhanced Cryptographic Provider v1.0"), PROV_RSA_FULL},
-    {{0x00, 0x13}, TEXT("Microsoft Enhanced DSS and Diffie-Hellman Cryptographic Provider"), PROV_DH_SCHANNEL},
-};
-
-DWORD AcquireSuiteProvider(const BYTE suite[2], HCRYPTPROV* provider) {
-    for (const SuiteProvider& entry : kSuiteProviders) {
-        if (entry.Suite[0] != suite[0] || entry.Suite[1] != suite[1]) continue;
-        // A context without a container: the exponent-one key imported into
-        // it must never replace a key pair the user keeps in the provider's
-        // default container, and nothing of a session outlives it.
-        if (CryptAcquireContextW(provider, nullptr, entry.Name, entry.Type, CRYPT_VERIFYCONTEXT)) return 0;
-        *provider = 0;
-        return ERROR_ENCRYPTION_FAILED;
+// The extensions of a ServerHello: only those the ClientHello asked for,
+// each once; anything else is ERROR_NOT_SUPPORTED, as is a version or a
+// suite the client did not offer. renegotiation_info must be empty: this client never
+// renegotiates, so there is nothing to bind to (RFC 5746 3.4).
+DWORD ReadServerExtensions(EapSession* session, ByteReader* reader) {
+    if (ReaderAtEnd(reader)) return 0;  // no extensions block
+    DWORD blockLength;
+    ByteReader block;
+    if (!ReadUint16Be(reader, &blockLength) || !ReadSubReader(reader, blockLength, &block)) {
+        return ERROR_PPP_INVALID_PACKET;
     }
-    return ERROR_ENCRYPTION_FAILED;
+    bool sawExtendedMasterSecret = false;
+    bool sawRenegotiationInfo = false;
+    while (!ReaderAtEnd(&block)) {
+        DWORD type;
+        DWORD length;
+        ByteReader data;
+        if (!ReadUint16Be(&block, &type) || !ReadUint16Be(&block, &length) || !ReadSubReader(&block, length, &data)) {
+            return ERROR_PPP_INVALID_PACKET;
+        }
+        if (type == TLS_EXTENSION_EXTENDED_MASTER_SECRET && !sawExtendedMasterSecret && length == 0) {
+            sawExtendedMasterSecret = true;
+        } else if (type == TLS_EXTENSION_RENEGOTIATION_INFO && !sawRenegotiationInfo) {
+            BYTE renegotiated;
+            if (!ReadUint8(&data, &renegotiated) || renegotiated != 0 || !ReaderAtEnd(&data)) {
+                return ERROR_NOT_SUPPORTED;
+            }
+            sawRenegotiationInfo = true;
+        } else {
+            return ERROR_NOT_SUPPORTED;
+        }
+    }
+    session->ExtendedMasterSecret = sawExtendedMasterSecret ? TRUE : FALSE;
+    return 0;
+}
+
+// The server's choice of suite, which the ClientHello must have offered,
+// sets the session's record protection.
+DWORD TakeChosenSuite(EapSession* session) {
+    DWORD index = 0;
+    const TlsCipherSuite* suite = FindCipherSuite(session->CipherSuite, &index);
+    if (suite == nullptr || (session->OfferedSuites & CipherSuiteBit(index)) == 0 ||
+        session->TlsVersionMinor < suite->MinimumVersionMinor) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    session->CipherAlgorithm = suite->CipherAlgorithm;
+    session->CipherKeyLength = suite->CipherKeyLength;
+    session->CipherBlockSize = suite->BlockSize;
+    session->MacAlgorithm = suite->MacAlgorithm;
+    session->MacLength = suite->MacLength;
+    return 0;
 }
 
 // The reader stands on the message's type byte.
 DWORD ReadServerHello(EapSession* session, ByteReader* reader) {
-    // One handshake per session: a second ServerHello would orphan the
-    // provider the keys were made in.
-    if (session->Provider != 0) return ERROR_PPP_INVALID_PACKET;
-    BYTE major;
-    BYTE minor;
-    if (!SkipBytes(reader, TLS_HANDSHAKE_HEADER_SIZE) || !ReadUint8(reader, &major) || !ReadUint8(reader, &minor) ||
-        major != TLS_VERSION_MAJOR || minor != TLS_VERSION_MINOR) {
+    // One handshake per session: a second ServerHello would change the
+    // version and suite the keys were made for.
+    if (session->TlsVersionMinor != 0) return ERROR_PPP_INVALID_PACKET;
+    if (session->Provider == 0) return ERROR_ENCRYPTION_FAILED;  // no ClientHello was made
+    const BYTE* body;
+    DWORD bodyLength;
+    if (!SkipBytes(reader, 1) || !ReadUint24Be(reader, &bodyLength) || !ReadBytes(reader, bodyLength, &body)) {
         return ERROR_PPP_INVALID_PACKET;
     }
-    if (!CopyBytes(reader, TLS_RANDOM_SIZE, session->ServerRandom)) return ERROR_PPP_INVALID_PACKET;
+    ByteReader hello = MakeByteReader(body, bodyLength);
+    BYTE major;
+    BYTE minor;
+    if (!ReadUint8(&hello, &major) || !ReadUint8(&hello, &minor)) return ERROR_PPP_INVALID_PACKET;
+    // TLS 1.2, or TLS 1.0 from a server that speaks nothing newer; the
+    // Finished of either proves the ClientHello offered 1.2.
+    if (major != TLS_VERSION_MAJOR || (minor != TLS_VERSION_MINOR_TLS10 && minor != TLS_VERSION_MINOR_TLS12)) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    if (!CopyBytes(&hello, TLS_RANDOM_SIZE, session->ServerRandom)) return ERROR_PPP_INVALID_PACKET;
     BYTE sessionIdLength;
     const BYTE* sessionId;
-    if (!ReadUint8(reader, &sessionIdLength) || sessionIdLength > TLS_SESSION_ID_MAX ||
-        !ReadBytes(reader, sessionIdLength, &sessionId)) {
+    if (!ReadUint8(&hello, &sessionIdLength) || sessionIdLength > TLS_SESSION_ID_MAX ||
+        !ReadBytes(&hello, sessionIdLength, &sessionId)) {
         return ERROR_PPP_INVALID_PACKET;
     }
     UserData* user = session->User;
@@ -60,12 +99,13 @@ DWORD ReadServerHello(EapSession* session, ByteReader* reader) {
     memset(user->SessionId, 0, sizeof(user->SessionId));
     memcpy(user->SessionId, sessionId, sessionIdLength);
     user->SessionIdLength = sessionIdLength;
-    if (!CopyBytes(reader, 2, session->CipherSuite)) return ERROR_PPP_INVALID_PACKET;
-
-    DWORD result = AcquireSuiteProvider(session->CipherSuite, &session->Provider);
-    if (result != 0) return result;
-    if (!ReadUint8(reader, &session->CompressionMethod)) return ERROR_PPP_INVALID_PACKET;
-    return 0;
+    if (!CopyBytes(&hello, 2, session->CipherSuite)) return ERROR_PPP_INVALID_PACKET;
+    if (!ReadUint8(&hello, &session->CompressionMethod)) return ERROR_PPP_INVALID_PACKET;
+    session->TlsVersionMinor = minor;
+    DWORD result = TakeChosenSuite(session);
+    if (result == 0) result = ReadServerExtensions(session, &hello);
+    if (result == 0 && !ReaderAtEnd(&hello)) result = ERROR_PPP_INVALID_PACKET;
+    return result;
 }
 
 DWORD ReadCertificates(EapSession* session, ByteReader* reader) {
@@ -110,7 +150,7 @@ DWORD ReadServerFinished(EapSession* session, ByteReader* reader) {
     // Only a Finished under the new keys proves the server has the master
     // secret; one in the clear could be made from a secret anyone knows.
     if (!session->CipherActive) return ERROR_ENCRYPTION_FAILED;
-    DWORD result = VerifyServerFinished(session->Provider, session->TranscriptCount, session->Transcript,
+    DWORD result = VerifyServerFinished(SessionPrfSource(session), session->TranscriptCount, session->Transcript,
                                         session->TranscriptLengths, TLS_LABEL_SERVER_FINISHED,
                                         TLS_LABEL_LENGTH(TLS_LABEL_SERVER_FINISHED), session->User->MasterSecret,
                                         body, bodyLength);
@@ -179,6 +219,20 @@ bool ResumesOfferedSession(const EapSession* session) {
            memcmp(user->SessionId, offered, offeredLength) == 0;
 }
 
+// A resumed session keeps the version and suite it was made with, and its
+// kind of master secret: one made with the extended master secret never
+// resumes without it, nor the other way round (RFC 7627 5.3). Zeros are
+// what a block kept before these were stored holds: TLS 1.0, 3DES, none.
+bool ResumesWithSessionParameters(const EapSession* session) {
+    const UserData* user = session->User;
+    const BYTE version = user->SessionVersionMinor != 0 ? user->SessionVersionMinor : TLS_VERSION_MINOR_TLS10;
+    BYTE suite[2] = {user->SessionSuite[0], user->SessionSuite[1]};
+    if (suite[0] == 0 && suite[1] == 0) memcpy(suite, TLS_SUITE_RSA_3DES_EDE_CBC_SHA, 2);
+    const bool extended = (user->SessionFlags & SESSION_FLAG_EXTENDED_MASTER_SECRET) != 0;
+    return session->TlsVersionMinor == version && memcmp(session->CipherSuite, suite, 2) == 0 &&
+           (session->ExtendedMasterSecret != FALSE) == extended;
+}
+
 DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD length) {
     // Once the server's Finished is verified no ChangeCipherSpec may follow:
     // one would restart the server's sequence numbers and let its earlier
@@ -196,6 +250,7 @@ DWORD ProcessChangeCipherSpec(EapSession* session, const BYTE* fragment, DWORD l
         if (session->Profile->AllowSessionResumption == 0 || !ResumesOfferedSession(session)) {
             return ERROR_PPP_INVALID_PACKET;
         }
+        if (!ResumesWithSessionParameters(session)) return ERROR_ENCRYPTION_FAILED;
         DWORD result = DeriveSessionKeys(session);
         if (result != 0) return result;
         session->CipherActive = TRUE;
@@ -229,6 +284,15 @@ DWORD ProcessProtectedRecord(EapSession* session, BYTE type, const BYTE* fragmen
     return result;
 }
 
+// Once the ServerHello is in, every record carries the version it chose;
+// before it, any version the client could take (the ServerHello's own
+// record, or an alert refusing the ClientHello).
+bool RecordVersionFits(const EapSession* session, BYTE major, BYTE minor) {
+    if (major != TLS_VERSION_MAJOR) return false;
+    if (session->TlsVersionMinor != 0) return minor == session->TlsVersionMinor;
+    return minor >= TLS_VERSION_MINOR_TLS10 && minor <= TLS_VERSION_MINOR_TLS12;
+}
+
 }  // namespace
 
 DWORD ProcessHandshakeData(EapSession* session, const BYTE* payload, DWORD length) {
@@ -249,7 +313,7 @@ DWORD ProcessTlsRecords(EapSession* session, const BYTE* message, DWORD length, 
         DWORD fragmentLength;
         const BYTE* fragment;
         if (!ReadUint8(&reader, &type) || !ReadUint8(&reader, &major) || !ReadUint8(&reader, &minor) ||
-            major != TLS_VERSION_MAJOR || minor != TLS_VERSION_MINOR || !ReadUint16Be(&reader, &fragmentLength) ||
+            !RecordVersionFits(session, major, minor) || !ReadUint16Be(&reader, &fragmentLength) ||
             !ReadBytes(&reader, fragmentLength, &fragment)) {
             return ERROR_PPP_INVALID_PACKET;
         }

@@ -1,7 +1,8 @@
-// tls/: the module's TLS 1.0 client: records, handshake messages, keys.
+// tls/: the module's TLS client (TLS 1.2, and TLS 1.0 with servers that
+// speak nothing newer): records, handshake messages, keys.
 //
-// The TLS 1.0 wire values the engine speaks: content types, the version, the
-// suites, and the sizes of the fixed fields.
+// The wire values the engine speaks: content types, the versions, the
+// extensions, and the sizes of the fixed fields.
 #pragma once
 
 #include "platform/win32.h"
@@ -11,15 +12,31 @@ constexpr BYTE TLS_CONTENT_ALERT = 21;
 constexpr BYTE TLS_CONTENT_HANDSHAKE = 22;
 constexpr BYTE TLS_CONTENT_APPLICATION_DATA = 23;
 constexpr BYTE TLS_VERSION_MAJOR = 3;
+// TLS 1.0: the version of the ClientHello's record and of the fallback.
 constexpr BYTE TLS_VERSION_MINOR = 1;
+constexpr BYTE TLS_VERSION_MINOR_TLS10 = 1;
+constexpr BYTE TLS_VERSION_MINOR_TLS12 = 3;
+// The version the ClientHello offers, which the pre-master secret repeats.
+constexpr BYTE TLS_OFFERED_VERSION_MINOR = TLS_VERSION_MINOR_TLS12;
 constexpr DWORD TLS_RECORD_HEADER_SIZE = 5;
 constexpr DWORD TLS_CIPHER_BLOCK_SIZE = 8;
+constexpr DWORD TLS_MAX_CIPHER_BLOCK_SIZE = 16;
+constexpr DWORD TLS_MAX_CIPHER_KEY_SIZE = 32;
 constexpr DWORD TLS_HANDSHAKE_HEADER_SIZE = 4;
 constexpr DWORD TLS_RANDOM_SIZE = 32;
 constexpr DWORD TLS_PRE_MASTER_SECRET_SIZE = 48;
 constexpr DWORD TLS_MAC_SECRET_SIZE = 20;
 constexpr BYTE TLS_SUITE_RSA_3DES_EDE_CBC_SHA[2] = {0x00, 0x0A};
 constexpr BYTE TLS_SUITE_DHE_DSS_3DES_EDE_CBC_SHA[2] = {0x00, 0x13};
+constexpr BYTE TLS_SUITE_RSA_AES_128_CBC_SHA[2] = {0x00, 0x2F};
+constexpr BYTE TLS_SUITE_RSA_AES_256_CBC_SHA[2] = {0x00, 0x35};
+// The renegotiation SCSV (RFC 5746): this client never renegotiates.
+constexpr BYTE TLS_SUITE_EMPTY_RENEGOTIATION_INFO_SCSV[2] = {0x00, 0xFF};
+
+// Extensions (RFC 5246 7.4.1.4.1, RFC 7627, RFC 5746).
+constexpr DWORD TLS_EXTENSION_SIGNATURE_ALGORITHMS = 0x000D;
+constexpr DWORD TLS_EXTENSION_EXTENDED_MASTER_SECRET = 0x0017;
+constexpr DWORD TLS_EXTENSION_RENEGOTIATION_INFO = 0xFF01;
 constexpr DWORD TLS_VERIFY_DATA_SIZE = 12;
 constexpr DWORD TLS_FINISHED_SIZE = 16;
 constexpr DWORD TLS_IV_SIZE = 8;

@@ -1,9 +1,10 @@
-// CryptEncrypt and CryptDecrypt: 3DES-CBC and DES-CBC session keys, RSA PKCS#1 v1.5.
-// The block ciphers are libcrypto's low-level DES, the code its providers
-// run, without fetching a cipher from one.
+// CryptEncrypt and CryptDecrypt: AES-CBC, 3DES-CBC and DES-CBC session keys,
+// RSA PKCS#1 v1.5. The block ciphers are libcrypto's low-level AES and DES,
+// the code its providers run, without fetching a cipher from one.
 #define NBK_CRYPT_LOW_LEVEL
 #include "crypt_internal.h"  // first: it sets the OpenSSL API level
 
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <openssl/rsa.h>
@@ -14,6 +15,8 @@
 
 struct CryptKeySchedule {
     DES_key_schedule Keys[3];
+    AES_KEY AesEncrypt;
+    AES_KEY AesDecrypt;
 };
 
 void CryptFreeKeySchedule(CryptKeySchedule* schedule) {
@@ -24,23 +27,45 @@ void CryptFreeKeySchedule(CryptKeySchedule* schedule) {
 
 namespace {
 
+bool IsAes(ALG_ID algorithm) { return algorithm == CALG_AES_128 || algorithm == CALG_AES_256; }
+
+CryptKeySchedule* MakeSchedule(const CryptKey* key) {
+    CryptKeySchedule* schedule = new (std::nothrow) CryptKeySchedule();
+    if (schedule == nullptr) return nullptr;
+    if (IsAes(key->Algorithm)) {
+        const int bits = (int)(CryptBlockKeySize(key->Algorithm) * 8);
+        if (AES_set_encrypt_key(key->Secret, bits, &schedule->AesEncrypt) != 0 ||
+            AES_set_decrypt_key(key->Secret, bits, &schedule->AesDecrypt) != 0) {
+            CryptFreeKeySchedule(schedule);
+            return nullptr;
+        }
+        return schedule;
+    }
+    const DWORD parts = key->Algorithm == CALG_DES ? 1u : 3u;
+    for (DWORD i = 0; i < parts; ++i) {
+        DES_set_key_unchecked((const_DES_cblock*)(key->Secret + i * kDesKeySize), &schedule->Keys[i]);
+    }
+    return schedule;
+}
+
 // CBC over whole blocks from the key's chaining value, which then becomes the
 // last ciphertext block.
 bool RunBlockCipher(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
     if (length == 0) return true;
-    const bool single = key->Algorithm == CALG_DES;
     if (key->Schedule == nullptr) {
-        key->Schedule = new (std::nothrow) CryptKeySchedule();
+        key->Schedule = MakeSchedule(key);
         if (key->Schedule == nullptr) return false;
-        for (DWORD i = 0; i < (single ? 1u : 3u); ++i) {
-            DES_set_key_unchecked((const_DES_cblock*)(key->Secret + i * kDesKeySize), &key->Schedule->Keys[i]);
-        }
+    }
+    if (IsAes(key->Algorithm)) {
+        AES_cbc_encrypt(data, data, length, encrypt ? &key->Schedule->AesEncrypt : &key->Schedule->AesDecrypt,
+                        key->Chain, encrypt ? AES_ENCRYPT : AES_DECRYPT);
+        return true;
     }
     DES_cblock chain;
     std::memcpy(chain, key->Chain, sizeof(chain));
     DES_key_schedule* keys = key->Schedule->Keys;
     const int direction = encrypt ? DES_ENCRYPT : DES_DECRYPT;
-    if (single) DES_ncbc_encrypt(data, data, (long)length, &keys[0], &chain, direction);
+    if (key->Algorithm == CALG_DES) DES_ncbc_encrypt(data, data, (long)length, &keys[0], &chain, direction);
     else DES_ede3_cbc_encrypt(data, data, (long)length, &keys[0], &keys[1], &keys[2], &chain, direction);
     std::memcpy(key->Chain, chain, sizeof(chain));
     OPENSSL_cleanse(chain, sizeof(chain));
@@ -49,11 +74,12 @@ bool RunBlockCipher(CryptKey* key, bool encrypt, BYTE* data, DWORD length) {
 
 BOOL EncryptBlock(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
     const DWORD length = *pdwDataLen;
+    const DWORD block = CryptBlockSize(key->Algorithm);
     DWORD needed = length;
     if (Final) {
-        needed = (length / kTripleDesBlockSize + 1) * kTripleDesBlockSize;
+        needed = (length / block + 1) * block;
         if (needed < length) return CryptFail((DWORD)NTE_BAD_LEN);
-    } else if (length % kTripleDesBlockSize != 0) {
+    } else if (length % block != 0) {
         return CryptFail((DWORD)NTE_BAD_DATA);
     }
     if (pbData == nullptr) {
@@ -76,13 +102,14 @@ BOOL EncryptBlock(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen, DW
 
 BOOL DecryptBlock(CryptKey* key, BOOL Final, BYTE* pbData, DWORD* pdwDataLen) {
     const DWORD length = *pdwDataLen;
-    if (length % kTripleDesBlockSize != 0 || (Final && length == 0)) return CryptFail((DWORD)NTE_BAD_DATA);
+    const DWORD block = CryptBlockSize(key->Algorithm);
+    if (length % block != 0 || (Final && length == 0)) return CryptFail((DWORD)NTE_BAD_DATA);
     if (length != 0 && pbData == nullptr) return CryptFail(ERROR_INVALID_PARAMETER);
     if (!RunBlockCipher(key, false, pbData, length)) return CryptFail((DWORD)NTE_FAIL);
     if (!Final) return TRUE;
     std::memcpy(key->Chain, key->Iv, sizeof(key->Chain));
     BYTE pad = pbData[length - 1];
-    if (pad == 0 || pad > kTripleDesBlockSize) return CryptFail((DWORD)NTE_BAD_DATA);
+    if (pad == 0 || pad > block) return CryptFail((DWORD)NTE_BAD_DATA);
     for (DWORD i = length - pad; i < length; ++i) {
         if (pbData[i] != pad) return CryptFail((DWORD)NTE_BAD_DATA);
     }

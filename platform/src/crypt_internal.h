@@ -33,6 +33,7 @@ struct CryptProviderInfo {
     DWORD Type;
     bool Rsa;              // RSA key pairs
     bool TripleDes;        // CALG_3DES session keys
+    bool Aes;              // CALG_AES_128 and CALG_AES_256 session keys
     DWORD DefaultRsaBits;  // modulus of CryptGenKey without a length
     const PROV_ENUMALGS_EX* Algorithms;
     DWORD AlgorithmCount;
@@ -57,6 +58,15 @@ struct CryptKeySchedule;
 constexpr DWORD kTripleDesKeySize = 24;
 constexpr DWORD kDesKeySize = 8;
 constexpr DWORD kTripleDesBlockSize = 8;
+constexpr DWORD kMaxBlockKeySize = 32;  // AES-256
+constexpr DWORD kMaxBlockSize = 16;     // AES
+
+// Key and block sizes of the block ciphers (DES, 3DES, AES-128, AES-256);
+// 0 for any other algorithm.
+DWORD CryptBlockKeySize(ALG_ID algorithm);
+DWORD CryptBlockSize(ALG_ID algorithm);
+// The provider makes session keys of `algorithm`.
+bool CryptProviderMakesBlockKeys(const CryptProviderInfo* info, ALG_ID algorithm);
 
 struct CryptKey {
     ~CryptKey();
@@ -70,11 +80,12 @@ struct CryptKey {
     DWORD Bits = 0;
     // Private exponent and both CRT exponents 1: decryption is the identity.
     bool IdentityPrivate = false;
-    // 3DES-CBC and DES-CBC: the key (8 bytes of it for DES), the IV set on
-    // the key and the chaining value carried between calls with Final = FALSE.
-    BYTE Secret[kTripleDesKeySize] = {};
-    BYTE Iv[kTripleDesBlockSize] = {};
-    BYTE Chain[kTripleDesBlockSize] = {};
+    // DES-, 3DES- and AES-CBC: the key (CryptBlockKeySize bytes of it), the
+    // IV set on the key and the chaining value carried between calls with
+    // Final = FALSE (CryptBlockSize bytes of each).
+    BYTE Secret[kMaxBlockKeySize] = {};
+    BYTE Iv[kMaxBlockSize] = {};
+    BYTE Chain[kMaxBlockSize] = {};
     CryptKeySchedule* Schedule = nullptr;  // made at the first use
 };
 

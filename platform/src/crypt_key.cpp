@@ -202,7 +202,7 @@ bool HasIdentityExponents(const BYTE* body, DWORD bits) {
 
 std::shared_ptr<CryptKey> MakeBlockKey(const CryptProviderInfo* provider, ALG_ID algorithm, const BYTE* secret,
                                        DWORD flags) {
-    const DWORD size = algorithm == CALG_DES ? kDesKeySize : kTripleDesKeySize;
+    const DWORD size = CryptBlockKeySize(algorithm);
     auto key = std::make_shared<CryptKey>();
     key->Algorithm = algorithm;
     key->Flags = flags;
@@ -212,18 +212,13 @@ std::shared_ptr<CryptKey> MakeBlockKey(const CryptProviderInfo* provider, ALG_ID
     return key;  // IV and chaining value start at zero
 }
 
-std::shared_ptr<CryptKey> MakeTripleDesKey(const CryptProviderInfo* provider, const BYTE* secret, DWORD flags) {
-    return MakeBlockKey(provider, CALG_3DES, secret, flags);
-}
-
-// BLOBHEADER, the key's length, the key: DES (8 bytes) or 3DES (24 bytes).
+// BLOBHEADER, the key's length, the key: DES (8 bytes), 3DES (24 bytes) or
+// AES (16 or 32 bytes).
 BOOL ImportPlaintextBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags,
                          HCRYPTKEY* phKey) {
     const ALG_ID algorithm = ReadLe32(pbData + 4);
-    if ((algorithm != CALG_DES && algorithm != CALG_3DES) || !CryptProviderKnows(provider, algorithm)) {
-        return CryptFail((DWORD)NTE_BAD_ALGID);
-    }
-    const DWORD size = algorithm == CALG_DES ? kDesKeySize : kTripleDesKeySize;
+    if (!CryptProviderMakesBlockKeys(provider, algorithm)) return CryptFail((DWORD)NTE_BAD_ALGID);
+    const DWORD size = CryptBlockKeySize(algorithm);
     if (dwDataLen != kBlobHeaderSize + sizeof(DWORD) + size || ReadLe32(pbData + kBlobHeaderSize) != size) {
         return CryptFail((DWORD)NTE_BAD_DATA);
     }
@@ -246,7 +241,10 @@ BOOL ImportSimpleBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWO
     if (exchange == nullptr || exchange->Rsa == nullptr || !exchange->HasPrivate) {
         return CryptFail((DWORD)NTE_BAD_KEY);
     }
-    if (ReadLe32(pbData + 4) != CALG_3DES || !provider->TripleDes) return CryptFail((DWORD)NTE_BAD_ALGID);
+    const ALG_ID algorithm = ReadLe32(pbData + 4);
+    if (algorithm == CALG_DES || !CryptProviderMakesBlockKeys(provider, algorithm)) {
+        return CryptFail((DWORD)NTE_BAD_ALGID);
+    }
     const DWORD modulusBytes = exchange->Bits / 8;
     if (dwDataLen < kBlobHeaderSize + sizeof(ALG_ID)) return CryptFail((DWORD)NTE_BAD_DATA);
     if (ReadLe32(pbData + kBlobHeaderSize) != CALG_RSA_KEYX || exchange->Algorithm != CALG_RSA_KEYX) {
@@ -265,8 +263,8 @@ BOOL ImportSimpleBlob(const CryptProviderInfo* provider, const BYTE* pbData, DWO
         error = CryptRsaDecryptType2(exchange.get(), block.data(), modulusBytes, &keyLength);
     }
     if (error != 0) return CryptFail(error);
-    if (keyLength != kTripleDesKeySize) return CryptFail((DWORD)NTE_BAD_DATA);
-    *phKey = CryptAddHandle(MakeTripleDesKey(provider, block.data(), dwFlags));
+    if (keyLength != CryptBlockKeySize(algorithm)) return CryptFail((DWORD)NTE_BAD_DATA);
+    *phKey = CryptAddHandle(MakeBlockKey(provider, algorithm, block.data(), dwFlags));
     return TRUE;
 }
 
@@ -412,12 +410,12 @@ NBK_PLATFORM_API BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD d
         *phKey = CryptAddHandle(key);
         return TRUE;
     }
-    if (Algid == CALG_3DES) {
-        if (!info->TripleDes) return CryptFail((DWORD)NTE_BAD_ALGID);
-        if (bits != 0 && bits != kTripleDesKeySize * 8) return CryptFail((DWORD)NTE_BAD_FLAGS);
-        SecretBytes secret(kTripleDesKeySize);
-        if (!CryptRandomBytes(secret.data(), kTripleDesKeySize)) return CryptFail((DWORD)NTE_FAIL);
-        *phKey = CryptAddHandle(MakeTripleDesKey(info, secret.data(), flags));
+    if (Algid != CALG_DES && CryptProviderMakesBlockKeys(info, Algid)) {
+        const DWORD size = CryptBlockKeySize(Algid);
+        if (bits != 0 && bits != size * 8) return CryptFail((DWORD)NTE_BAD_FLAGS);
+        SecretBytes secret(size);
+        if (!CryptRandomBytes(secret.data(), size)) return CryptFail((DWORD)NTE_FAIL);
+        *phKey = CryptAddHandle(MakeBlockKey(info, Algid, secret.data(), flags));
         return TRUE;
     }
     return CryptFail((DWORD)NTE_BAD_ALGID);
@@ -496,7 +494,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYT
             break;
         case KP_KEYLEN:
         case KP_BLOCKLEN:
-            value = (dwParam == KP_BLOCKLEN && symmetric) ? kTripleDesBlockSize * 8 : key->Bits;
+            value = (dwParam == KP_BLOCKLEN && symmetric) ? CryptBlockSize(key->Algorithm) * 8 : key->Bits;
             break;
         case KP_MODE:
             if (!symmetric) return CryptFail((DWORD)NTE_BAD_TYPE);
@@ -509,7 +507,7 @@ NBK_PLATFORM_API BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYT
         case KP_IV: {
             if (!symmetric) return CryptFail((DWORD)NTE_BAD_TYPE);
             std::lock_guard<std::mutex> guard(key->Lock);
-            return CryptCopyOut(key->Iv, sizeof(key->Iv), pbData, pdwDataLen);
+            return CryptCopyOut(key->Iv, CryptBlockSize(key->Algorithm), pbData, pdwDataLen);
         }
         default:
             return CryptFail((DWORD)NTE_BAD_TYPE);
@@ -528,8 +526,8 @@ NBK_PLATFORM_API BOOL WINAPI CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, con
     switch (dwParam) {
         case KP_IV:
             // A new IV also restarts the chain.
-            std::memcpy(key->Iv, pbData, sizeof(key->Iv));
-            std::memcpy(key->Chain, pbData, sizeof(key->Chain));
+            std::memcpy(key->Iv, pbData, CryptBlockSize(key->Algorithm));
+            std::memcpy(key->Chain, pbData, CryptBlockSize(key->Algorithm));
             return TRUE;
         case KP_MODE:
             return ReadLe32(pbData) == CRYPT_MODE_CBC ? TRUE : CryptFail((DWORD)NTE_BAD_DATA);

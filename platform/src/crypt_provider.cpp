@@ -18,6 +18,9 @@ constexpr DWORD kTlsSsl3 = CRYPT_FLAG_SSL3 | CRYPT_FLAG_TLS1;
 const PROV_ENUMALGS_EX kEnhancedAlgorithms[] = {
     {CALG_DES, 56, 56, 56, 0, 4, "DES", 35, "Data Encryption Standard (DES)"},
     {CALG_3DES, 192, 192, 192, kTlsSsl3, 5, "3DES", 21, "Three Key Triple DES"},
+    // The device's enhanced provider has AES (but no SHA-256).
+    {CALG_AES_128, 128, 128, 128, 0, 8, "AES 128", 39, "Advanced Encryption Standard (AES-128)"},
+    {CALG_AES_256, 256, 256, 256, 0, 8, "AES 256", 39, "Advanced Encryption Standard (AES-256)"},
     {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, 6, "SHA-1", 30, "Secure Hash Algorithm (SHA-1)"},
     {CALG_MD4, 128, 128, 128, 0, 4, "MD4", 23, "Message Digest 4 (MD4)"},
     {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, 4, "MD5", 23, "Message Digest 5 (MD5)"},
@@ -41,9 +44,9 @@ const PROV_ENUMALGS_EX kDssDhAlgorithms[] = {
 };
 
 const CryptProviderInfo kProviders[] = {
-    {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true, true, 1024, kEnhancedAlgorithms, 7},
-    {MS_DEF_PROV_W, PROV_RSA_FULL, true, false, 512, kBaseAlgorithms, 6},
-    {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, false, true, 0, kDssDhAlgorithms, 3},
+    {MS_ENHANCED_PROV_W, PROV_RSA_FULL, true, true, true, 1024, kEnhancedAlgorithms, 9},
+    {MS_DEF_PROV_W, PROV_RSA_FULL, true, false, false, 512, kBaseAlgorithms, 6},
+    {MS_ENH_DSS_DH_PROV_W, PROV_DH_SCHANNEL, false, true, false, 0, kDssDhAlgorithms, 3},
 };
 
 // Containers live below this key of HKEY_CURRENT_USER (HKEY_LOCAL_MACHINE for
@@ -420,4 +423,31 @@ NBK_PLATFORM_API DWORD NbkCryptOpenHandleCount(void) {
         count += table.Objects.size();
     }
     return (DWORD)count;
+}
+
+DWORD CryptBlockKeySize(ALG_ID algorithm) {
+    switch (algorithm) {
+        case CALG_DES:
+            return kDesKeySize;
+        case CALG_3DES:
+            return kTripleDesKeySize;
+        case CALG_AES_128:
+            return 16;
+        case CALG_AES_256:
+            return 32;
+        default:
+            return 0;
+    }
+}
+
+DWORD CryptBlockSize(ALG_ID algorithm) {
+    if (algorithm == CALG_AES_128 || algorithm == CALG_AES_256) return 16;
+    return CryptBlockKeySize(algorithm) != 0 ? kTripleDesBlockSize : 0;
+}
+
+bool CryptProviderMakesBlockKeys(const CryptProviderInfo* info, ALG_ID algorithm) {
+    if (!CryptProviderKnows(info, algorithm)) return false;
+    if (algorithm == CALG_3DES) return info->TripleDes;
+    if (algorithm == CALG_AES_128 || algorithm == CALG_AES_256) return info->Aes;
+    return algorithm == CALG_DES;
 }

@@ -88,20 +88,31 @@ Bytes OracleTls1Prf(const Bytes& secret, const std::string& label, const Bytes& 
     return RunTls1Prf("MD5-SHA1", secret, labelSeed, length);
 }
 
+Bytes OracleTls12Prf(const Bytes& secret, const std::string& label, const Bytes& seed, size_t length) {
+    Bytes labelSeed(label.begin(), label.end());
+    labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
+    return RunTls1Prf("SHA256", secret, labelSeed, length);
+}
+
 Bytes OraclePHash(const char* digest, const Bytes& secret, const Bytes& seed, size_t length) {
     return RunTls1Prf(digest, secret, seed, length);
 }
 
 Bytes OracleTripleDes(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt, bool padding) {
+    return OracleCbc(EVP_des_ede3_cbc(), key, iv, data, encrypt, padding);
+}
+
+Bytes OracleCbc(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
+                bool padding) {
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     Bytes out(data.size() + 16);
     int written = 0, tail = 0;
     if (context == nullptr ||
-        EVP_CipherInit_ex2(context, EVP_des_ede3_cbc(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CipherInit_ex2(context, cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) != 1 ||
         EVP_CipherUpdate(context, out.data(), &written, data.data(), (int)data.size()) != 1 ||
         EVP_CipherFinal_ex(context, out.data() + written, &tail) != 1) {
-        OracleFailed("3des");
+        OracleFailed("cbc");
     }
     EVP_CIPHER_CTX_free(context);
     out.resize((size_t)(written + tail));

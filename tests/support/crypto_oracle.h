@@ -16,10 +16,15 @@ Bytes OracleDigest(const char* digest, const Bytes& data);
 Bytes OracleHmac(const char* digest, const Bytes& key, const Bytes& data);
 // TLS 1.0 PRF (EVP_KDF "TLS1-PRF" over MD5-SHA1).
 Bytes OracleTls1Prf(const Bytes& secret, const std::string& label, const Bytes& seed, size_t length);
+// TLS 1.2 PRF: P_SHA256 over the label and the seed.
+Bytes OracleTls12Prf(const Bytes& secret, const std::string& label, const Bytes& seed, size_t length);
 // P_hash of one digest ("MD5", "SHA1") over the seed alone.
 Bytes OraclePHash(const char* digest, const Bytes& secret, const Bytes& seed, size_t length);
 // DES-EDE3-CBC of whole blocks, no padding unless asked.
 Bytes OracleTripleDes(const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt, bool padding = false);
+// The same with any CBC cipher (EVP_aes_128_cbc(), ...).
+Bytes OracleCbc(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
+                bool padding = false);
 
 // A fresh RSA key pair (e = 65537); the caller frees it.
 EVP_PKEY* OracleRsaKey(int bits);

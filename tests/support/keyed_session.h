@@ -1,26 +1,30 @@
 // An EapSession with the TLS fields a derivation needs (provider, randoms,
-// master secret, the 3DES/SHA-1 parameters), and the key block OpenSSL
-// derives from them, to check the module's keys and records against.
+// master secret, the version and the suite's parameters: TLS 1.0 with
+// 3DES/SHA-1 unless asked), and the key block OpenSSL derives from them, to
+// check the module's keys and records against.
 #pragma once
 
 #include <memory>
 
 #include "method/eap_session.h"
 #include "support/crypto_oracle.h"
+#include "tls/cipher_suites.h"
 
 namespace nbk_test {
 
 struct KeyedSession {
     std::unique_ptr<EapSession> Session;
     std::unique_ptr<UserData> User;
-    Bytes KeyBlock;  // 104 bytes of "key expansion" from OpenSSL's PRF
+    Bytes KeyBlock;  // "key expansion" from OpenSSL's PRF of the version
+    size_t KeyLength = 24;
+    size_t IvLength = 8;  // 0 in TLS 1.2: its records carry their IVs
 
     Bytes ClientMac() const { return Slice(0, 20); }
     Bytes ServerMac() const { return Slice(20, 20); }
-    Bytes ClientKey() const { return Slice(40, 24); }
-    Bytes ServerKey() const { return Slice(64, 24); }
-    Bytes ClientIv() const { return Slice(88, 8); }
-    Bytes ServerIv() const { return Slice(96, 8); }
+    Bytes ClientKey() const { return Slice(40, KeyLength); }
+    Bytes ServerKey() const { return Slice(40 + KeyLength, KeyLength); }
+    Bytes ClientIv() const { return Slice(40 + 2 * KeyLength, IvLength); }
+    Bytes ServerIv() const { return Slice(40 + 2 * KeyLength + IvLength, IvLength); }
 
     KeyedSession() = default;
     KeyedSession(const KeyedSession&) = delete;
@@ -32,6 +36,7 @@ private:
 };
 
 // Fields set, no keys made yet (DeriveSessionKeys is the caller's).
-std::unique_ptr<KeyedSession> MakeKeyedSession(uint8_t seed);
+std::unique_ptr<KeyedSession> MakeKeyedSession(uint8_t seed, const BYTE* suiteId = TLS_SUITE_RSA_3DES_EDE_CBC_SHA,
+                                               BYTE versionMinor = TLS_VERSION_MINOR_TLS10);
 
 }  // namespace nbk_test

@@ -188,23 +188,32 @@ std::vector<uint8_t> BuildEapPacket(uint8_t code, uint8_t identifier, uint8_t fl
     return packet;
 }
 
+TtlsServerConfig StockTlsConfig() {
+    TtlsServerConfig config;
+    config.minVersion = TLS1_2_VERSION;
+    config.maxVersion = 0;
+    config.cipherList.clear();
+    return config;
+}
+
 TtlsTestServer::TtlsTestServer(TtlsServerConfig config) : config_(std::move(config)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr) {
         observed_.error = "SSL_CTX_new: " + OpenSslErrors();
         return;
     }
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, TLS1_VERSION);
+    SSL_CTX_set_min_proto_version(ctx_, config_.minVersion);
+    SSL_CTX_set_max_proto_version(ctx_, config_.maxVersion);
     // Encrypt-then-MAC and tickets would change what the client has to speak.
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET | SSL_OP_NO_ENCRYPT_THEN_MAC);
+    if (!config_.extendedMasterSecret) SSL_CTX_set_options(ctx_, SSL_OP_NO_EXTENDED_MASTER_SECRET);
     SSL_CTX_set_mode(ctx_, SSL_MODE_NO_AUTO_CHAIN);
     static const unsigned char kSessionContext[] = "nimbrook-ttls-test";
     SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof(kSessionContext) - 1);
-    if (SSL_CTX_set_cipher_list(ctx_, "DES-CBC3-SHA@SECLEVEL=0") != 1) {
-        observed_.error =
-            "this libssl has no DES-CBC3-SHA: run with the weak-cipher OpenSSL first on LD_LIBRARY_PATH (" +
-            OpenSslErrors() + ")";
+    if (!config_.cipherList.empty() && SSL_CTX_set_cipher_list(ctx_, config_.cipherList.c_str()) != 1) {
+        observed_.error = "this libssl has none of " + config_.cipherList +
+                          ": for 3DES run with the weak-cipher OpenSSL first on LD_LIBRARY_PATH (" + OpenSslErrors() +
+                          ")";
         fprintf(stderr, "TtlsTestServer: %s\n", observed_.error.c_str());
         SSL_CTX_free(ctx_);
         ctx_ = nullptr;
@@ -375,6 +384,14 @@ std::vector<uint8_t> TtlsTestServer::Receive(const uint8_t* packet, size_t lengt
     if (dataLength == 0 && observed_.handshakeComplete && config_.tunnelHandler) return StepTunnel();
     if (dataLength == 0)
         return Fail(observed_.handshakeComplete ? "empty Response in the tunnel" : "empty Response during the handshake");
+    std::vector<uint8_t> rewritten;
+    // type 22, record version, length, then the ClientHello: type 1, 24-bit length, client_version.
+    if (config_.clientHelloVersion != 0 && flightsSent_ == 0 && dataLength > 10 && data[0] == TLS_RECORD_HANDSHAKE &&
+        data[5] == 1) {
+        rewritten.assign(data, data + dataLength);
+        WriteBe(&rewritten[9], 2, config_.clientHelloVersion);
+        data = rewritten.data();
+    }
     if (BIO_write(input_, data, static_cast<int>(dataLength)) != static_cast<int>(dataLength))
         return Fail("BIO_write");
     return observed_.handshakeComplete ? StepTunnel() : StepHandshake();
@@ -394,6 +411,8 @@ void TtlsTestServer::RecordKeys() {
     observed_.resumed = SSL_session_reused(ssl_) == 1;
     if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_))
         observed_.cipherSuite = static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
+    observed_.version = SSL_version(ssl_);
+    observed_.extendedMasterSecret = SSL_get_extms_support(ssl_) == 1;
     if (SSL_SESSION* session = SSL_get_session(ssl_)) {
         unsigned int idLength = 0;
         const unsigned char* id = SSL_SESSION_get_id(session, &idLength);

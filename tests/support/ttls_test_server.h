@@ -1,5 +1,8 @@
 // An EAP-TTLS server of the tests, in process, around OpenSSL's libssl on
-// memory BIOs: TLS 1.0 with DES-CBC3-SHA only. It takes the client's EAP
+// memory BIOs: by default TLS 1.0 with DES-CBC3-SHA only (the private weak
+// libssl first on the library path); StockTlsConfig() gives a server at
+// libssl's own defaults (TLS 1.2, DEFAULT suites, the system's security
+// level), as Debian's libssl ships it. It takes the client's EAP
 // packets as bytes and answers with the next EAP packet the server sends.
 // It does its own fragmentation, keeps a session cache across
 // authentications, checks inner PAP against one configured user, and can be
@@ -80,6 +83,14 @@ struct TunnelVerdict {
 };
 
 struct TtlsServerConfig {
+    // TLS as libssl is told at construction: the versions (0 as the
+    // maximum: libssl's highest), the cipher list (empty: libssl's default,
+    // security level untouched) and whether the extended master secret is
+    // accepted.
+    int minVersion = TLS1_VERSION;
+    int maxVersion = TLS1_VERSION;
+    std::string cipherList = "DES-CBC3-SHA@SECLEVEL=0";
+    bool extendedMasterSecret = true;
     // Certificates sent, leaf first; the server's key is the leaf's.
     // Empty: ChainFor(PkiCert::Server).
     std::vector<const TestCert*> chain;
@@ -109,6 +120,7 @@ struct TtlsServerConfig {
     bool corruptProtectedRecord = false;  // flips a MAC byte of the first protected record
     bool tamperFinished = false;          // server Finished with wrong verify_data but a valid MAC
     uint16_t cipherSuiteOverride = 0;     // rewrites the ServerHello's suite, e.g. 0x0013
+    uint16_t clientHelloVersion = 0;      // rewrites the client_version of the ClientHello libssl reads, e.g. 0x0301
     uint32_t announcedLength = 0;         // non-zero: the L field of each message's first packet
     int64_t announcedLengthDelta = 0;     // added to the real length in that field
 };
@@ -133,6 +145,8 @@ struct TtlsServerObservation {
     size_t largestRequest = 0; // bytes of the largest Request
     std::vector<uint8_t> sessionId;
     uint16_t cipherSuite = 0;
+    int version = 0;              // SSL_version of the completed handshake, e.g. TLS1_2_VERSION
+    bool extendedMasterSecret = false;  // the handshake used it
     std::array<uint8_t, kTtlsKeyingMaterialLength> keyingMaterial{};
     bool haveKeyingMaterial = false;
     // Every packet of the authentication in order, the server's and the
@@ -144,6 +158,10 @@ struct TtlsServerObservation {
     std::vector<Packet> transcript;
     std::string error;  // first thing that went wrong, empty when none
 };
+
+// A server as libssl comes: TLS 1.2 and up, its DEFAULT suites at the
+// system's security level (run without the weak libssl on the path).
+TtlsServerConfig StockTlsConfig();
 
 class TtlsTestServer {
 public:
