@@ -20,7 +20,7 @@ weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
 build=${NBK_BENCH_BUILD_DIR:-build/bench-eapol}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" \
     -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target nimbrook TV_NBK_CE tv_nbk_res -j "${NBK_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$build" --target nimbrook TV_NBK_CE tv_nbk_res eap_mschapv2 -j "${NBK_JOBS:-$(nproc)}" >/dev/null
 nimbrook="$root/$build/bin/nimbrook"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbrook-vs-eapol-XXXXXX")
