@@ -1,6 +1,8 @@
 // Arbitrary bytes as a .reg file into the registry's importer. Beyond not
 // crashing: a refused import leaves the store as it was, and what an import
-// accepted exports, imports and exports again to the same text.
+// accepted exports, imports and exports again to the same text, and the
+// registry that import gives is the one the first import gave, key by key
+// and value by value (type and bytes), not only as text.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,37 @@ bool ExportAll(std::vector<std::string>* texts) {
         texts->push_back(content.str());
     }
     return true;
+}
+
+// Every key of every hive with its values, in enumeration order.
+void Collect(HKEY key, const std::u16string& path, std::vector<std::u16string>* listing) {
+    listing->push_back(u"[" + path + u"]");
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[16384];
+        DWORD length = 16384, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(size);
+        length = 16384;
+        if (RegEnumValueW(key, i, name, &length, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) abort();
+        std::u16string entry = std::u16string(name, length) + u"=" + (char16_t)type + u":";
+        for (BYTE b : data) entry.push_back((char16_t)b);
+        listing->push_back(entry);
+    }
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY child = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) abort();
+        Collect(child, path + u"\\" + std::u16string(name, length), listing);
+        RegCloseKey(child);
+    }
+}
+
+std::vector<std::u16string> Listing() {
+    std::vector<std::u16string> listing;
+    for (HKEY hive : kHives) Collect(hive, u"", &listing);
+    return listing;
 }
 
 void EmptyHives() {
@@ -80,11 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (line != 0) abort();
-    if (!exported) return 0;  // a name with a line break: the export refuses it, as it must
+    if (!exported) return 0;  // a name no .reg line carries exactly: the export refuses it, as it must
+    std::vector<std::u16string> imported = Listing();
     EmptyHives();
     for (const std::string& text : after) {
         if (NbkRegImportBuffer((const BYTE*)text.data(), (DWORD)text.size(), &line) != ERROR_SUCCESS) abort();
     }
+    if (Listing() != imported) abort();
     std::vector<std::string> again;
     if (!ExportAll(&again) || again != after) abort();
     return 0;

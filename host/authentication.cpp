@@ -4,12 +4,14 @@
 #include <time.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/byte_reader.h"
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/eap_wire.h"
 #include "host/exchange_trace.h"
+#include "host/store_fault.h"
 #include "host/tls_hello_text.h"
 #include "host/user_data_save_flag.h"
 #include "host/wide_text.h"
@@ -317,10 +319,12 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
 bool LoadConnectionData(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
     HeldConnection* held = conversation->Held;
-    ConnectionStoreStatus status =
-        LoadConnection(request.ConnectionName, &conversation->Kept, held != nullptr ? &held->Kept : nullptr);
+    std::string damaged;
+    ConnectionStoreStatus status = LoadConnection(request.ConnectionName, &conversation->Kept,
+                                                  held != nullptr ? &held->Kept : nullptr, &damaged);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
-        Fail(conversation, STAGE_SETUP, ERROR_INVALID_PARAMETER, ConnectionStoreStatusText(status));
+        Fail(conversation, STAGE_SETUP, status == CONNECTION_STORE_CORRUPT ? ERROR_REGISTRY_CORRUPT : ERROR_INVALID_PARAMETER,
+             ConnectionStoreProblem(request.ConnectionName, status, damaged));
         return false;
     }
     conversation->ConnectionData =
@@ -452,6 +456,14 @@ bool FrameworkAnswer(const Conversation& conversation, const std::vector<uint8_t
 
 // The answer to the server's latest packet, or the module's end.
 StepResult AnswerServer(Conversation* conversation, std::vector<uint8_t>* send) {
+    const RadiusPacket& reply = conversation->Reply;
+    // Only a Reject that carries no EAP is believed without a
+    // Message-Authenticator: its Response Authenticator verified.
+    if (reply.Code == RADIUS_ACCESS_REJECT && FindAttribute(reply, RADIUS_ATTR_MESSAGE_AUTHENTICATOR) == nullptr) {
+        Fail(conversation, STAGE_EXCHANGE, ERROR_AUTH_INTERNAL,
+             "the server rejected the request before EAP (check the outer identity / User-Name)");
+        return STEP_FAILED;
+    }
     std::vector<uint8_t> eap;
     if (!ReplyEap(conversation, &eap)) {
         Fail(conversation, STAGE_EXCHANGE, ERROR_PPP_INVALID_PACKET, "the server's reply carries no valid EAP packet");
@@ -561,7 +573,9 @@ void KeepConnection(Conversation* conversation) {
     const AuthenticationRequest& request = *conversation->Request;
     AuthenticationOutcome* outcome = conversation->Outcome;
     bool answered = conversation->ServerAnswered;
-    if (!answered && request.ConnectionData.empty()) return;
+    // Without a valid reply nothing is known of the connection: its files
+    // stay as the last run that reached the server left them.
+    if (!answered) return;
     bool saveChosen = outcome->Succeeded && UserDataAsksToSaveCredentials(conversation->OfferedUserData);
     bool asked = request.KeepUserData || saveChosen || (outcome->Reauthenticated && !conversation->Kept.UserData.empty());
     bool keep = answered && outcome->Succeeded && asked && !conversation->OfferedUserData.empty();
@@ -572,17 +586,18 @@ void KeepConnection(Conversation* conversation) {
         save.Identity = conversation->UserName;
     }
     save.ConnectionData = conversation->OfferedConnectionData;
-    save.LastSucceeded = answered ? outcome->Succeeded : conversation->Kept.LastSucceeded;
+    save.LastSucceeded = outcome->Succeeded;
     HeldConnection* held = conversation->Held;
     ConnectionStoreStatus saved =
         SaveConnection(request.ConnectionName, save, request.SyncKept, held != nullptr ? &held->Kept : nullptr);
     if (keep) save.UserData.swap(conversation->OfferedUserData);
     outcome->CredentialsSaved = saveChosen;
     outcome->UserDataKept = keep && saved == CONNECTION_STORE_OK;
-    if (saved != CONNECTION_STORE_OK && outcome->Succeeded) {
-        outcome->Succeeded = false;
-        Fail(conversation, STAGE_SETUP, ERROR_CANTOPEN, ConnectionStoreStatusText(saved));
-    }
+    // The authentication itself succeeded (the keys are the server's); only
+    // what was to be kept of it is lost, and that is said beside the success.
+    if (saved != CONNECTION_STORE_OK && outcome->Succeeded)
+        outcome->KeepProblem = "could not keep connection '" + request.ConnectionName +
+                               "': " + ConnectionStoreStatusText(saved);
 }
 
 }  // namespace
@@ -598,6 +613,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->Reauthenticated = false;
     outcome->UserDataKept = false;
     outcome->CredentialsSaved = false;
+    outcome->KeepProblem.clear();
     outcome->ProfileName.clear();
     outcome->ServerCertificates.clear();
     outcome->KeysPresent = false;
@@ -628,6 +644,7 @@ std::string ResultCodeText(DWORD code) {
         case ERROR_PPP_INVALID_PACKET: return "invalid packet";
         case ERROR_NO_REMOTE_ENCRYPTION: return "no encryption keys";
         case ERROR_CANTOPEN: return "registry failure";
+        case ERROR_REGISTRY_CORRUPT: return "a store is damaged";
         case ERROR_DLL_INIT_FAILED: return "a module could not be initialised";
         case ERROR_INVALID_DOMAINNAME: return "the server is not trusted or its name does not match";
         case ERROR_CANCELLED: return "cancelled";
@@ -654,12 +671,19 @@ void Authenticate(const MethodModule& module, RadiusClient* radius, const Authen
     double started = NowSeconds();
     Conversation conversation;
     OpenConversation(&conversation, module, radius, request, outcome, held);
+    // The module loads the profile for the identity and again for the
+    // session: both in one snapshot of the registry, so that the outer
+    // identity and the credentials of one authentication are one writer's.
+    std::optional<ProfileReadSnapshot> snapshot(std::in_place);
     if (LoadConnectionData(&conversation) && ObtainIdentity(&conversation)) {
-        if (StartSession(&conversation) && RunExchange(&conversation)) CheckKeys(&conversation);
+        bool started = StartSession(&conversation);
+        snapshot.reset();
+        if (started && RunExchange(&conversation)) CheckKeys(&conversation);
         EndSession(&conversation);
         KeepConnection(&conversation);
         HoldConnection(&conversation);
     }
+    snapshot.reset();
     WipeConversation(&conversation);
     outcome->Seconds = NowSeconds() - started;
 }

@@ -75,6 +75,9 @@ struct AuthenticationOutcome {
     bool Reauthenticated;  // the held or kept block was used, no identity request
     bool UserDataKept;     // the offered block is now kept between runs
     bool CredentialsSaved;  // the user's "Save my credentials": the profile now holds them
+    // Why a success could not be kept between runs; empty when it was, or
+    // when nothing was to be kept.
+    std::string KeepProblem;
     std::string ProfileName;  // the profile the connection data names
     std::vector<std::vector<uint8_t>> ServerCertificates;  // as the server sent them, DER
     bool KeysPresent;  // module handed MPPE attributes and the Accept carried both keys

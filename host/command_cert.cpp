@@ -4,6 +4,7 @@
 
 #include "host/certificate_text.h"
 #include "host/commands.h"
+#include "host/store_fault.h"
 #include "host/wide_text.h"
 #include "platform/cert_store_admin.h"
 #include "platform/win32.h"
@@ -152,6 +153,12 @@ int RunCert(Arguments* args) {
     if (result == (DWORD)CRYPT_E_ASN1_CORRUPT || result == (DWORD)CRYPT_E_NOT_FOUND) {
         std::fprintf(stderr, "nimbrook cert add: %s holds no PEM or DER certificate\n", file.c_str());
         return EXIT_USAGE;
+    }
+    // The store lives in the registry: a full disk or a damaged store
+    // is said as every command says it.
+    if (result == ERROR_DISK_FULL || result == ERROR_REGISTRY_CORRUPT) {
+        std::fprintf(stderr, "nimbrook cert add: %s\n", StoreFaultText((LONG)result).c_str());
+        return EXIT_FAILED;
     }
     if (result != 0) {
         std::fprintf(stderr, "nimbrook cert add: %s: %s (code 0x%08X)\n", file.c_str(),

@@ -97,10 +97,11 @@ int RunConfigure(Arguments* args) {
         return EXIT_OK;
     }
     KeptConnection kept = {};
-    ConnectionStoreStatus status = LoadConnection(options.ConnectionName, &kept);
+    std::string damaged;
+    ConnectionStoreStatus status = LoadConnection(options.ConnectionName, &kept, nullptr, &damaged);
     if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
         std::fprintf(stderr, "nimbrook configure: connection '%s': %s\n", options.ConnectionName.c_str(),
-                     ConnectionStoreStatusText(status));
+                     ConnectionStoreProblem(options.ConnectionName, status, damaged).c_str());
         return status == CONNECTION_STORE_BAD_NAME ? EXIT_USAGE : EXIT_FAILED;
     }
     const char* chosen = std::getenv("NBK_DIALOG_DRIVER");

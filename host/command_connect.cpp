@@ -95,6 +95,7 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
     if (outcome.UserDataKept)
         std::printf("  kept for the next run: the credentials and TLS session, sealed for this device "
                     "('nimbrook connection forget' removes them)\n");
+    if (!outcome.KeepProblem.empty()) std::printf("  %s\n", outcome.KeepProblem.c_str());
 }
 
 // --server HOST, HOST:PORT or [ADDRESS]:PORT; a host name is looked up here,
@@ -303,7 +304,10 @@ int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8
                      (request.Flags & RAS_EAP_FLAG_NON_INTERACTIVE) == 0;
     if (!mayPrompt) return EXIT_OK;
     ProfileData data;
-    LoadProfile(wide.c_str(), nullptr, &data);
+    {
+        ProfileReadSnapshot snapshot;
+        LoadProfile(wide.c_str(), nullptr, &data);
+    }
     bool prompts = data.PromptUser != 0 && TextFieldEquals(data.InnerMethod, TEXT("PAP"));
     OPENSSL_cleanse(&data, sizeof(data));
     if (prompts) {
@@ -321,7 +325,13 @@ int CheckConnectionCanRun(const ConnectOptions& options, const std::vector<uint8
 // `known` then knows what was read, for the first authentication.
 int CheckKeptConnection(const ConnectOptions& options, KnownConnection* known) {
     KeptConnection kept;
-    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept, known);
+    std::string damaged;
+    ConnectionStoreStatus status = LoadConnection(options.Request.ConnectionName, &kept, known, &damaged);
+    if (status == CONNECTION_STORE_CORRUPT) {
+        std::fprintf(stderr, "nimbrook connect: connection '%s': %s\n", options.Request.ConnectionName.c_str(),
+                     ConnectionStoreProblem(options.Request.ConnectionName, status, damaged).c_str());
+        return EXIT_FAILED;
+    }
     int refused =
         CheckConnectionCanRun(options, status == CONNECTION_STORE_OK ? kept.ConnectionData : std::vector<uint8_t>());
     if (refused != EXIT_OK || !options.Request.Reauthenticate) return refused;

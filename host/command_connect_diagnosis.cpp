@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/digests.h"
+#include "host/store_fault.h"
 #include "host/tls_hello_text.h"
 #include "host/wide_text.h"
 #include "platform/cert_reader.h"
@@ -114,7 +115,10 @@ std::string DiagnoseServerRefusal(const AuthenticationOutcome& outcome) {
         return "installed-certificate check: '" + subject + "' is not installed in the device's MY store";
     ProfileData profile;
     std::u16string name = Utf8ToWide(outcome.ProfileName);
-    LoadProfile(name.c_str(), nullptr, &profile);
+    {
+        ProfileReadSnapshot snapshot;
+        LoadProfile(name.c_str(), nullptr, &profile);
+    }
     std::string found = TrustedCaCheck(profile, last, outcome.ProfileName);
     if (found.empty()) found = ServerNameCheck(profile, server, outcome.ProfileName);
     return found;

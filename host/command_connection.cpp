@@ -22,10 +22,11 @@ int ListKept() {
     if (names.empty()) std::printf("(no connections kept in %s)\n", ConnectionStoreDirectory().c_str());
     for (const std::string& name : names) {
         KeptConnection kept;
-        status = LoadConnection(name, &kept);
+        std::string damaged;
+        status = LoadConnection(name, &kept, nullptr, &damaged);
         bool hasUserData = !kept.UserData.empty();
         if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) {
-            std::printf("%s  %s\n", name.c_str(), ConnectionStoreStatusText(status));
+            std::printf("%s  %s\n", name.c_str(), ConnectionStoreProblem(name, status, damaged).c_str());
             continue;
         }
         std::string profile = ProfileOfConnectionData(kept.ConnectionData);

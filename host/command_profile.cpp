@@ -305,6 +305,7 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
 
     DWORD begun = NbkRegBeginTransaction();
     if (begun != ERROR_SUCCESS) return StoreFailed(action, (LONG)begun);
+    NbkRegTakeStoreFault();  // only what this unit meets
     int status = EXIT_OK;
     ProfileData profile;
     if (action == "delete") {
@@ -313,7 +314,9 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
             std::fprintf(stderr, "nimbrook profile delete: no profile '%s'\n", name.c_str());
             status = EXIT_FAILED;
         } else if (result != 0) {
-            std::fprintf(stderr, "nimbrook profile delete: registry error %u\n", result);
+            DWORD fault = NbkRegTakeStoreFault();
+            if (fault != ERROR_SUCCESS) std::fprintf(stderr, "nimbrook profile delete: %s\n", StoreFaultText((LONG)fault).c_str());
+            else std::fprintf(stderr, "nimbrook profile delete: registry error %u\n", result);
             status = EXIT_FAILED;
         }
     } else if (action == "create" && CreateProfileKey(wide.c_str()) == ERROR_ALREADY_EXISTS) {
@@ -335,7 +338,13 @@ int ChangeProfile(const std::string& action, const std::string& name, const std:
             std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), args->Error.c_str());
             status = EXIT_USAGE;
         } else if (DWORD saved = SaveProfile(wide.c_str(), nullptr, &profile)) {
-            std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
+            // The profile store says 1011 for every registry failure; the
+            // registry knows whether it was a full disk or damage.
+            DWORD fault = NbkRegTakeStoreFault();
+            if (fault != ERROR_SUCCESS)
+                std::fprintf(stderr, "nimbrook profile %s: %s\n", action.c_str(), StoreFaultText((LONG)fault).c_str());
+            else
+                std::fprintf(stderr, "nimbrook profile %s: the profile store failed (code %u)\n", action.c_str(), saved);
             status = EXIT_FAILED;
         } else if (profile.PromptUser == 0 && profile.UserPassword[0] == 0 &&
                    TextFieldEquals(profile.InnerMethod, TEXT("PAP"))) {
@@ -412,6 +421,7 @@ int RunProfile(Arguments* args) {
     }
     if (action == "show") {
         if (!AtEnd(*args)) return std::fprintf(stderr, "nimbrook profile show: too many arguments\n"), EXIT_USAGE;
+        ProfileReadSnapshot snapshot;
         LONG found = FindProfile(wide);
         if (IsStoreFault(found)) return StoreFailed(action, found);
         if (found != ERROR_SUCCESS) return std::fprintf(stderr, "nimbrook profile: no profile '%s'\n", name.c_str()), EXIT_FAILED;

@@ -36,12 +36,13 @@ bool SplitKey(const std::string& text, HKEY* hive, std::u16string* subKey) {
 
 // "-" is standard output: the export goes to a private file of its own,
 // outside the device root, and is copied out.
-DWORD ExportToStandardOutput(HKEY hive, const std::u16string& subKey) {
+DWORD ExportToStandardOutput(HKEY hive, const std::u16string& subKey, WCHAR* refused, DWORD refusedChars) {
     const char* base = std::getenv("TMPDIR");
     std::string directory = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/nimbrook-export.XXXXXX";
     if (mkdtemp(directory.data()) == nullptr) return ERROR_CANTOPEN;
     std::string path = directory + "/export.reg";
-    DWORD result = NbkRegExportFile(path.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
+    DWORD result =
+        NbkRegExportFileNamingRefusal(path.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str(), refused, refusedChars);
     if (result == 0) {
         FILE* file = std::fopen(path.c_str(), "rb");
         if (file == nullptr) result = ERROR_CANTOPEN;
@@ -105,14 +106,31 @@ int RunReg(Arguments* args) {
         if (!NextPositional(args, &file) || !NextPositional(args, &key) || !AtEnd(*args) || !SplitKey(key, &hive, &subKey))
             return std::fprintf(stderr, "nimbrook reg export: expected FILE KEY (KEY starting with HKLM or HKCU)\n"),
                    EXIT_USAGE;
-        DWORD result = file == "-" ? ExportToStandardOutput(hive, subKey)
-                                   : NbkRegExportFile(file.c_str(), hive, subKey.empty() ? nullptr : subKey.c_str());
+        constexpr DWORD REFUSED_CHARS = 4096;
+        std::u16string refused(REFUSED_CHARS, u'\0');
+        DWORD result = file == "-" ? ExportToStandardOutput(hive, subKey, refused.data(), REFUSED_CHARS)
+                                   : NbkRegExportFileNamingRefusal(file.c_str(), hive,
+                                                                   subKey.empty() ? nullptr : subKey.c_str(),
+                                                                   refused.data(), REFUSED_CHARS);
         if (result == ERROR_FILE_NOT_FOUND) return std::fprintf(stderr, "nimbrook reg export: no key %s\n", key.c_str()), EXIT_FAILED;
-        if (result == ERROR_INVALID_DATA)
-            return std::fprintf(stderr, "nimbrook reg export: a key or value name holds a line break or a NUL, "
-                                        "which a .reg file cannot carry; nothing written\n"),
+        if (result == ERROR_INVALID_DATA) {
+            refused.resize(refused.find(u'\0'));
+            // The name is shown, not written back: what cannot be shown is a '?'.
+            for (char16_t& c : refused) {
+                if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) c = u'?';
+            }
+            return std::fprintf(stderr,
+                                "nimbrook reg export: %s: the key's name or one of its value names holds a line "
+                                "break, a NUL or a lone UTF-16 surrogate, which a .reg file cannot give back "
+                                "exactly; nothing written\n",
+                                WideToUtf8(refused.c_str()).c_str()),
                    EXIT_FAILED;
-        if (result == ERROR_DISK_FULL || result == ERROR_CANTWRITE)
+        }
+        if (result == ERROR_DISK_FULL)
+            return std::fprintf(stderr, "nimbrook reg export: cannot write %s: the device is full (112); nothing written\n",
+                                file.c_str()),
+                   EXIT_FAILED;
+        if (result == ERROR_CANTWRITE)
             return std::fprintf(stderr, "nimbrook reg export: cannot write %s (code %u)\n", file.c_str(), result),
                    EXIT_FAILED;
         if (result != 0) return std::fprintf(stderr, "nimbrook reg export: %s\n", StoreFaultText((LONG)result).c_str()), EXIT_FAILED;

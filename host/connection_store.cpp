@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t MAX_NAME_LENGTH = 128;
 constexpr size_t MAX_KEPT_FILE = 65536;
+constexpr size_t CONNECTION_DATA_SIZE = 520;
 constexpr char STATE_SUCCEEDED[] = "last=success\n";
 constexpr char STATE_FAILED[] = "last=failure\n";
 
@@ -90,33 +91,94 @@ bool StillKnown(const KnownKeptFile& file, const struct stat& info) {
            file.Size == info.st_size && SameTime(file.Modified, info.st_mtim) && SameTime(file.Changed, info.st_ctim);
 }
 
-// Written beside the target under a name of its own and renamed over it, so
-// a reader never sees half a block and two writers never share a file;
-// created 0600 from the start. `synced` waits until the bytes are on the
-// disk. The file written is what `file` knows from then on.
-bool WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced, KnownKeptFile* file) {
-    Release(file);
+ConnectionStoreStatus WriteFailure(int error) {
+    return error == ENOSPC || error == EDQUOT ? CONNECTION_STORE_DISK_FULL : CONNECTION_STORE_IO_FAILED;
+}
+
+// A file written beside its target under a name of its own ("PATH.XXXXXX",
+// created 0600 from the start), not yet in place.
+struct TemporaryFile {
+    std::string Path;
+    int Descriptor = -1;
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    TemporaryFile(TemporaryFile&& other) noexcept : Path(std::move(other.Path)), Descriptor(other.Descriptor) {
+        other.Descriptor = -1;
+        other.Path.clear();
+    }
+    // One never put in place goes.
+    ~TemporaryFile() {
+        if (Descriptor >= 0) close(Descriptor);
+        if (!Path.empty()) unlink(Path.c_str());
+    }
+};
+
+// `synced` waits until the bytes are on the disk.
+ConnectionStoreStatus WriteTemporary(const std::string& path, const uint8_t* bytes, size_t length, bool synced,
+                                     TemporaryFile* file) {
     std::string temporary = path + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return WriteFailure(errno);
+    file->Path = temporary;
+    file->Descriptor = fd;
     size_t done = 0;
     while (done < length) {
         ssize_t n = write(fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return WriteFailure(n < 0 ? errno : ENOSPC);
         done += (size_t)n;
     }
-    bool ok = done == length && (!synced || fsync(fd) == 0);
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        close(fd);
-        unlink(temporary.c_str());
-        return false;
-    }
+    if (synced && fsync(fd) != 0) return WriteFailure(errno);
+    return CONNECTION_STORE_OK;
+}
+
+// Renamed over the target, so a reader never sees half a block and two
+// writers never share a file. The file is what `known` knows from then on.
+ConnectionStoreStatus Install(TemporaryFile* file, const std::string& path, KnownKeptFile* known) {
+    if (rename(file->Path.c_str(), path.c_str()) != 0) return WriteFailure(errno);
+    file->Path.clear();
     // Known by what it is after the rename, which changes its times.
     struct stat info;
-    if (fstat(fd, &info) == 0) Record(file, fd, info);
-    else close(fd);
-    return true;
+    if (known != nullptr && fstat(file->Descriptor, &info) == 0) {
+        Record(known, file->Descriptor, info);
+        file->Descriptor = -1;
+    }
+    return CONNECTION_STORE_OK;
+}
+
+// Written whole and put in place.
+ConnectionStoreStatus WriteWhole(const std::string& path, const uint8_t* bytes, size_t length, bool synced,
+                                 KnownKeptFile* known) {
+    TemporaryFile file;
+    ConnectionStoreStatus status = WriteTemporary(path, bytes, length, synced, &file);
+    return status == CONNECTION_STORE_OK ? Install(&file, path, known) : status;
+}
+
+// The temporary files a save left when it was killed before its rename
+// ("NAME.userdata.XXXXXX": sealed credentials and a TLS master secret among
+// them; "NAME.journal.XXXXXX", a journal never put in place). The caller
+// holds the connection's lock alone, so no save of this connection is under
+// way and every such file is an orphan. Returns how many went (how many
+// there are, not `remove`); -1 when the folder cannot be read or one cannot
+// be removed.
+int RemoveOrphans(const std::string& directory, const std::string& name, bool remove = true) {
+    DIR* folder = opendir(directory.c_str());
+    if (folder == nullptr) return errno == ENOENT ? 0 : -1;
+    int removed = 0;
+    while (dirent* entry = readdir(folder)) {
+        std::string file = entry->d_name;
+        for (const char* suffix : {".userdata.", ".conndata.", ".state.", ".journal."}) {
+            std::string prefix = name + suffix;
+            if (file.size() != prefix.size() + 6 || file.compare(0, prefix.size(), prefix) != 0) continue;
+            if (!remove || unlink((directory + "/" + file).c_str()) == 0) ++removed;
+            else if (errno != ENOENT) removed = -1;
+            break;
+        }
+        if (removed < 0) break;
+    }
+    closedir(folder);
+    return removed;
 }
 
 std::string BasePath(const std::string& name) { return ConnectionStoreDirectory() + "/" + name; }
@@ -193,6 +255,9 @@ ConnectionStoreStatus TakeKeptFile(const std::string& name, int kind, std::vecto
                                    KeptConnection* content) {
     if (kind == USER_DATA_FILE) return UnsealUserData(name, bytes, content);
     if (kind == CONNECTION_DATA_FILE) {
+        // The framework's block has one size; a file of another was cut or
+        // is not one, and would name no profile (the module then takes DEFAULT).
+        if (bytes->size() != CONNECTION_DATA_SIZE) return CONNECTION_STORE_CORRUPT;
         content->ConnectionData.swap(*bytes);
         return CONNECTION_STORE_OK;
     }
@@ -231,10 +296,12 @@ ConnectionStoreStatus RefreshKeptFile(const std::string& name, const std::string
     return CONNECTION_STORE_OK;
 }
 
-// Keeps one file's part of `kept`: a file that already holds it is left as
-// it is; one that holds anything else or cannot be read is written.
-bool KeepKeptFile(const std::string& name, const std::string& base, int kind, const KeptConnection& kept, bool synced,
-                  KnownConnection* known) {
+// One kept file's part of `kept`, written beside the file but not yet in
+// place; none (an empty Path) when the file already holds it, and is left
+// as it is.
+ConnectionStoreStatus PrepareKeptFile(const std::string& name, const std::string& base, int kind,
+                                      const KeptConnection& kept, bool synced, KnownConnection* known,
+                                      TemporaryFile* written) {
     KeptConnection& content = known->Content;
     bool found = RefreshKeptFile(name, base, kind, known) == CONNECTION_STORE_OK;
     bool same = false;
@@ -243,7 +310,7 @@ bool KeepKeptFile(const std::string& name, const std::string& base, int kind, co
     size_t length = 0;
     if (kind == USER_DATA_FILE) {
         same = found && content.Identity == kept.Identity && content.UserData == kept.UserData;
-        if (!same && !SealUserData(name, kept, &sealed)) return false;
+        if (!same && !SealUserData(name, kept, &sealed)) return CONNECTION_STORE_IO_FAILED;
         bytes = sealed.data();
         length = sealed.size();
     } else if (kind == CONNECTION_DATA_FILE) {
@@ -256,16 +323,18 @@ bool KeepKeptFile(const std::string& name, const std::string& base, int kind, co
         bytes = reinterpret_cast<const uint8_t*>(state);
         length = std::strlen(state);
     }
-    KnownKeptFile* file = &known->Files[kind];
     // A synced save still waits until a file left as it is is on the disk,
     // which costs next to nothing when nobody wrote it since it last was.
-    if (same) return !synced || fsync(file->Descriptor) == 0;
-    bool written = WriteWhole(base + KEPT_FILE_SUFFIX[kind], bytes, length, synced, file);
-    if (!written || file->Descriptor < 0) {
+    if (same) return !synced || fsync(known->Files[kind].Descriptor) == 0 ? CONNECTION_STORE_OK : WriteFailure(errno);
+    return WriteTemporary(base + KEPT_FILE_SUFFIX[kind], bytes, length, synced, written);
+}
+
+// What `known` holds of a kept file once its new form is in place.
+void TakeKept(int kind, const KeptConnection& kept, KnownConnection* known) {
+    KeptConnection& content = known->Content;
+    if (known->Files[kind].Descriptor < 0) {
         ForgetKeptFile(known, kind);
-        return written;
-    }
-    if (kind == USER_DATA_FILE) {
+    } else if (kind == USER_DATA_FILE) {
         content.UserData = kept.UserData;
         content.Identity = kept.Identity;
     } else if (kind == CONNECTION_DATA_FILE) {
@@ -273,7 +342,111 @@ bool KeepKeptFile(const std::string& name, const std::string& base, int kind, co
     } else {
         content.LastSucceeded = kept.LastSucceeded;
     }
-    return true;
+}
+
+// The files of a save that changes more than one are put in place through a
+// journal, "NAME.journal": every new file is written whole beside its target
+// first, then the journal names them (itself written whole and renamed into
+// place), then they are renamed over their targets and the journal goes. A
+// save killed before the journal is in place leaves only temporary files
+// (removed as orphans), one killed after it is finished by whoever comes
+// next: the files change together or not at all.
+constexpr char JOURNAL_SUFFIX[] = ".journal";
+constexpr size_t MAX_JOURNAL = 4096;
+
+// A journal line: a temporary file of this connection, "NAME.KIND.XXXXXX".
+bool JournalEntry(const std::string& name, const std::string& line, std::string* target) {
+    for (const char* suffix : KEPT_FILE_SUFFIX) {
+        std::string prefix = name + suffix + ".";
+        if (line.size() != prefix.size() + 6 || line.compare(0, prefix.size(), prefix) != 0) continue;
+        for (size_t i = prefix.size(); i < line.size(); ++i) {
+            char c = line[i];
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+        }
+        *target = name + suffix;
+        return true;
+    }
+    return false;
+}
+
+void SyncDirectory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Finishes the save a journal stands for, if one is there. Safe for several
+// at once (each rename is done by one of them, the others find it done):
+// the caller holds the connection's lock, shared or alone, so no save is
+// under way. CORRUPT, with the journal's path in *damaged, for a journal
+// that names anything else than this connection's temporary files.
+ConnectionStoreStatus FinishJournal(const std::string& directory, const std::string& name, std::string* damaged) {
+    std::string path = directory + "/" + name + JOURNAL_SUFFIX;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? CONNECTION_STORE_OK : CONNECTION_STORE_IO_FAILED;
+    struct stat info;
+    std::vector<uint8_t> bytes;
+    ConnectionStoreStatus status = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (size_t)info.st_size <= MAX_JOURNAL
+                                       ? ReadOpen(fd, (size_t)info.st_size, &bytes)
+                                       : CONNECTION_STORE_CORRUPT;
+    close(fd);
+    std::string text(bytes.begin(), bytes.end());
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (size_t start = 0; status == CONNECTION_STORE_OK && start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string target;
+        if (end == std::string::npos || !JournalEntry(name, text.substr(start, end - start), &target)) {
+            status = CONNECTION_STORE_CORRUPT;
+            break;
+        }
+        renames.emplace_back(text.substr(start, end - start), target);
+        start = end + 1;
+    }
+    if (status == CONNECTION_STORE_OK && renames.empty()) status = CONNECTION_STORE_CORRUPT;
+    if (status != CONNECTION_STORE_OK) {
+        if (status == CONNECTION_STORE_CORRUPT && damaged != nullptr) *damaged = path;
+        return status;
+    }
+    for (const auto& rename_ : renames) {
+        // Gone: put in place before, by an earlier finish.
+        if (rename((directory + "/" + rename_.first).c_str(), (directory + "/" + rename_.second).c_str()) != 0 &&
+            errno != ENOENT)
+            return WriteFailure(errno);
+    }
+    SyncDirectory(directory);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
+    return CONNECTION_STORE_OK;
+}
+
+// Puts the prepared files in place: one alone by its rename, several
+// through the journal.
+ConnectionStoreStatus InstallKeptFiles(const std::string& directory, const std::string& name, bool synced,
+                                       TemporaryFile* files, KnownConnection* known) {
+    std::string base = directory + "/" + name;
+    int count = 0;
+    std::string journal;
+    for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
+        if (files[kind].Path.empty()) continue;
+        ++count;
+        journal += files[kind].Path.substr(directory.size() + 1) + "\n";
+    }
+    if (count > 1) {
+        ConnectionStoreStatus status = WriteWhole(base + JOURNAL_SUFFIX, reinterpret_cast<const uint8_t*>(journal.data()),
+                                                  journal.size(), synced, nullptr);
+        if (status != CONNECTION_STORE_OK) return status;
+        if (synced) SyncDirectory(directory);
+    }
+    for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
+        if (files[kind].Path.empty()) continue;
+        Release(&known->Files[kind]);
+        ConnectionStoreStatus status = Install(&files[kind], base + KEPT_FILE_SUFFIX[kind], &known->Files[kind]);
+        // The journal, in place, finishes what is left at the next use.
+        if (status != CONNECTION_STORE_OK) return status;
+    }
+    if (count > 1 && unlink((base + JOURNAL_SUFFIX).c_str()) != 0 && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
+    if (synced && count > 0) SyncDirectory(directory);
+    return CONNECTION_STORE_OK;
 }
 
 // The record a load or save works with: the caller's, or one of its own
@@ -287,13 +460,17 @@ KnownConnection* UseKnown(const std::string& name, KnownConnection* given, Known
     return known;
 }
 
-// True when a kept file of the connection is there (or cannot be looked at).
+// True when a kept file of the connection is there (or cannot be looked at),
+// a journal or a save's temporary file among them.
 bool AnyKeptFile(const std::string& base) {
     for (const char* suffix : KEPT_FILE_SUFFIX) {
         struct stat info;
         if (lstat((base + suffix).c_str(), &info) == 0 || errno != ENOENT) return true;
     }
-    return false;
+    struct stat info;
+    if (lstat((base + JOURNAL_SUFFIX).c_str(), &info) == 0 || errno != ENOENT) return true;
+    size_t slash = base.rfind('/');
+    return RemoveOrphans(base.substr(0, slash), base.substr(slash + 1), false) != 0;
 }
 
 // The kept files of one connection are read and written as one set: a
@@ -355,8 +532,17 @@ const char* ConnectionStoreStatusText(ConnectionStoreStatus status) {
         case CONNECTION_STORE_CORRUPT:
             return "kept connection data is damaged or was not sealed on this device "
                    "(remove it with 'nimbrook connection forget NAME')";
+        case CONNECTION_STORE_DISK_FULL:
+            return "the device is full (112): free some space and try again";
     }
     return "unknown connection store status";
+}
+
+std::string ConnectionStoreProblem(const std::string& name, ConnectionStoreStatus status, const std::string& damaged) {
+    if (status != CONNECTION_STORE_CORRUPT) return ConnectionStoreStatusText(status);
+    std::string file = damaged.empty() ? BasePath(name) + ".*" : damaged;
+    return "the kept file " + file + " is damaged or was not sealed on this device (1015): remove what is kept "
+           "with 'nimbrook connection forget " + name + "' and connect again";
 }
 
 std::string ConnectionStoreDirectory() { return std::string(NbkGetDeviceRoot()) + "/host/connections"; }
@@ -370,7 +556,9 @@ void ForgetKnownConnection(KnownConnection* known) {
     known->Name.clear();
 }
 
-ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept, KnownConnection* given) {
+ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept, KnownConnection* given,
+                                     std::string* damaged) {
+    if (damaged != nullptr) damaged->clear();
     Cleanse(&kept->UserData);
     kept->Identity.clear();
     kept->ConnectionData.clear();
@@ -381,8 +569,11 @@ ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* ke
     KnownConnection* known = UseKnown(name, given, &own);
     ConnectionLock lock(base, false, false);
     if (!lock.Held()) return lock.NothingKept() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
+    ConnectionStoreStatus finished = FinishJournal(ConnectionStoreDirectory(), name, damaged);
+    if (finished != CONNECTION_STORE_OK) return finished;
     for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
         ConnectionStoreStatus status = RefreshKeptFile(name, base, kind, known);
+        if (status == CONNECTION_STORE_CORRUPT && damaged != nullptr) *damaged = base + KEPT_FILE_SUFFIX[kind];
         if (status != CONNECTION_STORE_OK && status != CONNECTION_STORE_NOT_FOUND) return status;
     }
     const KeptConnection& content = known->Content;
@@ -404,11 +595,25 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     KnownConnection* known = UseKnown(name, given, &own);
     ConnectionLock lock(base, true, true);
     if (!lock.Held()) return CONNECTION_STORE_IO_FAILED;
-    if ((!kept.UserData.empty() && !KeepKeptFile(name, base, USER_DATA_FILE, kept, synced, known)) ||
-        (!kept.ConnectionData.empty() && !KeepKeptFile(name, base, CONNECTION_DATA_FILE, kept, synced, known)) ||
-        !KeepKeptFile(name, base, STATE_FILE, kept, synced, known))
-        return CONNECTION_STORE_IO_FAILED;
-    return CONNECTION_STORE_OK;
+    // A damaged journal is no save of this connection's: what a new save
+    // writes replaces all it could stand for.
+    ConnectionStoreStatus status = FinishJournal(directory, name, nullptr);
+    if (status == CONNECTION_STORE_CORRUPT && unlink((base + JOURNAL_SUFFIX).c_str()) == 0) status = CONNECTION_STORE_OK;
+    if (status != CONNECTION_STORE_OK) return status;
+    if (RemoveOrphans(directory, name) < 0) return CONNECTION_STORE_IO_FAILED;
+    TemporaryFile files[KEPT_FILE_KINDS];
+    bool wanted[KEPT_FILE_KINDS] = {!kept.UserData.empty(), !kept.ConnectionData.empty(), true};
+    for (int kind = 0; status == CONNECTION_STORE_OK && kind < KEPT_FILE_KINDS; ++kind) {
+        if (wanted[kind]) status = PrepareKeptFile(name, base, kind, kept, synced, known, &files[kind]);
+    }
+    if (status == CONNECTION_STORE_OK) status = InstallKeptFiles(directory, name, synced, files, known);
+    for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
+        if (!wanted[kind]) continue;
+        // After a failure the files are read again next time, whatever they hold.
+        if (status == CONNECTION_STORE_OK) TakeKept(kind, kept, known);
+        else ForgetKeptFile(known, kind);
+    }
+    return status;
 }
 
 ConnectionStoreStatus ForgetConnection(const std::string& name) {
@@ -416,7 +621,12 @@ ConnectionStoreStatus ForgetConnection(const std::string& name) {
     std::string base = BasePath(name);
     ConnectionLock lock(base, true, false);
     if (!lock.Held()) return lock.NothingKept() ? CONNECTION_STORE_NOT_FOUND : CONNECTION_STORE_IO_FAILED;
-    bool any = false;
+    // A journal's temporary files go with the connection, unfinished.
+    bool journal = unlink((base + JOURNAL_SUFFIX).c_str()) == 0;
+    if (!journal && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
+    int orphans = RemoveOrphans(ConnectionStoreDirectory(), name);
+    if (orphans < 0) return CONNECTION_STORE_IO_FAILED;
+    bool any = journal || orphans > 0;
     for (const char* suffix : KEPT_FILE_SUFFIX) {
         if (unlink((base + suffix).c_str()) == 0) any = true;
         else if (errno != ENOENT) return CONNECTION_STORE_IO_FAILED;

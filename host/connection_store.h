@@ -19,9 +19,14 @@ enum ConnectionStoreStatus {
     CONNECTION_STORE_NOT_FOUND,
     CONNECTION_STORE_IO_FAILED,
     CONNECTION_STORE_CORRUPT,  // a kept file of an impossible size or content, or one that does not unseal
+    CONNECTION_STORE_DISK_FULL,  // a kept file did not fit on the device (ERROR_DISK_FULL)
 };
 
 const char* ConnectionStoreStatusText(ConnectionStoreStatus status);
+// What a person is told about connection `name`: for CORRUPT the damaged
+// file (`damaged`, from LoadConnection) with the code 1015 and what to do,
+// else the status's text.
+std::string ConnectionStoreProblem(const std::string& name, ConnectionStoreStatus status, const std::string& damaged);
 
 struct KeptConnection {
     std::vector<uint8_t> UserData;        // empty when none is kept
@@ -66,7 +71,9 @@ std::string ConnectionStoreDirectory();
 
 // `known`, when given, is what this process knows of the connection's files
 // from its earlier loads and saves, and is brought up to date.
-ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept, KnownConnection* known = nullptr);
+// CORRUPT names the damaged file in *damaged when that is given.
+ConnectionStoreStatus LoadConnection(const std::string& name, KeptConnection* kept, KnownConnection* known = nullptr,
+                                     std::string* damaged = nullptr);
 // Saving with an empty UserData leaves a kept one as it is. Files that already
 // hold what is to be kept are not written again. Not `synced`, for a save
 // that another soon follows: what is written is in place for every reader at

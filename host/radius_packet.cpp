@@ -76,6 +76,8 @@ struct RadiusFraming {
     // Offset of the first Message-Authenticator's value, 0 when there is
     // none or it is not 16 octets.
     DWORD MessageAuthenticatorOffset;
+    bool MessageAuthenticatorSeen;  // of any size
+    bool EapMessageSeen;
 };
 
 // The framing of a packet: header, Length, attribute boundaries. The
@@ -93,7 +95,8 @@ RadiusStatus ReadFraming(const uint8_t* wire, size_t length, RadiusFraming* fram
     SkipBytes(&reader, 4);
     if (!CopyBytes(&reader, RADIUS_AUTHENTICATOR_SIZE, framing->Authenticator)) return RADIUS_MALFORMED;
     framing->MessageAuthenticatorOffset = 0;
-    bool messageAuthenticatorSeen = false;
+    framing->MessageAuthenticatorSeen = false;
+    framing->EapMessageSeen = false;
     while (!ReaderAtEnd(&reader)) {
         BYTE type = 0, attributeLength = 0;
         const BYTE* value = nullptr;
@@ -101,8 +104,9 @@ RadiusStatus ReadFraming(const uint8_t* wire, size_t length, RadiusFraming* fram
             return RADIUS_MALFORMED;
         DWORD valueOffset = reader.Offset;
         if (!ReadBytes(&reader, attributeLength - 2u, &value)) return RADIUS_MALFORMED;
-        if (type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR && !messageAuthenticatorSeen) {
-            messageAuthenticatorSeen = true;
+        if (type == RADIUS_ATTR_EAP_MESSAGE) framing->EapMessageSeen = true;
+        if (type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR && !framing->MessageAuthenticatorSeen) {
+            framing->MessageAuthenticatorSeen = true;
             if (attributeLength == MESSAGE_AUTHENTICATOR_ATTRIBUTE_SIZE) framing->MessageAuthenticatorOffset = valueOffset;
         }
         if (attributes != nullptr)
@@ -261,6 +265,11 @@ RadiusStatus VerifyRadiusReply(const uint8_t* wire, size_t length, const uint8_t
 
     // Message-Authenticator: HMAC-MD5 over the packet with the Request
     // Authenticator in place and the attribute's own value zeroed.
+    // A Reject that carries no EAP needs none (RFC 3579 3.2): a server that
+    // refuses the request before EAP starts sends it so, and its Response
+    // Authenticator, checked above, is what vouches for it.
+    if (framing.Code == RADIUS_ACCESS_REJECT && !framing.EapMessageSeen && !framing.MessageAuthenticatorSeen)
+        return RADIUS_OK;
     size_t macOffset = framing.MessageAuthenticatorOffset;
     if (macOffset == 0) return RADIUS_BAD_MESSAGE_AUTHENTICATOR;
     uint8_t received[MD5_SIZE];

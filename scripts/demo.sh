@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # The main job: builds what is needed, makes a throw-away PKI and a private
-# FreeRADIUS configuration under a temporary directory, starts FreeRADIUS on
-# 127.0.0.1, creates a device with the test CA in its "ROOT" store and a
-# profile, and authenticates twice through the module (a full handshake, then
-# a resumed one), checking the MPPE keys against the server's. Stops the
-# server and removes the temporary directory at the end, whatever happens.
+# FreeRADIUS configuration under a temporary directory (Debian's own, its TLS
+# settings as shipped, run with the system OpenSSL; only the port, the client,
+# the user and the certificate files changed, and its session cache turned on
+# so that the second run can resume), starts FreeRADIUS on 127.0.0.1, creates
+# a device with the test CA in its "ROOT" store and a profile, and
+# authenticates twice through the module (a full handshake, then a resumed
+# one), checking the MPPE keys against the server's. Stops the server and
+# removes the temporary directory at the end, whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/setup.sh
-weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
 build=${NBK_DEMO_BUILD_DIR:-build/demo}
 echo "== building in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" \
-    -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target nimbrook -j "${NBK_JOBS:-$(nproc)}"
 nimbrook="$root/$build/bin/nimbrook"
 
@@ -33,9 +34,9 @@ head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$work/secret"
 head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$work/password"
 port=$(scripts/freeradius/radius-server.sh free-port)
 scripts/freeradius/radius-server.sh setup "$server" --pki "$work/pki" --port "$port" \
-    --secret-file "$work/secret" --user alice@example.org --password-file "$work/password"
-echo "== starting FreeRADIUS on 127.0.0.1:$port"
-scripts/freeradius/radius-server.sh start "$server" --openssl-prefix "$weak_openssl" >/dev/null
+    --secret-file "$work/secret" --user alice@example.org --password-file "$work/password" --stock --cache
+echo "== starting FreeRADIUS on 127.0.0.1:$port (Debian's TLS settings, system OpenSSL)"
+scripts/freeradius/radius-server.sh start "$server" >/dev/null
 
 device="$work/device"
 echo "== device root $device: the test CA in ROOT, profile 'campus'"

@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64
-  freeradius freeradius-utils eapoltest
+  freeradius freeradius-utils eapoltest strace
   dpkg-dev xz-utils ca-certificates
   wine wine64 wine32:i386 fonts-wine xvfb xauth
 )

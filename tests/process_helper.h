@@ -3,11 +3,14 @@
 // limited to one helper test, on the parent's device root.
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,4 +84,21 @@ inline bool InAnotherProcess(const std::function<bool()>& change) {
     if (pid == 0) _exit(change() ? 0 : 1);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a forked child: a file system of `size` ("512k") of its own at `path`,
+// in a mount namespace of its own, so that only this process and those it
+// starts see it. False where the machine allows no such namespace.
+inline bool MountSmallDisk(const std::string& path, const char* size) {
+    std::string options = std::string("size=") + size;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Fills the file system of `directory` to the last block.
+inline void FillDisk(const std::string& directory) {
+    std::ofstream filler(directory + "/filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), (std::streamsize)block.size()) && filler.flush()) {
+    }
 }

@@ -485,7 +485,7 @@ TEST_F(ProfileStoreTest, InnerMethodRegistrationsReadAsDocumented) {
          ERROR_NOT_ENOUGH_MEMORY, u"", u"", u"", u"", 0},
         {"no InteractiveUIPath", "\"FriendlyName\"=\"F\"\n\"IdentityPath\"=\"id.dll\"\n\"Path\"=\"m.dll\"\n", 0, u"F",
          u"id.dll", u"", u"m.dll", 0},
-        {"no Path", "\"FriendlyName\"=\"F\"\n\"IdentityPath\"=\"id.dll\"\n\"InvokePasswordDialog\"=dword:1\n",
+        {"no Path", "\"FriendlyName\"=\"F\"\n\"IdentityPath\"=\"id.dll\"\n\"InvokePasswordDialog\"=dword:00000001\n",
          ERROR_CANTOPEN, u"F", u"id.dll", u"", u"", 1},
         {"an empty IdentityPath", "\"FriendlyName\"=\"F\"\n\"IdentityPath\"=\"\"\n\"Path\"=\"m.dll\"\n",
          ERROR_NOT_ENOUGH_MEMORY, u"F", u"", u"", u"", 0},

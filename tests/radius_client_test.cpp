@@ -42,6 +42,18 @@ Bytes SignReply(const Bytes& request, uint8_t code, const std::string& secret) {
     return packet;
 }
 
+// A Reject as a server sends it before EAP starts: no EAP-Message, so no
+// Message-Authenticator, only the Response Authenticator.
+Bytes BareReject(const Bytes& request, const std::string& secret) {
+    Bytes packet = {RADIUS_ACCESS_REJECT, request[1], 0, 20};
+    packet.insert(packet.end(), request.begin() + 4, request.begin() + 20);
+    Bytes withSecret = packet;
+    withSecret.insert(withSecret.end(), secret.begin(), secret.end());
+    unsigned int size = 0;
+    EVP_Digest(withSecret.data(), withSecret.size(), packet.data() + 4, &size, EVP_md5(), nullptr);
+    return packet;
+}
+
 // Receives requests on 127.0.0.1 and answers each with what `script` returns
 // for the n-th request (nothing for an empty list).
 struct ScriptedServer {
@@ -130,6 +142,38 @@ TEST(RadiusTransport, DropsForgedRepliesAndRetransmitsLostRequests) {
     server.Worker.join();
     ASSERT_EQ(server.Received.size(), 2u);
     EXPECT_EQ(server.Received[0], server.Received[1]);  // same Identifier and Authenticator
+}
+
+// A bare Reject is the server's answer when it verifies, taken at the first
+// try; signed with another secret it is dropped as any unverified reply.
+TEST(RadiusTransport, TakesAVerifiedRejectWithoutEap) {
+    struct Case {
+        const char* What;
+        std::string Secret;
+        RadiusExchangeStatus Expected;
+        uint32_t Unverified;
+    } cases[] = {
+        {"signed with the shared secret", SECRET, RADIUS_EXCHANGE_OK, 0},
+        {"signed with another secret", "not-the-secret", RADIUS_EXCHANGE_TIMEOUT, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ScriptedServer server;
+        std::string secret = c.Secret;
+        server.Start([secret](size_t, const Bytes& request) -> std::vector<Bytes> { return {BareReject(request, secret)}; },
+                     c.Expected == RADIUS_EXCHANGE_OK ? 1 : 2);
+        RadiusClient client;
+        ASSERT_EQ(OpenRadiusClient({"127.0.0.1", server.Port}, SECRET, 200, 2, &client), RADIUS_EXCHANGE_OK);
+        RadiusPacket request = EapRequest();
+        RadiusPacket reply{};
+        EXPECT_EQ(ExchangeRadius(&client, &request, &reply), c.Expected);
+        EXPECT_EQ(client.UnverifiedReplies, c.Unverified);
+        if (c.Expected == RADIUS_EXCHANGE_OK) {
+            EXPECT_EQ(reply.Code, RADIUS_ACCESS_REJECT);
+            EXPECT_EQ(client.Retransmissions, 0u);
+        }
+        CloseRadiusClient(&client);
+    }
 }
 
 TEST(RadiusTransport, GivesUpAfterTheLastTry) {

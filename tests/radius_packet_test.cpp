@@ -233,6 +233,14 @@ TEST(RadiusCodec, ReplyIsBelievedOnlyWithBothAuthenticatorsRight) {
     Bytes flippedBody = good;
     flippedBody[26] ^= 0x10;
     Bytes truncated(good.begin(), good.end() - 3);
+    // A server that refuses before EAP starts (an empty User-Name) sends a
+    // bare Reject: no EAP-Message, so no Message-Authenticator either.
+    Bytes replyMessage = {18, 6, 'n', 'o', 'p', 'e'};
+    Bytes bareReject = BuildReply(RADIUS_ACCESS_REJECT, 7, request, replyMessage, secret, false);
+    Bytes forgedReject = bareReject;
+    forgedReject[5] ^= 1;
+    Bytes rejectWithEap = BuildReply(RADIUS_ACCESS_REJECT, 7, request, {79, 6, 4, 5, 0, 4}, secret, false);
+    Bytes bareAccept = BuildReply(RADIUS_ACCESS_ACCEPT, 7, request, replyMessage, secret, false);
     Bytes padded = Concat({good, {0, 0, 0}});  // octets past Length are padding
     const Case cases[] = {
         {"good", good, secret, request, RADIUS_OK},
@@ -246,6 +254,12 @@ TEST(RadiusCodec, ReplyIsBelievedOnlyWithBothAuthenticatorsRight) {
         {"other secret", good, "testing124", request, RADIUS_BAD_AUTHENTICATOR},
         {"other request", good, secret, Pattern(16, 78), RADIUS_BAD_AUTHENTICATOR},
         {"truncated", truncated, secret, request, RADIUS_MALFORMED},
+        {"Reject before EAP", bareReject, secret, request, RADIUS_OK},
+        {"Reject before EAP, other secret", bareReject, "testing124", request, RADIUS_BAD_AUTHENTICATOR},
+        {"Reject before EAP, forged", forgedReject, secret, request, RADIUS_BAD_AUTHENTICATOR},
+        {"Reject with EAP, no message authenticator", rejectWithEap, secret, request,
+         RADIUS_BAD_MESSAGE_AUTHENTICATOR},
+        {"Accept without message authenticator", bareAccept, secret, request, RADIUS_BAD_MESSAGE_AUTHENTICATOR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

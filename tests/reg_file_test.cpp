@@ -92,6 +92,12 @@ DWORD Import(const std::string& text, DWORD* line = nullptr) {
     return NbkRegImportBuffer((const BYTE*)text.data(), (DWORD)text.size(), line ? line : &ignored);
 }
 
+std::string Utf16File(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) bytes += {(char)(c & 0xFF), (char)(c >> 8)};
+    return bytes;
+}
+
 std::string Levels(size_t count) {
     std::string path;
     for (size_t i = 0; i < count; ++i) path += "\\k";
@@ -161,9 +167,11 @@ TEST_F(RegFileTest, ExportThenImportGivesBackEveryKeyAndValue) {
     EXPECT_EQ(ReadFile(file), text);
 }
 
-// A line break in a key or value name cannot be written in a .reg line: the
-// export says so and leaves no file, rather than one its import refuses.
-TEST_F(RegFileTest, ExportRefusesNamesWithALineBreak) {
+// A name that a .reg line cannot carry exactly: a line break, or a lone
+// surrogate, which has no UTF-8 form (written as U+FFFD, two names that
+// differ only there would read back as one). The export names the key and
+// leaves no file, rather than one its import refuses or reads otherwise.
+TEST_F(RegFileTest, ExportRefusesNamesItCannotWriteBackExactly) {
     struct Case {
         const char* What;
         std::u16string Key;
@@ -172,29 +180,46 @@ TEST_F(RegFileTest, ExportRefusesNamesWithALineBreak) {
         {"key name", u"Software\\RegFileTest\\Two\nLines", u"v"},
         {"value name", u"Software\\RegFileTest\\Plain", u"two\nlines"},
         {"value name ending in a break", u"Software\\RegFileTest\\Plain", u"end\r\n"},
+        {"lone high surrogate in a key name", u"Software\\RegFileTest\\A\xD800", u"v"},
+        {"lone low surrogate in a value name", u"Software\\RegFileTest\\B", u"\xDC01x"},
+        {"high surrogate ending a value name", u"Software\\RegFileTest\\C", u"x\xDBFF"},
+        {"pair the wrong way round", u"Software\\RegFileTest\\D", u"\xDC00\xD800"},
     };
     for (const Case& c : cases) {
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
-        Key key;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.Key.c_str(), 0, nullptr, 0, 0, nullptr, &key.Handle, nullptr), 0)
-            << c.What;
-        ASSERT_EQ(RegSetValueExW(key.Handle, c.ValueName.c_str(), 0, REG_DWORD, (const BYTE*)"\1\0\0\0", 4), 0) << c.What;
+        {
+            Key key;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, c.Key.c_str(), 0, nullptr, 0, 0, nullptr, &key.Handle, nullptr),
+                      0)
+                << c.What;
+            ASSERT_EQ(RegSetValueExW(key.Handle, c.ValueName.c_str(), 0, REG_DWORD, (const BYTE*)"\1\0\0\0", 4), 0)
+                << c.What;
+        }
         std::string file = HostFile("broken.reg");
-        EXPECT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), (DWORD)ERROR_INVALID_DATA) << c.What;
+        WCHAR refused[64] = u"unchanged";
+        EXPECT_EQ(NbkRegExportFileNamingRefusal(file.c_str(), HKEY_LOCAL_MACHINE, kRoot, refused, 64),
+                  (DWORD)ERROR_INVALID_DATA)
+            << c.What;
+        EXPECT_EQ(std::u16string(refused), u"HKEY_LOCAL_MACHINE\\" + c.Key) << c.What;
         struct stat info;
         EXPECT_NE(stat(file.c_str(), &info), 0) << c.What;
     }
-    // A carriage return alone is carried inside the quotes and reads back.
+    // A carriage return alone is carried inside the quotes, and a whole
+    // surrogate pair as UTF-8; both read back.
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
     {
-        Key key;
+        Key key, pair;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\Cr\rKey", 0, nullptr, 0, 0, nullptr,
                                   &key.Handle, nullptr),
                   0);
         ASSERT_EQ(RegSetValueExW(key.Handle, u"cr\r", 0, REG_DWORD, (const BYTE*)"\1\0\0\0", 4), 0);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegFileTest\\\xD83D\xDE00", 0, nullptr, 0, 0,
+                                  nullptr, &pair.Handle, nullptr),
+                  0);
+        ASSERT_EQ(RegSetValueExW(pair.Handle, u"\xD83D\xDE01", 0, REG_SZ, Wide(u"\xD83D\xDE02").data(), 6), 0);
     }
     Snapshot before = Take(HKEY_LOCAL_MACHINE, kRoot);
-    std::string file = HostFile("cr.reg");
+    std::string file = HostFile("exact.reg");
     ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
     ASSERT_EQ(NbkRegImportFile(file.c_str(), nullptr), 0u);
@@ -342,6 +367,24 @@ TEST_F(RegFileTest, MalformedInputNamesTheLineAndChangesNothing) {
         {"513 levels", header + section + "[HKEY_LOCAL_MACHINE" + Levels(513) + "]\n", 4},
         {"20,000 levels", header + section + "[HKEY_LOCAL_MACHINE" + Levels(20000) + "]\n", 4},
         {"16,384-character value name", header + section + "\"" + std::string(16384, 'v') + "\"=\"x\"\n", 4},
+        // Text that is not exactly text: read with U+FFFD in its place, two
+        // names differing only there would become one.
+        {"invalid UTF-8 in a value name", header + section + "\"a\xFF\"=\"v\"\n", 4},
+        {"overlong UTF-8", header + section + "\"\xC0\xAF\"=\"v\"\n", 4},
+        {"a surrogate encoded in UTF-8", header + section + "\"\xED\xA0\x80\"=\"v\"\n", 4},
+        {"UTF-8 sequence cut in a key name", header + section + "[HKEY_LOCAL_MACHINE\\\xE2\x82]\n", 4},
+        {"UTF-16 lone high surrogate", Utf16File(u"Windows Registry Editor Version 5.00\n"
+                                                 u"[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Partial]\n"
+                                                 u"\"a\xD800\"=\"v\"\n"), 3},
+        {"UTF-16 lone low surrogate", Utf16File(u"Windows Registry Editor Version 5.00\n"
+                                                u"[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Partial]\n"
+                                                u"\"v\"=\"\xDC00\"\n"), 3},
+        // Cut short: each would otherwise import as a shorter value.
+        {"dword of two digits", header + section + "\"n\"=dword:00\n", 4},
+        {"hex byte of one digit", header + section + "\"n\"=hex:01,0\n", 4},
+        {"hex list ending in a comma", header + section + "\"n\"=hex:01,\n", 4},
+        {"continuation onto an empty line", header + section + "\"n\"=hex:01,\\\n\n", 4},
+        {"last line without its line break", header + section + "\"n\"=dword:00000001", 4},
     };
     for (const Case& c : cases) {
         DWORD line = 0;
@@ -358,6 +401,98 @@ TEST_F(RegFileTest, MalformedInputNamesTheLineAndChangesNothing) {
               (DWORD)ERROR_INVALID_HANDLE);
     struct stat info;
     EXPECT_NE(stat(HostFile("x.reg").c_str(), &info), 0);
+}
+
+// One entry per key and per value of a snapshot, in the order an export
+// writes them: a cut export that imports must give exactly a prefix of them.
+std::vector<std::u16string> Entries(const Snapshot& snapshot) {
+    std::vector<std::u16string> entries;
+    for (size_t k = 0; k < snapshot.Keys.size(); ++k) {
+        entries.push_back(u"[" + snapshot.Keys[k] + u"]");
+        for (const Value& v : snapshot.Values[k]) {
+            std::u16string entry = snapshot.Keys[k] + u"|" + v.Name + u"|" + (char16_t)v.Type + u"|";
+            for (BYTE b : v.Data) entry.push_back((char16_t)b);
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+// An export cut anywhere either imports exactly a prefix of its whole keys
+// and values, or nothing at all; never a value shorter or other than the
+// one exported ("dword:00" from "dword:00000001", a hex list cut at a byte).
+TEST_F(RegFileTest, AnExportCutAnywhereImportsAPrefixOfWholeValuesOrNothing) {
+    std::vector<BYTE> binary(90);
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = (BYTE)(i * 13 + 1);
+    const Value values[] = {
+        {u"One", REG_DWORD, {1, 0, 0, 0}},
+        {u"Text \"quoted\" \u00E9\u20AC", REG_SZ, Wide(u"caf\u00E9 \\ \"x\"")},
+        {u"Binary", REG_BINARY, binary},
+        {u"Expand", REG_EXPAND_SZ, Wide(u"%WINDIR%")},
+        {u"", REG_SZ, Wide(u"default")},
+        {u"Small", REG_BINARY, {0x10}},
+    };
+    for (const char16_t* path : {u"Software\\RegFileTest\\Cut\\A", u"Software\\RegFileTest\\Cut\\B\\C"}) {
+        Key key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, 0, nullptr, &key.Handle, nullptr), 0);
+        for (const Value& v : values) {
+            ASSERT_EQ(RegSetValueExW(key.Handle, v.Name.c_str(), 0, v.Type, v.Data.data(), (DWORD)v.Data.size()), 0);
+        }
+    }
+    std::vector<std::u16string> whole = Entries(Take(HKEY_LOCAL_MACHINE, kRoot));
+    std::string file = HostFile("whole.reg");
+    ASSERT_EQ(NbkRegExportFile(file.c_str(), HKEY_LOCAL_MACHINE, kRoot), 0u);
+    std::string text = ReadFile(file);
+
+    // Cuts where a shorter value would look whole, each with its outcome.
+    struct Cut {
+        const char* What;
+        std::string After;  // the cut falls right after the first occurrence
+        bool Imports;
+    } cuts[] = {
+        {"inside a dword", "\"One\"=dword:00", false},
+        {"after a dword, before its line break", "\"One\"=dword:00000001", false},
+        {"after a dword's line break", "\"One\"=dword:00000001\n", true},
+        {"inside a hex byte", "\"Binary\"=hex:01,0", false},
+        {"after a hex byte", "\"Binary\"=hex:01,0e", false},
+        {"after a comma", "\"Binary\"=hex:01,", false},
+        {"after a continuation", ",\\\n", false},
+        {"inside a string", "\"Expand\"=hex(2):25,00,57,00", false},
+        {"before a string's closing quote", "=\"caf\u00E9 \\\\ \\\"x\\\"", false},
+        {"inside a UTF-8 character", "caf\xC3", false},
+        {"inside a section", "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Cut\\B", false},
+        {"after a section's line break", "[HKEY_LOCAL_MACHINE\\Software\\RegFileTest\\Cut\\B]\n", true},
+        {"after the header", "Windows Registry Editor Version 5.00\n", true},
+    };
+    for (const Cut& c : cuts) {
+        size_t at = text.find(c.After);
+        ASSERT_NE(at, std::string::npos) << c.What;
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+        DWORD line = 0;
+        EXPECT_EQ(Import(text.substr(0, at + c.After.size()), &line), c.Imports ? 0u : (DWORD)ERROR_INVALID_DATA)
+            << c.What;
+        if (!c.Imports) {
+            EXPECT_TRUE(Take(HKEY_LOCAL_MACHINE, kRoot).Keys.empty()) << c.What;
+            EXPECT_GT(line, 0u) << c.What;
+        }
+    }
+
+    // And every other cut of the same export.
+    for (size_t length = 0; length <= text.size(); ++length) {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+        DWORD result = Import(text.substr(0, length));
+        std::vector<std::u16string> got = Entries(Take(HKEY_LOCAL_MACHINE, kRoot));
+        if (result != ERROR_SUCCESS) {
+            ASSERT_EQ(result, (DWORD)ERROR_INVALID_DATA) << "cut at " << length;
+            ASSERT_TRUE(got.empty()) << "cut at " << length;
+            continue;
+        }
+        ASSERT_LE(got.size(), whole.size()) << "cut at " << length;
+        ASSERT_EQ(got, std::vector<std::u16string>(whole.begin(), whole.begin() + (long)got.size())) << "cut at " << length;
+    }
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRoot);
+    ASSERT_EQ(Import(text), 0u);
+    EXPECT_EQ(Entries(Take(HKEY_LOCAL_MACHINE, kRoot)), whole);
 }
 
 }  // namespace

@@ -522,6 +522,50 @@ DWORD NumberAt(HKEY key, LPCWSTR name, LONG* result) {
     return number;
 }
 
+// Inside a snapshot, reads agree with each other whatever another process
+// commits meanwhile (and that process is not held up); this process's own
+// write ends the snapshot, so it never writes over what it did not see.
+TEST_F(RegistryTest, ASnapshotKeepsItsReadsTogetherUntilTheFirstWrite) {
+    const WCHAR path[] = u"Software\\RegistryTest\\Seen";
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "replace-key", 1)), 0);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &key.Handle), 0);
+    LONG read = 0;
+    DWORD w = 0;
+    ASSERT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);  // the helper removes it
+    ASSERT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_INVALID_FUNCTION);  // not nested
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 1u);
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "set-value", 2)), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 1u);
+    Key again;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, 0, &again.Handle), 0);
+    EXPECT_EQ(NumberAt(again.Handle, u"V", &read), 1u);
+    w = 7;
+    ASSERT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 2u);
+    EXPECT_EQ(NumberAt(key.Handle, u"W", &read), 7u);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+
+    // Ended without a write: the next read sees the store as it is.
+    ASSERT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 2u);
+    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "set-value", 3)), 0);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 2u);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 3u);
+
+    // Inside a held write the snapshot is the write's own.
+    ASSERT_EQ(NbkRegBeginTransaction(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
+    w = 8;
+    EXPECT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
+    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NbkRegEndTransaction(TRUE), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(NumberAt(key.Handle, u"W", &read), 8u);
+}
+
 // What another process writes is seen by this one's very next call: through
 // keys it holds open, paths it opened before and values it has just read.
 TEST_F(RegistryTest, WritesOfAnotherProcessAreSeenByTheNextCall) {
@@ -986,31 +1030,53 @@ StoreOutcome UseStoreUnprivileged(const SeparateDevice& device) {
 // A store that cannot be written is still read; one that cannot be read or
 // is damaged says so, never "not found".
 TEST(RegistryStoreFaults, EachFaultIsReportedAsItself) {
+    enum Damage { NONE, HEADER, LAST_PAGE, EMPTIED };
     struct Case {
         const char* What;
         mode_t FileMode;
         mode_t DirectoryMode;
-        bool Damage;
+        Damage Damaged;
         StoreOutcome Expected;
     } cases[] = {
-        {"read-only file", 0444, 0777, false, {ERROR_SUCCESS, ERROR_ACCESS_DENIED}},
-        {"read-only file and folder", 0444, 0555, false, {ERROR_SUCCESS, ERROR_ACCESS_DENIED}},
-        {"unreadable file", 0000, 0777, false, {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}},
-        {"damaged file", 0666, 0777, true, {ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT}},
+        {"read-only file", 0444, 0777, NONE, {ERROR_SUCCESS, ERROR_ACCESS_DENIED}},
+        {"read-only file and folder", 0444, 0555, NONE, {ERROR_SUCCESS, ERROR_ACCESS_DENIED}},
+        {"unreadable file", 0000, 0777, NONE, {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}},
+        {"damaged file", 0666, 0777, HEADER, {ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT}},
+        // Read value by value these looked like missing values, or like no
+        // store at all (and a write would have made a new one over it).
+        {"last page garbage", 0666, 0777, LAST_PAGE, {ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT}},
+        {"emptied file", 0666, 0777, EMPTIED, {ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT}},
     };
     for (const Case& c : cases) {
         SeparateDevice device;
         ASSERT_FALSE(device.Path.empty());
         WriteStoreWithOneValue(device);
-        if (c.Damage) {
+        if (c.Damaged == HEADER) {
             std::fstream file(device.File("registry.db"), std::ios::in | std::ios::out | std::ios::binary);
             file.write("not a registry, not a database at all", 37);
+        } else if (c.Damaged == LAST_PAGE) {
+            off_t size = FileSize(device.File("registry.db"));
+            ASSERT_GE(size, 2 * 4096);
+            std::fstream file(device.File("registry.db"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(size - 4096);
+            std::string garbage(4096, '\0');
+            for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = (char)(i * 131 + 17);
+            file.write(garbage.data(), (std::streamsize)garbage.size());
+        } else if (c.Damaged == EMPTIED) {
+            ASSERT_EQ(truncate(device.File("registry.db").c_str(), 0), 0);
+        }
+        // The store's other files, for a user who may use the store at all.
+        if (c.Damaged == LAST_PAGE || c.Damaged == EMPTIED) {
+            for (const char* name : {"registry.db-wal", "registry.db-shm", "registry.db-writes"}) {
+                chmod(device.File(name).c_str(), 0666);
+            }
         }
         ASSERT_EQ(chmod(device.File("registry.db").c_str(), c.FileMode), 0);
         ASSERT_EQ(chmod(device.Path.c_str(), c.DirectoryMode), 0);
         StoreOutcome outcome = UseStoreUnprivileged(device);
         EXPECT_EQ(outcome.Read, c.Expected.Read) << c.What;
         EXPECT_EQ(outcome.Write, c.Expected.Write) << c.What;
+        if (c.Damaged == EMPTIED) EXPECT_EQ(FileSize(device.File("registry.db")), 0) << "no new store over it";
     }
 }
 
@@ -1032,7 +1098,22 @@ TEST(RegistryStoreFaults, DamageInTheLogIsReportedNotDropped) {
     // This process keeps the store open, so the commits are in the log only;
     // a copy of both files is what a machine that lost power leaves.
     ASSERT_GT(FileSize(original.File("registry.db-wal")), 32 + 3 * (24 + 4096));
-    for (bool damage : {false, true}) {
+    // Where the log is damaged: nowhere, in a frame, or in its header (which
+    // SQLite takes for a log never begun, dropping every commit in it).
+    struct Case {
+        const char* What;
+        long Offset;  // -1: undamaged
+        char Mask;
+    } cases[] = {
+        {"whole", -1, 0},
+        {"inside the second frame's page", 32 + (24 + 4096) + 24 + 100, 0x5A},
+        {"a bit of the header's salt", 17, 0x01},
+        {"a bit of the header's checksum", 29, 0x40},
+        {"a bit of the header's page size", 10, 0x01},
+        {"a bit of the header's magic", 3, 0x01},
+    };
+    for (const Case& c : cases) {
+        bool damage = c.Offset >= 0;
         SeparateDevice copy;
         for (const char* name : {"registry.db", "registry.db-wal"}) {
             std::string command = "cp '" + original.File(name) + "' '" + copy.File(name) + "'";
@@ -1042,11 +1123,14 @@ TEST(RegistryStoreFaults, DamageInTheLogIsReportedNotDropped) {
         ASSERT_EQ(chmod(copy.Path.c_str(), 0777), 0);
         if (damage) {
             std::fstream log(copy.File("registry.db-wal"), std::ios::in | std::ios::out | std::ios::binary);
-            log.seekp(32 + (24 + 4096) + 24 + 100);  // inside the second frame's page
-            log.put('\x5A');
+            log.seekg(c.Offset);
+            char byte = 0;
+            log.get(byte);
+            log.seekp(c.Offset);
+            log.put((char)(byte ^ c.Mask));
         }
         StoreOutcome outcome = UseStoreUnprivileged(copy);
-        EXPECT_EQ(outcome.Read, damage ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS) << (damage ? "damaged" : "whole");
+        EXPECT_EQ(outcome.Read, damage ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS) << c.What;
     }
 }
 

@@ -11,6 +11,9 @@ std::string NbkWideToUtf8(LPCWSTR text);
 // The whole text, NUL characters included.
 std::string NbkWideToUtf8(const std::u16string& text);
 std::u16string NbkUtf8ToWide(const std::string& text);
+// The same without replacement: false at the first malformed sequence, with
+// its byte offset in *badOffset.
+bool NbkUtf8ToWideExact(const std::string& text, std::u16string* out, size_t* badOffset);
 
 // The case folding of lstrcmpiW: ASCII and Latin-1 letters to upper case.
 // The registry folds its names with it too, so both agree on which names match.

@@ -128,6 +128,27 @@ std::string NbkWideToUtf8(const std::u16string& text) {
     return out;
 }
 
+bool NbkUtf8ToWideExact(const std::string& text, std::u16string* out, size_t* badOffset) {
+    out->clear();
+    const auto* bytes = (const unsigned char*)text.data();
+    int length = (int)text.size();
+    for (int i = 0; i < length;) {
+        int start = i;
+        char32_t cp;
+        if (!NextUtf8(bytes, length, &i, &cp)) {
+            *badOffset = (size_t)start;
+            return false;
+        }
+        if (cp >= 0x10000) {
+            out->push_back((char16_t)(0xD800 + ((cp - 0x10000) >> 10)));
+            out->push_back((char16_t)(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out->push_back((char16_t)cp);
+        }
+    }
+    return true;
+}
+
 std::u16string NbkUtf8ToWide(const std::string& text) {
     std::u16string out;
     const auto* bytes = (const unsigned char*)text.data();

@@ -45,9 +45,9 @@ int HexDigit(char16_t c) {
     return -1;
 }
 
-// Parses 1 to `maxDigits` hexadecimal digits, the whole of `text`.
-bool ParseHexNumber(const std::u16string& text, size_t maxDigits, DWORD* value) {
-    if (text.empty() || text.size() > maxDigits) return false;
+// Parses `minDigits` to `maxDigits` hexadecimal digits, the whole of `text`.
+bool ParseHexNumber(const std::u16string& text, size_t minDigits, size_t maxDigits, DWORD* value) {
+    if (text.empty() || text.size() < minDigits || text.size() > maxDigits) return false;
     DWORD result = 0;
     for (char16_t c : text) {
         int digit = HexDigit(c);
@@ -90,6 +90,9 @@ bool ParseQuoted(const std::u16string& text, size_t* position, std::u16string* o
     return false;
 }
 
+// Every byte is two digits and the list ends on one: a list cut short
+// (a lone digit, a comma with nothing after it) is refused, not read as a
+// shorter value.
 bool ParseHexList(const std::u16string& text, std::vector<BYTE>* bytes) {
     bytes->clear();
     if (Trim(text).empty()) return true;
@@ -99,12 +102,8 @@ bool ParseHexList(const std::u16string& text, std::vector<BYTE>* bytes) {
         if (comma == std::u16string::npos) comma = text.size();
         std::u16string item = Trim(text.substr(start, comma - start));
         DWORD value = 0;
-        if (!item.empty()) {
-            if (!ParseHexNumber(item, 2, &value)) return false;
-            bytes->push_back((BYTE)value);
-        } else if (comma != text.size()) {
-            return false;  // an empty item between two commas
-        }
+        if (!ParseHexNumber(item, 2, 2, &value)) return false;
+        bytes->push_back((BYTE)value);
         start = comma + 1;
     }
     return true;
@@ -132,16 +131,44 @@ bool AnsiToUtf16Le(const std::vector<BYTE>& ansi, std::vector<BYTE>* wide) {
     return true;
 }
 
-bool DecodeText(const BYTE* data, DWORD size, std::u16string* text) {
+DWORD LineAt(const std::u16string& text, size_t position) {
+    DWORD line = 1;
+    for (size_t i = 0; i < position && i < text.size(); ++i) line += text[i] == u'\n';
+    return line;
+}
+
+// The file's text, exactly: an invalid UTF-8 sequence or a lone UTF-16
+// surrogate would otherwise become U+FFFD, and two names that differ only
+// there would become one. *errorLine is the line that holds it.
+LONG DecodeText(const BYTE* data, DWORD size, std::u16string* text, DWORD* errorLine) {
     text->clear();
+    *errorLine = 0;
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
-        if (size % 2 != 0) return false;
+        if (size % 2 != 0) return ERROR_INVALID_DATA;
+        text->reserve(size / 2);
         for (DWORD i = 2; i < size; i += 2) text->push_back((char16_t)(data[i] | (data[i + 1] << 8)));
-        return true;
+        for (size_t i = 0; i < text->size(); ++i) {
+            char16_t c = (*text)[i];
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text->size() && (*text)[i + 1] >= 0xDC00 &&
+                (*text)[i + 1] <= 0xDFFF) {
+                ++i;
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                *errorLine = LineAt(*text, i);
+                return ERROR_INVALID_DATA;
+            }
+        }
+        return ERROR_SUCCESS;
     }
     DWORD skip = (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) ? 3 : 0;
-    *text = NbkUtf8ToWide(std::string((const char*)data + skip, size - skip));
-    return true;
+    std::string bytes((const char*)data + skip, size - skip);
+    size_t bad = 0;
+    if (!NbkUtf8ToWideExact(bytes, text, &bad)) {
+        *errorLine = 1;
+        for (size_t i = 0; i < bad; ++i) *errorLine += bytes[i] == '\n';
+        text->clear();
+        return ERROR_INVALID_DATA;
+    }
+    return ERROR_SUCCESS;
 }
 
 std::vector<std::u16string> SplitLines(const std::u16string& text) {
@@ -224,7 +251,8 @@ LONG ImportValue(ImportState* state, const std::vector<std::u16string>& lines, s
         AppendUtf16Le(text, true, &data);
     } else if (StartsWithNoCase(line, position, "dword:")) {
         DWORD value = 0;
-        if (!ParseHexNumber(Trim(line.substr(position + 6)), 8, &value)) return ERROR_INVALID_DATA;
+        // Always eight digits: "dword:00" is a cut "dword:00000001", not 0.
+        if (!ParseHexNumber(Trim(line.substr(position + 6)), 8, 8, &value)) return ERROR_INVALID_DATA;
         type = REG_DWORD;
         data = {(BYTE)value, (BYTE)(value >> 8), (BYTE)(value >> 16), (BYTE)(value >> 24)};
     } else if (StartsWithNoCase(line, position, "hex")) {
@@ -233,17 +261,23 @@ LONG ImportValue(ImportState* state, const std::vector<std::u16string>& lines, s
         if (position < line.size() && line[position] == u'(') {
             size_t close = line.find(u')', position);
             if (close == std::u16string::npos) return ERROR_INVALID_DATA;
-            if (!ParseHexNumber(line.substr(position + 1, close - position - 1), 8, &type)) return ERROR_INVALID_DATA;
+            if (!ParseHexNumber(line.substr(position + 1, close - position - 1), 1, 8, &type)) return ERROR_INVALID_DATA;
             position = close + 1;
         }
         if (position >= line.size() || line[position] != u':') return ERROR_INVALID_DATA;
+        // Continuation lines are appended in place: the list is never copied
+        // as a whole, so a long value costs the time of its length.
         std::u16string list = line.substr(position + 1);
         while (!list.empty() && list.back() == u'\\') {
             if (*next >= lines.size()) return ERROR_INVALID_DATA;
             list.pop_back();
-            list += Trim(lines[*next]);
+            while (!list.empty() && IsBlank(list.back())) list.pop_back();
+            const std::u16string& continued = lines[*next];
+            size_t from = 0, to = continued.size();
+            while (from < to && IsBlank(continued[from])) ++from;
+            while (to > from && IsBlank(continued[to - 1])) --to;
+            list.append(continued, from, to - from);
             ++*next;
-            list = Trim(list);
         }
         if (!ParseHexList(list, &data)) return ERROR_INVALID_DATA;
         if (state->Version4 && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
@@ -366,10 +400,19 @@ void AppendValue(const RegistryValueRecord& value, std::u16string* out) {
 
 // A .reg line has no way to carry a line break in a name, and a NUL ends a
 // name for every reader of the file; a file that wrote one would be refused
-// by its own import.
+// by its own import. A lone surrogate has no UTF-8 form: written as U+FFFD,
+// two names that differ only there would read back as one.
 bool Writable(const std::u16string& name) {
-    static const char16_t kUnwritable[] = {u'\n', u'\0'};
-    return name.find_first_of(kUnwritable, 0, 2) == std::u16string::npos;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char16_t c = name[i];
+        if (c == u'\n' || c == u'\0') return false;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct PendingKey {
@@ -380,19 +423,27 @@ struct PendingKey {
 // Every key below and including `top`, parents before children and
 // siblings in enumeration order. The walk keeps its own stack, so the
 // depth of a tree costs memory, never the thread's stack.
-LONG AppendTree(const RegistryLock& lock, RegistryKeyId top, const std::u16string& topPath, std::u16string* out) {
+// *refused is the path of the key whose own or value's name cannot be written.
+LONG AppendTree(const RegistryLock& lock, RegistryKeyId top, const std::u16string& topPath, std::u16string* out,
+                std::u16string* refused) {
     std::vector<PendingKey> pending{{top, topPath}};
     std::vector<RegistryValueRecord> values;
     std::vector<RegistrySubkeyRecord> subkeys;
     while (!pending.empty()) {
         PendingKey current = std::move(pending.back());
         pending.pop_back();
-        if (!Writable(current.Path)) return ERROR_INVALID_DATA;
+        if (!Writable(current.Path)) {
+            *refused = current.Path;
+            return ERROR_INVALID_DATA;
+        }
         *out += u"[" + current.Path + u"]\n";
         LONG result = RegistryListValues(lock, current.Key, &values);
         if (result != ERROR_SUCCESS) return result;
         for (const RegistryValueRecord& value : values) {
-            if (!Writable(value.Name)) return ERROR_INVALID_DATA;
+            if (!Writable(value.Name)) {
+                *refused = current.Path;
+                return ERROR_INVALID_DATA;
+            }
             AppendValue(value, out);
         }
         *out += u'\n';
@@ -440,13 +491,23 @@ NBK_PLATFORM_API DWORD NbkRegImportBuffer(const BYTE* data, DWORD size, DWORD* e
     if (errorLine != nullptr) *errorLine = 0;
     if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
     std::u16string text;
-    if (!DecodeText(data, size, &text)) return ERROR_INVALID_DATA;
+    DWORD line = 0;
+    LONG decoded = DecodeText(data, size, &text, &line);
+    if (decoded != ERROR_SUCCESS) {
+        if (errorLine != nullptr) *errorLine = line;
+        return (DWORD)decoded;
+    }
     std::vector<std::u16string> lines = SplitLines(text);
     RegistryLock lock;
     RegistryTransaction write(lock, RegistryTransaction::Write);
     if (write.Status() != ERROR_SUCCESS) return (DWORD)write.Status();
-    DWORD line = 0;
     LONG result = ImportLines(lock, lines, &line);
+    // Every editor ends its file with a line break; a file without one was
+    // cut short, and its last line may be a shorter value than was meant.
+    if (result == ERROR_SUCCESS && !text.empty() && text.back() != u'\n') {
+        result = ERROR_INVALID_DATA;
+        line = (DWORD)lines.size();
+    }
     if (result == ERROR_SUCCESS) result = write.Commit();
     if (result != ERROR_SUCCESS && errorLine != nullptr) *errorLine = line;
     return (DWORD)result;
@@ -468,6 +529,12 @@ NBK_PLATFORM_API DWORD NbkRegImportFile(const char* hostPath, DWORD* errorLine) 
 }
 
 NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR subKey) {
+    return NbkRegExportFileNamingRefusal(hostPath, hive, subKey, nullptr, 0);
+}
+
+NBK_PLATFORM_API DWORD NbkRegExportFileNamingRefusal(const char* hostPath, HKEY hive, LPCWSTR subKey,
+                                                     LPWSTR refusedKey, DWORD refusedKeyChars) {
+    if (refusedKey != nullptr && refusedKeyChars > 0) refusedKey[0] = 0;
     if (hostPath == nullptr) return ERROR_INVALID_PARAMETER;
     const char16_t* hiveName = RegistryHiveName(hive);
     if (hiveName == nullptr) return ERROR_INVALID_HANDLE;
@@ -489,8 +556,16 @@ NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR
             if (result == ERROR_SUCCESS) result = RegistryKeyName(lock, key, &stored);
             fullPath += u"\\" + stored;
         }
-        if (result == ERROR_SUCCESS) result = AppendTree(lock, key, fullPath, &text);
-        if (result != ERROR_SUCCESS) return (DWORD)result;
+        std::u16string refused;
+        if (result == ERROR_SUCCESS) result = AppendTree(lock, key, fullPath, &text, &refused);
+        if (result != ERROR_SUCCESS) {
+            if (refusedKey != nullptr && refusedKeyChars > 0) {
+                size_t count = refused.size() < refusedKeyChars - 1 ? refused.size() : refusedKeyChars - 1;
+                refused.copy((char16_t*)refusedKey, count);
+                refusedKey[count] = 0;
+            }
+            return (DWORD)result;
+        }
     }
     return (DWORD)WriteWholeFile(hostPath, NbkWideToUtf8(text));
 }
@@ -498,6 +573,12 @@ NBK_PLATFORM_API DWORD NbkRegExportFile(const char* hostPath, HKEY hive, LPCWSTR
 NBK_PLATFORM_API DWORD NbkRegBeginTransaction(void) { return (DWORD)RegistryBeginHeld(); }
 
 NBK_PLATFORM_API DWORD NbkRegEndTransaction(BOOL commit) { return (DWORD)RegistryEndHeld(commit != FALSE); }
+
+NBK_PLATFORM_API DWORD NbkRegTakeStoreFault(void) { return (DWORD)RegistryTakeStoreFault(); }
+
+NBK_PLATFORM_API DWORD NbkRegBeginSnapshot(void) { return (DWORD)RegistryBeginSnapshot(); }
+
+NBK_PLATFORM_API DWORD NbkRegEndSnapshot(void) { return (DWORD)RegistryEndSnapshot(); }
 
 NBK_PLATFORM_API DWORD NbkRegCheckStore(void) {
     RegistryLock lock;

@@ -40,6 +40,9 @@ struct Connection {
     std::string LastRoot;
     int Depth = 0;
     bool Held = false;
+    // A read snapshot held across calls (RegistryBeginSnapshot): counted in
+    // Depth, ended by the first write.
+    bool HeldRead = false;
     bool ReadOnly = false;
     // The database was made by this connection: the device image goes in.
     bool Fresh = false;
@@ -97,17 +100,19 @@ Connection& Conn() {
     return *connection;
 }
 
+thread_local LONG t_storeFault = ERROR_SUCCESS;
+
 LONG MapError(int rc, LONG fallback) {
     switch (rc & 0xFF) {
         case SQLITE_NOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            return ERROR_REGISTRY_CORRUPT;
+            return t_storeFault = ERROR_REGISTRY_CORRUPT;
         case SQLITE_CANTOPEN:
             return ERROR_CANTOPEN;
         case SQLITE_FULL:
-            return ERROR_DISK_FULL;
+            return t_storeFault = ERROR_DISK_FULL;
         case SQLITE_READONLY:
         case SQLITE_PERM:
         case SQLITE_AUTH:
@@ -363,6 +368,7 @@ void CloseConnection(Connection& c) {
     c.Db = nullptr;
     c.Depth = 0;
     c.Held = false;
+    c.HeldRead = false;
     c.Caching = false;
     c.SnapshotPending = false;
     c.SnapshotOpen = false;
@@ -493,6 +499,35 @@ void LogChecksum(const BYTE* data, size_t length, bool bigEndian, uint32_t* s0, 
     }
 }
 
+// Whether a log whose header does not check out holds a committed
+// transaction all the same: frames that check out, chained from the
+// header's stored checksum or from the checksum of the header as it reads,
+// up to a commit, for either byte order and any page size (the damage may be
+// in the very fields that tell them). A log never begun holds none.
+bool LogFramesBehindABadHeader(const std::string& log) {
+    constexpr size_t kHeader = 32, kFrameHeader = 24;
+    const BYTE* bytes = (const BYTE*)log.data();
+    for (uint32_t pageSize = 512; pageSize <= 65536; pageSize *= 2) {
+        for (bool bigEndian : {false, true}) {
+            uint32_t computed0 = 0, computed1 = 0;
+            LogChecksum(bytes, 24, bigEndian, &computed0, &computed1);
+            const uint32_t seeds[2][2] = {{ReadWord(bytes + 24, true), ReadWord(bytes + 28, true)},
+                                          {computed0, computed1}};
+            for (const uint32_t* seed : seeds) {
+                uint32_t s0 = seed[0], s1 = seed[1];
+                for (size_t at = kHeader; at + kFrameHeader + pageSize <= log.size(); at += kFrameHeader + pageSize) {
+                    const BYTE* frame = bytes + at;
+                    LogChecksum(frame, 8, bigEndian, &s0, &s1);
+                    LogChecksum(frame + kFrameHeader, pageSize, bigEndian, &s0, &s1);
+                    if (s0 != ReadWord(frame + 16, true) || s1 != ReadWord(frame + 20, true)) break;
+                    if (ReadWord(frame + 4, true) != 0) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // True when the log holds a committed transaction that opening the store
 // would silently drop: a damaged frame with a later commit of the same log
 // generation behind it. Opening the store would replay the log only up to
@@ -509,13 +544,16 @@ bool LogLosesCommits(const std::string& path) {
     const BYTE* bytes = (const BYTE*)log.data();
     if (log.size() < kHeader) return false;
     uint32_t magic = ReadWord(bytes, true);
-    if ((magic & 0xFFFFFFFE) != 0x377F0682) return false;
     bool bigEndian = (magic & 1) != 0;
     uint32_t pageSize = ReadWord(bytes + 8, true);
-    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
     uint32_t s0 = 0, s1 = 0;
     LogChecksum(bytes, 24, bigEndian, &s0, &s1);
-    if (s0 != ReadWord(bytes + 24, true) || s1 != ReadWord(bytes + 28, true)) return false;  // a log never begun
+    if ((magic & 0xFFFFFFFE) != 0x377F0682 || pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0 ||
+        s0 != ReadWord(bytes + 24, true) || s1 != ReadWord(bytes + 28, true)) {
+        // A log never begun, or a header damaged in front of frames that
+        // SQLite would then throw away with every commit in them.
+        return LogFramesBehindABadHeader(log);
+    }
     const BYTE* salts = bytes + 16;
     bool damaged = false;
     for (size_t at = kHeader; at + kFrameHeader + pageSize <= log.size(); at += kFrameHeader + pageSize) {
@@ -589,6 +627,38 @@ private:
     bool inUse_ = false;
 };
 
+// A new store, owner only, with its first page written, put in place by a
+// link that never replaces one another process made meanwhile.
+LONG MakeStoreFile(const std::string& path) {
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return OpenError(errno);
+    close(fd);
+    int rc = SQLITE_OK;
+    sqlite3* db = OpenDatabase(temporary, SQLITE_OPEN_READWRITE, &rc);
+    // Setting the log mode writes the header page; closing puts it in the file.
+    if (db != nullptr) rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (db != nullptr) sqlite3_close_v2(db);
+    struct stat made;
+    LONG result = rc != SQLITE_OK ? MapError(rc, ERROR_CANTOPEN)
+                  : stat(temporary.c_str(), &made) != 0 || made.st_size == 0 ? ERROR_CANTOPEN
+                  : link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST ? OpenError(errno)
+                                                                                  : ERROR_SUCCESS;
+    unlink(temporary.c_str());
+    for (const char* suffix : {"-wal", "-shm"}) unlink((temporary + suffix).c_str());
+    return result;
+}
+
+// SQLite's own check of every page: damage anywhere is named when the
+// store is opened, not read as values that are missing.
+LONG CheckPages() {
+    Statement check("PRAGMA quick_check(1)");
+    int rc = check.Step();
+    if (rc != SQLITE_ROW) return MapError(rc, ERROR_CANTOPEN);
+    const unsigned char* verdict = sqlite3_column_text(check.Get(), 0);
+    return verdict != nullptr && std::strcmp((const char*)verdict, "ok") == 0 ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
 LONG OpenConnection(Connection& c, const std::string& root) {
     if (root != c.LastRoot) {
         ++c.Generation;
@@ -603,10 +673,22 @@ LONG OpenConnection(Connection& c, const std::string& root) {
         StoreUseCheck use(path);
         if (!use.InUse() && LogLosesCommits(path + "-wal")) return ERROR_REGISTRY_CORRUPT;
     }
+    // A store is made whole beside its place and put there, so a store file
+    // that is there but empty was emptied: it is damage, not a new device
+    // (unless its log holds what was written).
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0) {
+        struct stat log;
+        bool logged = stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 32;
+        if (S_ISREG(existing.st_mode) && existing.st_size == 0 && !logged) return ERROR_REGISTRY_CORRUPT;
+    } else if (errno == ENOENT) {
+        LONG made = MakeStoreFile(path);
+        if (made != ERROR_SUCCESS) return made;
+    }
     // The database holds credentials (scrambled): owner only. SQLite gives its
     // journal files the same mode.
     bool readOnly = false;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -642,6 +724,10 @@ LONG OpenConnection(Connection& c, const std::string& root) {
         if (rc == SQLITE_OK) rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
     LONG result = rc == SQLITE_OK ? PrepareSchema(readOnly) : MapError(rc, ERROR_CANTOPEN);
+    // The check sorts what it reads; in memory, since a framework's user may
+    // have no temporary folder it can write.
+    if (result == ERROR_SUCCESS && Exec("PRAGMA temp_store = MEMORY") != SQLITE_OK) result = ERROR_CANTOPEN;
+    if (result == ERROR_SUCCESS) result = CheckPages();
     if (result != ERROR_SUCCESS) CloseConnection(c);
     return result;
 }
@@ -666,6 +752,7 @@ LONG EnsureOpen() {
         c.Statements.clear();
         c.Depth = 0;
         c.Held = false;
+        c.HeldRead = false;
         c.Caching = false;
         c.SnapshotPending = false;
         c.SnapshotOpen = false;
@@ -696,10 +783,48 @@ __attribute__((destructor)) void CloseStoreOnUnload() { RegistryCloseStore(); }
 
 }  // namespace
 
+// A held read snapshot gives way to a write: the reads before it were one
+// snapshot, the write and what follows see the store as it is now. Writing
+// from a stale snapshot would fail, or lose another process's write.
+void EndHeldRead(Connection& c) {
+    if (!c.HeldRead) return;
+    c.HeldRead = false;
+    if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");  // nothing was written
+    Leave(c);
+}
+
+LONG RegistryTakeStoreFault() {
+    LONG fault = t_storeFault;
+    t_storeFault = ERROR_SUCCESS;
+    return fault;
+}
+
+LONG RegistryBeginSnapshot() {
+    RegistryLock lock;
+    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    Connection& c = Conn();
+    if (c.HeldRead || c.Depth != 0) return c.Held ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
+    // Deferred: the snapshot is taken by the first read, not here.
+    int rc = Control("BEGIN");
+    if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTREAD);
+    c.HeldRead = true;
+    ++c.Depth;
+    DropCache(c);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryEndSnapshot() {
+    RegistryLock lock;
+    Connection& c = Conn();
+    if (lock.Status() == ERROR_SUCCESS) EndHeldRead(c);
+    return ERROR_SUCCESS;
+}
+
 LONG RegistryBeginHeld() {
     RegistryLock lock;
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     Connection& c = Conn();
+    EndHeldRead(c);
     if (c.Held || c.Depth != 0) return ERROR_INVALID_FUNCTION;
     if (c.ReadOnly) return ERROR_ACCESS_DENIED;  // a unit of writes that could not write
     if (c.WriteRefusal != ERROR_SUCCESS) return c.WriteRefusal;
@@ -741,6 +866,7 @@ RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     : status_(lock.Status()), nested_(false), open_(false) {
     if (status_ != ERROR_SUCCESS) return;
     Connection& c = Conn();
+    if (mode == Write) EndHeldRead(c);
     nested_ = c.Depth > 0;
     if (mode == Write && c.WriteRefusal != ERROR_SUCCESS) {
         status_ = c.WriteRefusal;

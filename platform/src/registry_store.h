@@ -157,6 +157,19 @@ LONG RegistryCheckIntegrity(const RegistryLock& lock);
 LONG RegistryBeginHeld();
 LONG RegistryEndHeld(bool commit);
 
+// Reads that outlive single calls in one snapshot, for a caller whose
+// several reads must agree with each other against other processes' writes:
+// every read of this process until the end sees the store as the first of
+// them found it. The first write ends it. Inside a held write it is that
+// write's own.
+// The last full disk (ERROR_DISK_FULL) or damage (ERROR_REGISTRY_CORRUPT)
+// a registry call of this thread met since the last ask; ERROR_SUCCESS when
+// none.
+LONG RegistryTakeStoreFault();
+
+LONG RegistryBeginSnapshot();
+LONG RegistryEndSnapshot();
+
 // Ends the use of the database in this process: the connection is closed,
 // which checkpoints the write-ahead log (and removes it when no other
 // process has the database open). The next use opens it again.

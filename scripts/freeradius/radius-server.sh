@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# A private FreeRADIUS for tests, the demo and the benchmark: a configuration
-# made from a copy of /etc/freeradius/3.0 in a directory of our own, EAP-TTLS
-# over TLS 1.0 with DES-CBC3-SHA only (inside: PAP, EAP-MD5 or EAP-MSCHAPv2,
-# the inner EAP type offered first set by --inner-eap-type), run by the Debian binary with the
-# private OpenSSL (3DES suites enabled) on its library path.
+# A private FreeRADIUS for tests, the demo and the benchmark, configured in a
+# directory of our own from a copy of /etc/freeradius/3.0 and run by the
+# Debian binary, in one of two kinds:
+#
+#   stock (--stock): the server as an administrator sets it up. Debian's own
+#     configuration with its TLS settings untouched (TLS 1.2, cipher list
+#     DEFAULT, the system OpenSSL at its security level, EAP-MD5 proposed
+#     first outside and inside the tunnel, no session cache unless --cache);
+#     only the listening port, the RADIUS client, the user and the server's
+#     certificate files are changed, plus the daemon's directories below DIR
+#     and two log lines of who authenticated.
+#   TLS 1.0 (the default): EAP-TTLS over TLS 1.0 with DES-CBC3-SHA only
+#     (inside: PAP, EAP-MD5 or EAP-MSCHAPv2, the inner EAP type offered first
+#     set by --inner-eap-type), run with the private OpenSSL (3DES suites
+#     enabled) on its library path.
 #
 #   radius-server.sh setup DIR --pki PKI --port PORT --secret-file FILE
-#                    --user NAME --password-file FILE [--fragment-size N]
-#                    [--no-cache] [--untrusted-server] [--inner-eap-type md5|mschapv2]
+#                    --user NAME --password-file FILE [--untrusted-server]
+#                    [--stock [--cache]]
+#                    [--fragment-size N] [--no-cache] [--inner-eap-type md5|mschapv2]
 #   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
 #   radius-server.sh stop DIR [--now]
 #   radius-server.sh free-port        a UDP port on 127.0.0.1 nobody holds now
 #
-# Secrets are read from files so they never show on a command line. The
-# server listens on 127.0.0.1 only; start waits for its port, stop ends it by
-# the PID that start recorded (SIGTERM, which takes FreeRADIUS a second or
-# two; --now kills a throw-away server at once).
+# --fragment-size, --no-cache and --inner-eap-type are for the TLS 1.0 kind;
+# --cache for the stock one. Secrets are read from files so they never show
+# on a command line. The server listens on 127.0.0.1 only; start waits for
+# its port, stop ends it by the PID that start recorded (SIGTERM, which takes
+# FreeRADIUS a second or two; --now kills a throw-away server at once).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,7 +64,7 @@ udp_listening() {  # port: is 127.0.0.1:port bound?
 
 cmd_setup() {
     local dir=${1:?setup needs DIR}; shift
-    local pki="" secret_file="" password_file="" untrusted=0
+    local pki="" secret_file="" password_file="" untrusted=0 stock=0 stock_cache=no tls10_only=""
     port="" user="" fragment=1024 cache=yes inner_type=md5
     while [ $# -gt 0 ]; do
         case $1 in
@@ -61,13 +73,17 @@ cmd_setup() {
             --secret-file) secret_file=$2; shift 2 ;;
             --user) user=$2; shift 2 ;;
             --password-file) password_file=$2; shift 2 ;;
-            --fragment-size) fragment=$2; shift 2 ;;
-            --no-cache) cache=no; shift ;;
             --untrusted-server) untrusted=1; shift ;;
-            --inner-eap-type) inner_type=$2; shift 2 ;;
+            --stock) stock=1; shift ;;
+            --cache) stock_cache=yes; shift ;;
+            --fragment-size) fragment=$2; tls10_only=$1; shift 2 ;;
+            --no-cache) cache=no; tls10_only=$1; shift ;;
+            --inner-eap-type) inner_type=$2; tls10_only=$1; shift 2 ;;
             *) die "unknown setup option: $1" ;;
         esac
     done
+    [ "$stock" -eq 0 ] || [ -z "$tls10_only" ] || die "$tls10_only would change the stock server's settings"
+    [ "$stock" -eq 1 ] || [ "$stock_cache" = no ] || die "--cache is for --stock (the TLS 1.0 server keeps sessions unless --no-cache)"
     [ -n "$pki" ] && [ -r "$pki/ca.pem" ] || die "--pki must name a directory made by make-pki.sh"
     [[ $port =~ ^[0-9]+$ ]] && [ "$port" -gt 0 ] && [ "$port" -lt 65536 ] || die "--port must be 1..65535"
     [[ $fragment =~ ^[0-9]+$ ]] && [ "$fragment" -ge 100 ] && [ "$fragment" -le 4000 ] || die "--fragment-size must be 100..4000"
@@ -89,13 +105,26 @@ cmd_setup() {
     certs="$dir/certs"
     rm -rf "$raddb" "$state" "$certs"
     cp -a /etc/freeradius/3.0 "$raddb"
-    mkdir -p "$state/log" "$state/run" "$state/db" "$state/tlscache" "$certs"
+    mkdir -p "$state/log/radacct" "$state/run" "$state/db/tlscache" "$state/tlscache" "$certs"
     local server=server
     [ "$untrusted" -eq 1 ] && server=untrusted-server
     install -m 600 "$pki/$server.pem" "$certs/server.pem"
     install -m 600 "$pki/$server.key" "$certs/server.key"
     install -m 600 "$pki/ca.pem" "$certs/ca.pem"
 
+    if [ "$stock" -eq 1 ]; then
+        setup_stock
+        echo system >"$dir/openssl"
+    else
+        setup_tls10
+        echo private >"$dir/openssl"
+    fi
+    render clients.conf.in "$raddb/clients.conf"
+    chmod -R go-rwx "$dir"
+    echo "$port" >"$dir/port"
+}
+
+setup_tls10() {
     # Only what EAP-TTLS with inner PAP or EAP-MD5 needs.
     rm -f "$raddb"/mods-enabled/* "$raddb"/sites-enabled/*
     for module in always attr_filter pap mschap files expr; do
@@ -106,10 +135,31 @@ cmd_setup() {
     render default.in "$raddb/sites-enabled/default"
     render inner-tunnel.in "$raddb/sites-enabled/inner-tunnel"
     render radiusd.conf.in "$raddb/radiusd.conf"
-    render clients.conf.in "$raddb/clients.conf"
     render users.in "$raddb/mods-config/files/authorize"
-    chmod -R go-rwx "$dir"
-    echo "$port" >"$dir/port"
+}
+
+# Debian's configuration as it comes, changed only where an administrator
+# must. Each edit checks that it found what it changes, so that a Debian
+# update that moves a setting fails here instead of leaving it stock.
+setup_stock() {
+    edit_stock "$raddb/radiusd.conf" directories
+    edit_stock "$(readlink -f "$raddb/mods-enabled/eap")" certificates
+    edit_stock "$(readlink -f "$raddb/sites-enabled/default")" site outer_log
+    edit_stock "$(readlink -f "$raddb/sites-enabled/inner-tunnel")" site inner_log
+    render nimbrook_log.in "$raddb/mods-enabled/nimbrook_log"
+    # The user goes before Debian's DEFAULT entries, as the file's own comments ask.
+    local users="$raddb/mods-config/files/authorize"
+    render users.in "$users.new"
+    cat "$users" >>"$users.new"
+    mv "$users.new" "$users"
+}
+
+edit_stock() {  # file what [log-module]
+    local file=$1 what=$2 log=${3:-} edited
+    edited=$(awk -v what="$what" -v state="$state" -v raddb="$raddb" -v certs="$certs" -v port="$port" \
+                 -v cache="$stock_cache" -v logger="$log" -f "$here/stock-edit.awk" "$file") ||
+        die "cannot make $(basename "$file") of /etc/freeradius/3.0 into a private server's ($what)"
+    printf '%s\n' "$edited" >"$file"
 }
 
 weak_openssl_prefix() {
@@ -131,14 +181,22 @@ cmd_start() {
     done
     [ -r "$dir/raddb/radiusd.conf" ] || die "$dir holds no configuration; run setup first"
     [ ! -e "$dir/server.pid" ] || die "a server was started in $dir already; stop it first"
-    local prefix port pid
-    prefix=$(weak_openssl_prefix)
-    [ -e "$prefix/lib/libssl.so.3" ] || die "no private OpenSSL at '$prefix'"
+    local prefix port pid openssl=private
+    [ -r "$dir/openssl" ] && openssl=$(<"$dir/openssl")
+    # The stock server runs with the system's OpenSSL and its configuration.
+    local -a environment=()
+    if [ "$openssl" = private ]; then
+        prefix=$(weak_openssl_prefix)
+        [ -e "$prefix/lib/libssl.so.3" ] || die "no private OpenSSL at '$prefix'"
+        environment=(LD_LIBRARY_PATH="$prefix/lib" OPENSSL_CONF=/dev/null)
+    elif [ -n "$openssl_prefix" ]; then
+        die "a stock server runs with the system OpenSSL; leave out --openssl-prefix"
+    fi
     port=$(<"$dir/port")
     udp_listening "$port" && die "127.0.0.1:$port is already in use"
     local mode=-f
     [ "$debug" -eq 1 ] && mode=-X
-    LD_LIBRARY_PATH="$prefix/lib" OPENSSL_CONF=/dev/null \
+    env "${environment[@]}" \
         setsid freeradius "$mode" -d "$dir/raddb" -l "$dir/state/log/radius.log" >"$dir/state/log/stdout.log" 2>&1 </dev/null &
     pid=$!
     echo "$pid" >"$dir/server.pid"

@@ -22,6 +22,7 @@
 #include "profile/profile_store.h"
 #include "support/test_pki.h"
 #include "tests/process_helper.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -94,19 +95,54 @@ protected:
     }
 };
 
+// The value of each "  NAME   value" line of `profile show` that names one
+// of `fields`, in that order.
+std::vector<std::string> ShownFields(const std::string& output, const std::vector<std::string>& fields) {
+    std::vector<std::string> values;
+    for (const std::string& field : fields) {
+        std::istringstream lines(output);
+        std::string line, value;
+        while (std::getline(lines, line)) {
+            if (line.rfind("  " + field + " ", 0) != 0) continue;
+            size_t start = line.find_first_not_of(' ', field.size() + 2);
+            value = start == std::string::npos ? "" : line.substr(start);
+            break;
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
 // Each command's load, change and save is one unit: fields of one writer
-// only, however many write at once (settings live in both hives).
+// only, however many write at once (settings live in both hives). Each read
+// is one too: `profile show` beside the writers shows one writer's fields.
 TEST_F(CommandProfileTest, ConcurrentSetsNeverMixTheirFields) {
     ASSERT_EQ(Nimbrook({"profile", "create", "Shared"}).Status, 0);
     constexpr int kWriters = 8;
+    constexpr int kReaders = 4;
     for (int round = 0; round < 20; ++round) {
-        std::vector<pid_t> writers;
+        std::vector<pid_t> writers, readers;
         for (int w = 0; w < kWriters; ++w) {
             std::string mine = "writer-" + std::to_string(w);
             writers.push_back(Start({"profile", "set", "Shared", "--user-name", mine, "--domain", mine,
                                      "--server-name", mine, "--alternate-identity", mine}));
+            if (w < kReaders) {
+                readers.push_back(Start({"profile", "show", "Shared"}, -1,
+                                        std::string(NbkGetDeviceRoot()) + "/reader-" + std::to_string(w) + ".out"));
+            }
         }
         for (pid_t writer : writers) ASSERT_EQ(Wait(writer), 0) << "round " << round;
+        for (int r = 0; r < kReaders; ++r) {
+            ASSERT_EQ(Wait(readers[r]), 0) << "round " << round;
+            std::ifstream in(std::string(NbkGetDeviceRoot()) + "/reader-" + std::to_string(r) + ".out");
+            std::stringstream text;
+            text << in.rdbuf();
+            std::vector<std::string> shown =
+                ShownFields(text.str(), {"user name", "domain", "alternate identity", "server name"});
+            // Before the first writer: the created profile, all empty.
+            std::vector<std::string> one(4, shown[0]);
+            EXPECT_EQ(shown, one) << "round " << round << ", reader " << r << ":\n" << text.str();
+        }
         ProfileData profile;
         LoadProfile(u"Shared", nullptr, &profile);
         std::string user = Text(profile.UserName);
@@ -213,24 +249,108 @@ TEST_F(CommandProfileTest, ADamagedStoreIsReportedByEveryCommand) {
         {"profile", "list", nullptr, nullptr},
         {"profile", "show", "Office", nullptr},
         {"profile", "set", "Office", "--domain"},
+        {"profile", "create", "Home", nullptr},
         {"connect", "--secret-file", secret.c_str(), nullptr},
         {"reg", "export", "-", "HKLM"},
     };
-    {
-        std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
-        file.write("this is no registry store at all, just damage", 45);
-    }
-    for (const auto& command : commands) {
-        std::vector<std::string> arguments;
-        for (const char* argument : command)
-            if (argument != nullptr) arguments.push_back(argument);
-        if (arguments[1] == "set") arguments.push_back("example.org");
-        CommandRun run = Nimbrook(arguments);
-        EXPECT_EQ(run.Status, 3) << command[1] << ": " << run.Output;
-        EXPECT_NE(run.Output.find("is damaged (1015)"), std::string::npos) << command[1] << ": " << run.Output;
-        EXPECT_NE(run.Output.find("nimbrook reg export"), std::string::npos) << command[1];
+    // The damage: a garbage header; a last page of garbage (read value by
+    // value, an empty domain); a file emptied (read as no store, and a
+    // create made a new one over it).
+    enum Damage { HEADER, LAST_PAGE, EMPTIED };
+    for (Damage damage : {HEADER, LAST_PAGE, EMPTIED}) {
+        SCOPED_TRACE(damage == HEADER ? "header" : damage == LAST_PAGE ? "last page" : "emptied");
+        ASSERT_EQ(std::system(("cp '" + saved + "' '" + store + "'").c_str()), 0);
+        struct stat info;
+        ASSERT_EQ(stat(store.c_str(), &info), 0);
+        if (damage == EMPTIED) {
+            ASSERT_EQ(truncate(store.c_str(), 0), 0);
+        } else {
+            std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+            if (damage == LAST_PAGE) {
+                file.seekp(info.st_size - 4096);
+                std::string garbage(4096, '\0');
+                for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = (char)(i * 131 + 17);
+                file.write(garbage.data(), (std::streamsize)garbage.size());
+            } else {
+                file.write("this is no registry store at all, just damage", 45);
+            }
+        }
+        for (const auto& command : commands) {
+            std::vector<std::string> arguments;
+            for (const char* argument : command)
+                if (argument != nullptr) arguments.push_back(argument);
+            if (arguments[1] == "set") arguments.push_back("example.org");
+            CommandRun run = Nimbrook(arguments);
+            EXPECT_EQ(run.Status, 3) << command[1] << ": " << run.Output;
+            EXPECT_NE(run.Output.find("registry store " + store + " is damaged (1015)"), std::string::npos)
+                << command[1] << ": " << run.Output;
+            EXPECT_NE(run.Output.find("nimbrook reg export"), std::string::npos) << command[1];
+        }
+        if (damage == EMPTIED) {
+            ASSERT_EQ(stat(store.c_str(), &info), 0);
+            EXPECT_EQ(info.st_size, 0) << "no new store over the emptied one";
+        }
     }
     ASSERT_EQ(std::rename(saved.c_str(), store.c_str()), 0);
+}
+
+// On a device that is full every command says so, with the code 112, and
+// changes nothing: a profile set, a certificate added, an export written.
+TEST_F(CommandProfileTest, AFullDeviceIsToldByEveryCommand) {
+    std::string base = NbkGetDeviceRoot();
+    std::string small = base + "/small-device";
+    std::string report = base + "/full-device.txt";
+    std::string certificate = base + "/ca.der";
+    {
+        const std::vector<uint8_t>& der = nbk_test::Pki(nbk_test::PkiCert::RootCa).der;
+        std::ofstream(certificate, std::ios::binary).write((const char*)der.data(), (std::streamsize)der.size());
+    }
+    mkdir(small.c_str(), 0700);
+    pid_t child = fork();
+    if (child == 0) {
+        // A file system of its own, in a mount namespace of its own: the
+        // commands started from here see it, nobody else does.
+        if (!MountSmallDisk(small, "16m")) _exit(77);
+        std::ofstream out(report);
+        // Their output goes outside the full device.
+        auto run = [&](const std::vector<std::string>& arguments) {
+            std::string output = base + "/full-device.out";
+            int status = Wait(Start(arguments, -1, output, small));
+            std::ifstream in(output);
+            std::stringstream text;
+            text << in.rdbuf();
+            return CommandRun{status, text.str()};
+        };
+        bool ok = run({"profile", "create", "campus", "--user-name", "alice"}).Status == 0;
+        FillDisk(small);
+        const std::vector<std::vector<std::string>> commands = {
+            {"profile", "set", "campus", "--user-name", std::string(200, 'b'), "--domain", std::string(200, 'd'),
+             "--server-name", std::string(200, 's'), "--alternate-identity", std::string(200, 'a')},
+            {"profile", "create", "second", "--user-name", std::string(200, 'c')},
+            {"cert", "add", "ROOT", certificate},
+            {"reg", "export", small + "/export.reg", "HKLM"},
+        };
+        for (const std::vector<std::string>& command : commands) {
+            CommandRun result = run(command);
+            bool told = result.Status == 3 && result.Output.find("the device is full (112)") != std::string::npos;
+            if (!told) out << command[0] << " " << command[1] << ": exit " << result.Status << ": " << result.Output << "\n";
+            ok = ok && told;
+        }
+        CommandRun shown = run({"profile", "show", "campus"});
+        if (shown.Output.find("user name                            alice\n") == std::string::npos) {
+            out << "profile show: " << shown.Output << "\n";
+            ok = false;
+        }
+        out.close();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = Wait(child);
+    if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
 }
 
 // A store that may be read but not written: read as ever, and every change

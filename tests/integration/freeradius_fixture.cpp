@@ -132,8 +132,20 @@ void RemoveTestFiles() {
     if (!WorkDirectory().empty()) RunProgram({"rm", "-rf", WorkDirectory()}, nullptr);
 }
 
+ServerOptions StockServer(bool cache) {
+    ServerOptions options;
+    options.Stock = true;
+    options.Cache = cache;
+    return options;
+}
+
 bool StartFreeRadius(const ServerOptions& options, FreeRadius* server, std::string* error) {
     static int counter = 0;
+    if (options.Stock && (options.FragmentSize != ServerOptions().FragmentSize ||
+                          std::strcmp(options.InnerEapType, ServerOptions().InnerEapType) != 0)) {
+        *error = "a stock server keeps its own fragment size and inner EAP type";
+        return false;
+    }
     if (access("/usr/sbin/freeradius", X_OK) != 0) {
         *error = "FreeRADIUS is not installed (scripts/setup.sh installs it)";
         return false;
@@ -156,20 +168,23 @@ bool StartFreeRadius(const ServerOptions& options, FreeRadius* server, std::stri
                                       "--user",
                                       TEST_USER,
                                       "--password-file",
-                                      WorkDirectory() + "/password",
-                                      "--fragment-size",
-                                      std::to_string(options.FragmentSize)};
-    if (!options.Cache) setup.push_back("--no-cache");
+                                      WorkDirectory() + "/password"};
     if (options.UntrustedCertificate) setup.push_back("--untrusted-server");
-    setup.push_back("--inner-eap-type");
-    setup.push_back(options.InnerEapType);
+    if (options.Stock) {
+        setup.push_back("--stock");
+        if (options.Cache) setup.push_back("--cache");
+    } else {
+        setup.insert(setup.end(), {"--fragment-size", std::to_string(options.FragmentSize), "--inner-eap-type",
+                                   options.InnerEapType});
+        if (!options.Cache) setup.push_back("--no-cache");
+    }
     std::string output;
     if (RunProgram(setup, &output) != 0) {
         *error = "radius-server.sh setup failed: " + output;
         return false;
     }
     std::vector<std::string> start = {ScriptDirectory() + "/radius-server.sh", "start", server->Directory};
-    if (std::strlen(NBK_WEAK_OPENSSL_PREFIX) > 0) {
+    if (!options.Stock && std::strlen(NBK_WEAK_OPENSSL_PREFIX) > 0) {
         start.push_back("--openssl-prefix");
         start.push_back(NBK_WEAK_OPENSSL_PREFIX);
     }

@@ -10,12 +10,20 @@
 #include "host/authentication.h"
 #include "host/method_module.h"
 
+// The TLS 1.0 server (private OpenSSL, DES-CBC3-SHA only) unless `Stock`:
+// then Debian's configuration as it comes (TLS 1.2, system OpenSSL, EAP-MD5
+// first), which keeps sessions only with `Cache` and takes no fragment size
+// or inner type of ours.
 struct ServerOptions {
     uint32_t FragmentSize = 1024;
     bool Cache = true;
     bool UntrustedCertificate = false;
     const char* InnerEapType = "md5";  // the type the server offers first inside the tunnel
+    bool Stock = false;
 };
+
+// A stock server, its session cache off as Debian ships it unless `cache`.
+ServerOptions StockServer(bool cache = false);
 
 struct FreeRadius {
     std::string Directory;

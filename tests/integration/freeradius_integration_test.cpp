@@ -6,15 +6,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
+#include "platform/cert_store_admin.h"
 #include "platform/device.h"
 #include "profile/profile_store.h"
 #include "support/test_pki.h"
@@ -87,6 +92,117 @@ TEST_F(FreeRadiusTest, InnerPapSucceedsWithTheAcceptsKeysAndAnonymousOuterIdenti
     EXPECT_EQ(outcome.OuterIdentity, "anonymous@example.org");
     EXPECT_EQ(ReadServerLog(server_, "outer.log"), "outer User-Name=anonymous@example.org\n");
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org\n");
+}
+
+// The module reads a profile in one snapshot while other processes change
+// it: two writers take turns, one with outer identity "right@..." and the
+// right password, one with "wrong@..." and a wrong one. Read whole, a run
+// succeeds exactly when its outer identity is "right@..."; read half from
+// each, one would fail with the right identity or pass with the wrong one.
+TEST_F(FreeRadiusTest, AProfileChangedMeanwhileIsReadAsOneWriterLeftIt) {
+    Start({});
+    WriteTestProfile(u"turns", TEST_PASSWORD, false);
+    const std::string nimbrook = NimbrookProgram();
+    const std::string root = NbkGetDeviceRoot();
+    const std::string right = root + "/right-password", wrong = root + "/wrong-password";
+    std::ofstream(right) << TEST_PASSWORD << "\n";
+    std::ofstream(wrong) << "not-" << TEST_PASSWORD << "\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (int n = 0; !stop; ++n) {
+            bool good = n % 2 == 0;
+            std::string output;
+            int status = RunProgram({nimbrook, "--device-root", root, "profile", "set", "turns", "--use-anonymous-identity",
+                                     "0", "--alternate-identity", good ? "right@example.org" : "wrong@example.org",
+                                     "--password-file", good ? right : wrong, "--prompt-user", "0"},
+                                    &output);
+            if (status == 0) ++writes;
+        }
+    });
+    int runs = 0, succeeded = 0;
+    // Enough runs, and enough turns of the writers among them, however fast
+    // either goes on this machine.
+    for (; (runs < 40 || writes < 6) && runs < 1000; ++runs) {
+        // A connection of its own each: a refusal makes the next run of a
+        // connection prompt.
+        AuthenticationOutcome outcome = Run(TestRequest("turns-" + std::to_string(runs), "turns"));
+        // Before the first write; or after a refusal, which makes the module
+        // ask for credentials until the next write says not to.
+        if (outcome.OuterIdentity == "anonymous@example.org" || outcome.Stage == STAGE_IDENTITY) continue;
+        EXPECT_EQ(outcome.Succeeded, outcome.OuterIdentity == "right@example.org")
+            << "run " << runs << ": " << outcome.OuterIdentity << ", code " << outcome.ResultCode;
+        succeeded += outcome.Succeeded;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GE(writes.load(), 6);
+    EXPECT_GT(succeeded, 0);
+}
+
+// An authentication that succeeded on a device too full to keep the
+// connection is still a success, with the full device said beside it.
+TEST_F(FreeRadiusTest, ASuccessThatCannotBeKeptIsASuccessAndSaysWhy) {
+    Start({});
+    std::string small = std::string(NbkGetDeviceRoot()) + "/small-device";
+    mkdir(small.c_str(), 0700);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (!MountSmallDisk(small, "16m")) _exit(77);
+        NbkSetDeviceRoot(small.c_str());
+        DWORD added = 0;
+        if (NbkCertAddFileToSystemStore(u"ROOT", (TestPkiDirectory() + "/ca.der").c_str(), &added) != 0) _exit(2);
+        WriteTestProfile(u"full", TEST_PASSWORD, false);
+        // Once before the device fills: what the device makes on first use
+        // (its key containers) is there, as on any device in use.
+        AuthenticationOutcome warm;
+        Authenticate(module_, &radius_, TestRequest("warm", "full"), &warm);
+        if (!warm.Succeeded) _exit(4);
+        FillDisk(small);
+        AuthenticationOutcome outcome;
+        Authenticate(module_, &radius_, TestRequest("full", "full"), &outcome);
+        std::string told = std::to_string(outcome.Succeeded) + " " + std::to_string(outcome.ResultCode) + " " +
+                           std::to_string(outcome.KeysMatch) + " " + outcome.KeepProblem;
+        ssize_t written = write(pipeFds[1], told.data(), told.size());
+        _exit(written == (ssize_t)told.size() ? 0 : 3);
+    }
+    close(pipeFds[1]);
+    std::string told;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) told.append(buffer, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << told;
+    EXPECT_EQ(told, "1 0 1 could not keep connection 'full': the device is full (112): free some space and try again");
+}
+
+// A server that refuses the request before EAP starts (here: an empty
+// User-Name) sends a bare Access-Reject, with no EAP-Message and so no
+// Message-Authenticator. Its Response Authenticator vouches for it: it is
+// taken at once and told as what it is, not as a wrong shared secret.
+TEST_F(FreeRadiusTest, ARejectBeforeEapIsToldAsSuch) {
+    Start({});
+    WriteTestProfile(u"no-identity", TEST_PASSWORD, false);
+    ProfileData profile;
+    LoadProfile(u"no-identity", nullptr, &profile);
+    profile.UseAnonymousIdentity = 0;
+    profile.AlternateIdentity[0] = 0;
+    ASSERT_EQ(SaveProfile(u"no-identity", nullptr, &profile), 0u);
+    AuthenticationOutcome outcome = Run(TestRequest("no-identity", "no-identity"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_REJECT);
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_AUTH_INTERNAL) << outcome.Detail;
+    EXPECT_EQ(outcome.Detail, "the server rejected the request before EAP (check the outer identity / User-Name)");
+    EXPECT_EQ(outcome.RoundTrips, 1u);
+    EXPECT_EQ(radius_.Retransmissions, 0u);
+    EXPECT_EQ(radius_.UnverifiedReplies, 0u);
 }
 
 TEST_F(FreeRadiusTest, WrongPasswordIsRefusedWith691AndThenPrompts) {
@@ -176,8 +292,9 @@ uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-// A run that never heard from a server keeps what the last one kept, so
-// the next run against the real server still resumes.
+// A run that never heard from a server changes nothing of what the last one
+// kept, not even the profile it was given, so the next run against the real
+// server still resumes with the profile that worked.
 TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
     ServerOptions options;
     options.Cache = true;
@@ -192,16 +309,22 @@ TEST_F(FreeRadiusTest, ARunThatNeverReachedTheServerKeepsWhatWasKept) {
 
     RadiusClient nobody{};
     ASSERT_EQ(OpenRadiusClient({"127.0.0.1", ClosedPort()}, TEST_SECRET, 200, 1, &nobody), RADIUS_EXCHANGE_OK);
-    AuthenticationOutcome unreached;
-    // As `nimbrook connect --profile` sends it: the configuration again.
-    Authenticate(module_, &nobody, TestRequest("unreached", "unreached"), &unreached);
+    // As `nimbrook connect --profile` sends it: the configuration again, and
+    // then another profile's.
+    WriteTestProfile(u"unreached-other", TEST_PASSWORD, true);
+    for (const char* profile : {"unreached", "unreached-other"}) {
+        SCOPED_TRACE(profile);
+        AuthenticationOutcome unreached;
+        Authenticate(module_, &nobody, TestRequest("unreached", profile), &unreached);
+        EXPECT_FALSE(unreached.Succeeded);
+        EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
+        KeptConnection after;
+        ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
+        EXPECT_EQ(after.UserData, before.UserData);
+        EXPECT_EQ(after.ConnectionData, before.ConnectionData);
+        EXPECT_TRUE(after.LastSucceeded);
+    }
     CloseRadiusClient(&nobody);
-    EXPECT_FALSE(unreached.Succeeded);
-    EXPECT_EQ(unreached.Stage, STAGE_TRANSPORT);
-    KeptConnection after;
-    ASSERT_EQ(LoadConnection("unreached", &after), CONNECTION_STORE_OK);
-    EXPECT_EQ(after.UserData, before.UserData);
-    EXPECT_TRUE(after.LastSucceeded);
 
     AuthenticationRequest again = TestRequest("unreached", "");
     again.Reauthenticate = true;
@@ -535,6 +658,30 @@ TEST_F(FreeRadiusTest, UnknownServerAnsweredAtTheConsoleDuringConnect) {
     EXPECT_EQ(output.find("== Nimbrook Unknown Server =="), std::string::npos) << output;
 }
 
+// The verdicts of `connect --repeat 2` with the right password: both succeed
+// with the server's keys, the first with a full handshake and the second by
+// `second`; with a wrong one the first is refused with 691 and no keys.
+void ExpectVerdicts(int status, const std::string& output, bool accepted, const char* second) {
+    EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+    if (!accepted) {
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("authentication 1: FAILED (code 691"), std::string::npos) << output;
+        EXPECT_EQ(output.find("MPPE keys: match"), std::string::npos) << output;
+        return;
+    }
+    EXPECT_EQ(status, 0) << output;
+    size_t again = output.find("authentication 2: success");
+    ASSERT_NE(again, std::string::npos) << output;
+    EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
+    EXPECT_NE(output.substr(0, again).find("handshake: full"), std::string::npos) << output;
+    EXPECT_NE(output.find(second, again), std::string::npos) << output;
+    const std::string match = "MPPE keys: match the server's";
+    size_t first = output.find(match);
+    EXPECT_LT(first, again) << output;
+    EXPECT_NE(output.find(match, again), std::string::npos) << output;  // both authentications
+    EXPECT_EQ(output.find("DIFFER"), std::string::npos) << output;
+}
+
 // Inner EAP end to end through the command line: the device's EAP-MD5 and
 // EAP-MSCHAPv2, as a new device root has them, against FreeRADIUS's own. A
 // server that offers the other type first gets the Nak and then runs the
@@ -583,23 +730,7 @@ TEST_F(FreeRadiusTest, InnerEapMethodsOfTheDeviceAuthenticateThroughTheCommandLi
                                      "--secret-file", SecretFile(), "--connection", c.Profile, "--profile", c.Profile,
                                      "--non-interactive", "--repeat", c.Accepted ? "2" : "1"},
                                     &output);
-            if (!c.Accepted) {
-                EXPECT_EQ(status, 1) << output;
-                EXPECT_NE(output.find("authentication 1: FAILED (code 691"), std::string::npos) << output;
-                EXPECT_EQ(output.find("MPPE keys: match"), std::string::npos) << output;
-                continue;
-            }
-            EXPECT_EQ(status, 0) << output;
-            EXPECT_NE(output.find("authentication 1: success"), std::string::npos) << output;
-            EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
-            EXPECT_NE(output.find("authentication 2: success"), std::string::npos) << output;
-            EXPECT_NE(output.find("handshake: resumed"), std::string::npos) << output;
-            const std::string match = "MPPE keys: match the server's";
-            size_t first = output.find(match);
-            EXPECT_NE(first, std::string::npos) << output;
-            EXPECT_NE(output.find(match, first + 1), std::string::npos) << output;  // both authentications
-            EXPECT_EQ(output.find("DIFFER"), std::string::npos) << output;
-            EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+            ExpectVerdicts(status, output, c.Accepted, "handshake: resumed");
         }
         EXPECT_NE(ReadServerLog(server_, "inner.log").find("inner User-Name=alice@example.org"), std::string::npos);
         TearDown();
@@ -803,5 +934,114 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
             << output;
         std::string first = output.substr(0, output.find('\n'));
         EXPECT_NE(first.find(c.Verdict), std::string::npos) << output;
+    }
+}
+
+namespace {
+
+// `nimbrook --device-root ROOT ARGS...`, each run a process of its own.
+int Nimbrook(const std::string& root, std::vector<std::string> args, std::string* output) {
+    args.insert(args.begin(), {NimbrookProgram(), "--device-root", root});
+    return RunProgram(args, output);
+}
+
+std::vector<std::string> Connect(const FreeRadius& server, const std::string& connection,
+                                 std::vector<std::string> extra) {
+    std::vector<std::string> args = {"connect",      "--port",       std::to_string(server.Port),
+                                     "--secret-file", SecretFile(),   "--connection",
+                                     connection,      "--non-interactive"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+const std::string& WrongPasswordFile() {
+    static const std::string path = [] {
+        std::string file = PasswordFile() + "-wrong";
+        nbk_test::WriteTextFile(file, std::string("not-") + TEST_PASSWORD + "\n");
+        return file;
+    }();
+    return path;
+}
+
+}  // namespace
+
+// A server as Debian ships it: TLS 1.2 only with its default suites and
+// security level, the system OpenSSL, EAP-MD5 proposed first outside the
+// tunnel (the framework's Nak asks for TTLS) and inside it (the module's Nak
+// asks for the profile's type). Without a session cache every
+// authentication is a full one.
+TEST_F(FreeRadiusTest, StockServerAcceptsPapAndBothInnerEapMethodsWithItsKeys) {
+    Start(StockServer());
+    const std::string root = std::string(NbkGetDeviceRoot()) + "/stock-device";
+    std::string output;
+    ASSERT_EQ(Nimbrook(root, {"cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"}, &output), 0) << output;
+    const std::vector<std::string> md5 = {"--inner-method", "EAP", "--inner-eap-type", "4"};
+    const std::vector<std::string> mschapv2 = {"--inner-method", "EAP", "--inner-eap-type", "26"};
+    struct Case {
+        const char* Profile;
+        std::vector<std::string> Inner;
+        bool RightPassword;
+    } cases[] = {
+        {"stock-pap", {"--inner-method", "PAP"}, true}, {"stock-md5", md5, true},
+        {"stock-mschapv2", mschapv2, true},             {"stock-pap-wrong", {"--inner-method", "PAP"}, false},
+        {"stock-md5-wrong", md5, false},                {"stock-mschapv2-wrong", mschapv2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Profile);
+        std::vector<std::string> create = {"profile", "create", c.Profile, "--user-name", TEST_USER,
+                                           "--password-file", c.RightPassword ? PasswordFile() : WrongPasswordFile(),
+                                           "--prompt-user", "0", "--allow-session-resumption", "1",
+                                           "--trusted-ca", TestPkiDirectory() + "/ca.der"};
+        create.insert(create.end(), c.Inner.begin(), c.Inner.end());
+        ASSERT_EQ(Nimbrook(root, create, &output), 0) << output;
+        int status = Nimbrook(root, Connect(server_, c.Profile, {"--profile", c.Profile, "--repeat", "2"}), &output);
+        ExpectVerdicts(status, output, c.RightPassword, "handshake: full");
+    }
+    EXPECT_NE(ReadServerLog(server_, "outer.log").find("outer User-Name=anonymous@example.org"), std::string::npos);
+    EXPECT_EQ(Occurrences(ReadServerLog(server_, "inner.log"), "inner User-Name=alice@example.org"), 6u);
+}
+
+// With the stock server's session cache turned on, a session kept by one
+// process resumes in the next; with it off (as shipped) the next process
+// falls back to a full handshake. Both end with the server's keys, on TLS 1.2
+// with the first suite offered and the extended master secret.
+TEST_F(FreeRadiusTest, StockServerResumesAKeptSessionInANewProcessOnlyWithItsCacheOn) {
+    struct Case {
+        const char* Name;
+        bool Cache;
+        const char* Second;
+    } cases[] = {{"stock-cache-on", true, "handshake: resumed"}, {"stock-cache-off", false, "handshake: full"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Start(StockServer(c.Cache));
+        const std::string root = std::string(NbkGetDeviceRoot()) + "/" + c.Name;
+        std::string output;
+        ASSERT_EQ(Nimbrook(root, {"cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"}, &output), 0) << output;
+        ASSERT_EQ(Nimbrook(root,
+                           {"profile", "create", "campus", "--user-name", TEST_USER, "--password-file", PasswordFile(),
+                            "--prompt-user", "0", "--allow-session-resumption", "1", "--trusted-ca",
+                            TestPkiDirectory() + "/ca.der"},
+                           &output),
+                  0)
+            << output;
+        const std::string negotiated = "TLS: TLS 1.2, TLS_RSA_WITH_AES_128_CBC_SHA, extended master secret\n";
+        ASSERT_EQ(Nimbrook(root,
+                           Connect(server_, "campus", {"--profile", "campus", "--keep-credentials-and-session", "-v"}),
+                           &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("handshake: full"), std::string::npos) << output;
+        EXPECT_NE(output.find(negotiated), std::string::npos) << output;
+        ASSERT_EQ(Nimbrook(root, Connect(server_, "campus", {"--reauthenticate", "-v"}), &output), 0) << output;
+        EXPECT_NE(output.find(c.Second), std::string::npos) << output;
+        EXPECT_NE(output.find(negotiated), std::string::npos) << output;
+        EXPECT_NE(output.find("MPPE keys: match the server's"), std::string::npos) << output;
+        TearDown();
     }
 }

@@ -3,6 +3,7 @@
 // the connection data the command line makes for a profile, as the module
 // reads it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,34 @@ TEST(ConnectionStore, ConcurrentSavesOfOneConnectionStayWhole) {
     EXPECT_EQ(torn, 0) << "of " << loads << " loads";
 }
 
+// The files of the connections whose names start with one of `prefixes`
+// (other tests keep theirs in the same folder), lock files aside.
+std::vector<std::string> ConnectionFiles(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> names;
+    for (const std::string& name : ConnectionFiles()) {
+        bool ours = false;
+        for (const std::string& prefix : prefixes) ours = ours || name.compare(0, prefix.size(), prefix) == 0;
+        if (ours && name.find(".lock") == std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// Two forms of one connection that differ in every file: each a whole,
+// as the profile, credentials and outcome of one authentication.
+KeptConnection KillForm(bool second) {
+    KeptConnection kept;
+    kept.UserData.assign(4196, second ? 0xB2 : 0xA1);
+    kept.Identity = second ? "bob@example.org" : "alice@example.org";
+    kept.ConnectionData.assign(520, second ? 0x0B : 0x0A);
+    kept.LastSucceeded = !second;
+    return kept;
+}
+
+bool SameForm(const KeptConnection& a, const KeptConnection& b) {
+    return a.UserData == b.UserData && a.Identity == b.Identity && a.ConnectionData == b.ConnectionData &&
+           a.LastSucceeded == b.LastSucceeded;
+}
+
 TEST(ConnectionStore, DamagedStateIsReportedNotGuessed) {
     KeptConnection kept;
     kept.UserData.assign(16, 2);
@@ -454,6 +483,200 @@ TEST(ConnectionStore, DamagedStateIsReportedNotGuessed) {
     KeptConnection loaded;
     EXPECT_EQ(LoadConnection("lab", &loaded), CONNECTION_STORE_CORRUPT);
     EXPECT_FALSE(loaded.LastSucceeded);
+}
+
+// Every damaged kept file is named as damaged, with what to do; none is read
+// as something else (a cut .conndata would name no profile, and the module
+// would take DEFAULT).
+TEST(ConnectionStore, EachDamagedFileIsNamedWithWhatToDo) {
+    std::string directory = ConnectionStoreDirectory();
+    struct Case {
+        const char* What;
+        const char* File;
+        std::string Content;
+    } cases[] = {
+        {"a state of another text", "/damaged.state", "last=maybe\n"},
+        {"connection data cut to 100 bytes", "/damaged.conndata", std::string(100, '\x0A')},
+        {"connection data one byte too long", "/damaged.conndata", std::string(521, '\x0A')},
+        {"user data that does not unseal", "/damaged.userdata", std::string(300, 'x')},
+        {"a journal naming another file", "/damaged.journal", "../outside.userdata.AAAAAA\n"},
+        {"a journal cut in its line", "/damaged.journal", "damaged.state.AbCdEf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ForgetConnection("damaged");
+        ASSERT_EQ(SaveConnection("damaged", KillForm(false)), CONNECTION_STORE_OK);
+        std::ofstream(directory + c.File, std::ios::binary | std::ios::trunc) << c.Content;
+        KeptConnection loaded;
+        std::string damaged;
+        EXPECT_EQ(LoadConnection("damaged", &loaded, nullptr, &damaged), CONNECTION_STORE_CORRUPT);
+        EXPECT_EQ(damaged, directory + c.File);
+        std::string told = ConnectionStoreProblem("damaged", CONNECTION_STORE_CORRUPT, damaged);
+        EXPECT_NE(told.find(directory + c.File + " is damaged"), std::string::npos) << told;
+        EXPECT_NE(told.find("(1015)"), std::string::npos) << told;
+        EXPECT_NE(told.find("'nimbrook connection forget damaged'"), std::string::npos) << told;
+        // What to do works: forgetting takes it all, and a save starts afresh.
+        EXPECT_EQ(ForgetConnection("damaged"), CONNECTION_STORE_OK);
+        EXPECT_EQ(ConnectionFiles({"damaged"}), std::vector<std::string>{});
+    }
+}
+
+// A save killed between writing a temporary file and renaming it leaves
+// that file, sealed credentials and a TLS master secret in it: forgetting
+// the connection removes it, and so does the connection's next save.
+TEST(ConnectionStore, TemporaryFilesOfAKilledSaveDoNotOutliveTheConnection) {
+    KeptConnection kept;
+    kept.UserData.assign(64, 7);
+    kept.ConnectionData.assign(520, 3);
+    kept.LastSucceeded = true;
+    std::string directory = ConnectionStoreDirectory();
+    const char* orphans[] = {"/orphaned.userdata.Ab12Cd", "/orphaned.conndata.x0Y1z2", "/orphaned.state.QQQQQQ"};
+    struct Case {
+        const char* What;
+        std::function<ConnectionStoreStatus()> Then;
+        std::vector<std::string> Left;
+    } cases[] = {
+        {"forget", [] { return ForgetConnection("orphaned"); }, {}},
+        {"the next save", [&kept] { return SaveConnection("orphaned", kept); },
+         {"orphaned.conndata", "orphaned.state", "orphaned.userdata"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ForgetConnection("orphaned");
+        ASSERT_EQ(SaveConnection("bystander", kept), CONNECTION_STORE_OK);
+        for (const char* orphan : orphans) std::ofstream(directory + orphan) << "sealed secrets";
+        // Another connection's temporary file is not this one's to remove.
+        std::ofstream(directory + "/orphaned-too.userdata.Ab12Cd") << "not ours";
+        EXPECT_EQ(c.Then(), CONNECTION_STORE_OK);
+        std::vector<std::string> left = c.Left;
+        left.insert(left.begin(), {"bystander.conndata", "bystander.state", "bystander.userdata"});
+        left.push_back("orphaned-too.userdata.Ab12Cd");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(ConnectionFiles({"orphaned", "bystander"}), left);
+        unlink((directory + "/orphaned-too.userdata.Ab12Cd").c_str());
+        ForgetConnection("bystander");
+    }
+    // Only temporary files: forgetting finds something to remove.
+    std::ofstream(directory + orphans[0]) << "sealed secrets";
+    EXPECT_EQ(ForgetConnection("orphaned"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles({"orphaned"}), std::vector<std::string>{});
+}
+
+// On a device that is full a save says so, and what was kept before stays
+// whole, with no temporary file left beside it.
+TEST(ConnectionStore, AFullDeviceIsReportedAndKeepsWhatWasKept) {
+    std::string small = std::string(NbkGetDeviceRoot()) + "/small-disk";
+    mkdir(small.c_str(), 0700);
+    int status = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!MountSmallDisk(small, "64k")) _exit(77);
+        NbkSetDeviceRoot(small.c_str());
+        KeptConnection kept;
+        kept.UserData.assign(4196, 1);
+        kept.ConnectionData.assign(520, 2);
+        kept.LastSucceeded = true;
+        if (SaveConnection("full", kept) != CONNECTION_STORE_OK) _exit(1);
+        FillDisk(small);
+        KeptConnection changed;
+        changed.UserData.assign(4196, 9);
+        changed.ConnectionData.assign(520, 8);
+        changed.LastSucceeded = false;
+        if (SaveConnection("full", changed) != CONNECTION_STORE_DISK_FULL) _exit(2);
+        KeptConnection loaded;
+        if (LoadConnection("full", &loaded) != CONNECTION_STORE_OK || loaded.UserData != kept.UserData ||
+            loaded.ConnectionData != kept.ConnectionData || !loaded.LastSucceeded)
+            _exit(3);
+        if (ConnectionFiles({"full"}) != std::vector<std::string>{"full.conndata", "full.state", "full.userdata"}) _exit(4);
+        if (std::string(ConnectionStoreStatusText(CONNECTION_STORE_DISK_FULL)).find("the device is full (112)") != 0)
+            _exit(5);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConnectionStoreHelper, Run) {
+    long argument = 0;
+    std::string role = HelperRole(&argument);
+    if (role.empty()) GTEST_SKIP() << "run by the kill test";
+    if (role == "save-second") ASSERT_EQ(SaveConnection("killed", KillForm(true)), CONNECTION_STORE_OK);
+}
+
+std::string Strace() {
+    for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+        if (access(path, X_OK) == 0) return path;
+    }
+    return std::string();
+}
+
+// A save killed at any write, fsync or rename of its own (strace stops it
+// there) leaves the connection as it was or as the save meant it, never one
+// file of each; whoever comes next finds it so, and no temporary file
+// outlives the next save.
+TEST(ConnectionStore, ASaveKilledAtAnyStepChangesAllItsFilesOrNone) {
+    std::string strace = Strace();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    // A container may forbid tracing altogether.
+    if (WaitHelper(StartProcess({strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"}, {})) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    std::string program(self, (size_t)length);
+    const KeptConnection first = KillForm(false), second = KillForm(true);
+    for (const char* call : {"write", "fsync", "rename"}) {
+        bool finished = false;
+        int kills = 0;
+        for (int n = 1; !finished && n < 200; ++n) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
+            ASSERT_EQ(SaveConnection("killed", first), CONNECTION_STORE_OK);
+            std::vector<std::string> arguments = {strace,
+                                                  "-f",
+                                                  "-qq",
+                                                  "-o",
+                                                  "/dev/null",
+                                                  "-e",
+                                                  std::string("trace=") + call,
+                                                  "-e",
+                                                  std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n),
+                                                  program,
+                                                  "--gtest_filter=ConnectionStoreHelper.Run",
+                                                  "--gtest_brief=1"};
+            // The leak checker cannot work under ptrace and would fail the helper.
+            std::vector<std::string> variables = {"NBK_HELPER_ROLE=save-second", "NBK_HELPER_ARGUMENT=0",
+                                                  std::string("NBK_HELPER_ROOT=") + NbkGetDeviceRoot(),
+                                                  std::string("TMPDIR=") + NbkGetDeviceRoot(),
+                                                  "ASAN_OPTIONS=detect_leaks=0"};
+            for (char** entry = environ; *entry != nullptr; ++entry) {
+                std::string variable = *entry;
+                if (variable.rfind("NBK_HELPER_", 0) != 0 && variable.rfind("TMPDIR=", 0) != 0 &&
+                    variable.rfind("ASAN_OPTIONS=", 0) != 0)
+                    variables.push_back(variable);
+            }
+            int status = WaitHelper(StartProcess(arguments, variables));
+            if (status == 0) finished = true;
+            else if (status == 128 + SIGKILL) ++kills;
+            else FAIL() << "strace or the helper failed: " << status;
+            KeptConnection found;
+            ASSERT_EQ(LoadConnection("killed", &found), CONNECTION_STORE_OK);
+            EXPECT_TRUE(SameForm(found, first) || SameForm(found, second))
+                << "identity " << found.Identity << ", connection data " << (int)found.ConnectionData[0]
+                << ", user data " << (int)found.UserData[0] << ", last " << found.LastSucceeded;
+            if (finished) EXPECT_TRUE(SameForm(found, second));
+        }
+        EXPECT_TRUE(finished) << call;
+        EXPECT_GT(kills, 0) << call;
+        // The next save leaves nothing of the killed ones behind.
+        ASSERT_EQ(SaveConnection("killed", first), CONNECTION_STORE_OK);
+        EXPECT_EQ(ConnectionFiles({"killed"}),
+                  (std::vector<std::string>{"killed.conndata", "killed.state", "killed.userdata"}));
+    }
+    ASSERT_EQ(ForgetConnection("killed"), CONNECTION_STORE_OK);
+    EXPECT_EQ(ConnectionFiles({"killed"}), std::vector<std::string>{});
 }
 
 // EAP-TTLS packets carrying plaintext handshake records.

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # A full and then a resumed authentication of the Win32 module under Wine,
-# driven by the Win32 framework driver against a private FreeRADIUS on
-# 127.0.0.1; both must end with the MPPE keys of the Access-Accept. Then a
-# server with a certificate of another CA, which the module asks the user
-# about through its unknown-server dialog: refused, then accepted after
-# installing its chain, and then trusted without a question.
+# with Wine's CryptoAPI, driven by the Win32 framework driver against a
+# private FreeRADIUS on 127.0.0.1: the TLS 1.0 one (private OpenSSL, 3DES),
+# then a stock one (Debian's TLS settings and OpenSSL, EAP-MD5 proposed
+# first, its session cache turned on); each must end with the MPPE keys of
+# the Access-Accept. Then a server with a certificate of another CA, which
+# the module asks the user about through its unknown-server dialog: refused,
+# then accepted after installing its chain, and then trusted without a
+# question.
 #
 #   radius-wine-test.sh BIN_DIR WINE_PREFIX WEAK_OPENSSL_PREFIX
 set -euo pipefail
@@ -20,6 +23,7 @@ wine_run="$here/run-under-wine.sh"
 work=$(mktemp -d)
 cleanup() {
     "$radius/radius-server.sh" stop "$work/server" --now || true
+    "$radius/radius-server.sh" stop "$work/stock" --now || true
     "$radius/radius-server.sh" stop "$work/untrusted" --now || true
     [ -n "${NBK_KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
@@ -39,21 +43,30 @@ port=$("$radius/radius-server.sh" free-port)
 "$wine_run" "$prefix" "$bin/nbk_device_setup.exe" pap-profile wine-pap "$(windows_path "$work/pki/ca.der")" \
     alice example.org "$(windows_path "$work/password")" resume
 
-authenticate() {  # expected "resumed" line
+authenticate() {  # port, user-data file, expected "resumed" line
     local output status=0
-    output=$("$wine_run" "$prefix" "$bin/nbk_framework.exe" --port "$port" \
+    output=$("$wine_run" "$prefix" "$bin/nbk_framework.exe" --port "$1" \
         --secret-file "$(windows_path "$work/secret")" --profile wine-pap \
-        --user-data "$(windows_path "$work/user-data")" | tr -d '\r') || status=$?
+        --user-data "$(windows_path "$work/$2")" | tr -d '\r') || status=$?
     printf '%s\n' "$output"
     [ "$status" -eq 0 ] || { echo "radius-wine-test: the framework driver failed ($status)" >&2; return 1; }
     grep -qx "result 0" <<<"$output" && grep -qx "keys equal yes" <<<"$output" &&
-        grep -qx "resumed $1" <<<"$output" || { echo "radius-wine-test: expected resumed $1" >&2; return 1; }
+        grep -qx "resumed $3" <<<"$output" || { echo "radius-wine-test: expected resumed $3" >&2; return 1; }
 }
 
-echo "== full authentication"
-authenticate no
-echo "== resumed authentication"
-authenticate yes
+echo "== TLS 1.0 server: full authentication"
+authenticate "$port" user-data no
+echo "== TLS 1.0 server: resumed authentication"
+authenticate "$port" user-data yes
+
+stock_port=$("$radius/radius-server.sh" free-port)
+"$radius/radius-server.sh" setup "$work/stock" --pki "$work/pki" --port "$stock_port" --secret-file "$work/secret" \
+    --user alice@example.org --password-file "$work/password" --stock --cache >/dev/null
+"$radius/radius-server.sh" start "$work/stock" >/dev/null
+echo "== stock server: full authentication"
+authenticate "$stock_port" stock-user-data no
+echo "== stock server: resumed authentication"
+authenticate "$stock_port" stock-user-data yes
 
 echo "== a server of another CA, refused in the unknown-server dialog"
 port=$("$radius/radius-server.sh" free-port)

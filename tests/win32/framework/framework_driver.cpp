@@ -28,6 +28,7 @@
 namespace {
 
 constexpr DWORD EAP_TYPE_TTLS = 21;
+constexpr BYTE EAP_TYPE_NAK = 3;
 constexpr DWORD kConnectionDataSize = 520;
 constexpr DWORD kConnectionNameOffset = 8;
 constexpr DWORD kNameChars = 256;
@@ -226,6 +227,13 @@ void Converse(Run* run, void* work, const Bytes& firstRequest) {
         if (reply.Eap.size() < 4 || (((size_t)reply.Eap[2] << 8) | reply.Eap[3]) != reply.Eap.size()) {
             run->Error = "a reply without one whole EAP packet";
             return;
+        }
+        // The framework itself refuses another method (servers as shipped
+        // propose EAP-MD5 first) with a Nak naming the module's type.
+        if (reply.Code == RADIUS_ACCESS_CHALLENGE && reply.Eap.size() > 4 && reply.Eap[0] == EAPCODE_Request &&
+            reply.Eap[4] != EAP_TYPE_TTLS) {
+            toServer = {EAPCODE_Response, reply.Eap[1], 0, 6, EAP_TYPE_NAK, (BYTE)EAP_TYPE_TTLS};
+            continue;
         }
         ObserveServerPacket(&run->Observer, reply.Eap);
 
