@@ -1,12 +1,16 @@
 # The product: TV_NBK_CE.dll from base/ method/ tls/ tunnel/ trust/ profile/ ui/.
 # Its objects come in two parts: the profile store with the leaves below it
-# (base/ profile/: nbk_store_objects) and the rest (nbk_objects). The command
-# line links only the first, as nbk_profile_store, beside the module it loads;
+# (base/ profile/) and the server-name rule, which the command line's verdict
+# must apply exactly as the module does (nbk_store_objects), and the rest
+# (nbk_objects). The command line links only the first, as nbk_profile_store, beside the module it loads;
 # nbk_core holds both, for tests that call the module's internal operations.
+set(NBK_NAME_RULE_SOURCES "${PROJECT_SOURCE_DIR}/trust/server_name_check.cpp" "${PROJECT_SOURCE_DIR}/trust/certificate_name.cpp")
 file(GLOB NBK_STORE_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/base/*.cpp" "${PROJECT_SOURCE_DIR}/profile/*.cpp")
+list(APPEND NBK_STORE_SOURCES ${NBK_NAME_RULE_SOURCES})
 file(GLOB NBK_PRODUCT_SOURCES CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/method/*.cpp" "${PROJECT_SOURCE_DIR}/tls/*.cpp" "${PROJECT_SOURCE_DIR}/tunnel/*.cpp"
      "${PROJECT_SOURCE_DIR}/trust/*.cpp" "${PROJECT_SOURCE_DIR}/ui/*.cpp")
+list(REMOVE_ITEM NBK_PRODUCT_SOURCES ${NBK_NAME_RULE_SOURCES})
 
 function(nbk_product_objects name)
   add_library(${name} OBJECT ${ARGN})

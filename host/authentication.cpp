@@ -304,7 +304,10 @@ StepResult MakeMessage(Conversation* conversation, PPP_EAP_PACKET* received, std
             return STEP_FAILED;
         }
         std::string detail;
-        DWORD result = AnswerInteractiveUI(module, conversation->Request->Decision, output, &answer, &detail);
+        bool acceptUnavailable = false;
+        DWORD result =
+            AnswerInteractiveUI(module, conversation->Request->Decision, output, &answer, &detail, &acceptUnavailable);
+        if (acceptUnavailable) conversation->Outcome->AcceptUnavailable = true;
         if (result != 0) {
             Fail(conversation, STAGE_EXCHANGE, result, detail);
             return STEP_FAILED;
@@ -616,6 +619,7 @@ void ClearOutcome(AuthenticationOutcome* outcome) {
     outcome->KeepProblem.clear();
     outcome->ProfileName.clear();
     outcome->ServerCertificates.clear();
+    outcome->AcceptUnavailable = false;
     outcome->KeysPresent = false;
     outcome->KeysMatch = false;
     outcome->ModuleSendKey.clear();

@@ -80,6 +80,7 @@ struct AuthenticationOutcome {
     std::string KeepProblem;
     std::string ProfileName;  // the profile the connection data names
     std::vector<std::vector<uint8_t>> ServerCertificates;  // as the server sent them, DER
+    bool AcceptUnavailable = false;  // --accept-server found Accept unavailable after installing the chain
     bool KeysPresent;  // module handed MPPE attributes and the Accept carried both keys
     bool KeysMatch;
     std::vector<uint8_t> ModuleSendKey, ModuleReceiveKey;

@@ -75,6 +75,14 @@ void PrintOutcome(uint32_t number, const AuthenticationOutcome& outcome) {
                 refusal.c_str());
     if (!outcome.Succeeded && !outcome.Detail.empty())
         std::printf("  failed in: %s: %s\n", StageText(outcome.Stage), outcome.Detail.c_str());
+    if (outcome.AcceptUnavailable) {
+        std::string why = DiagnoseChain(outcome.ServerCertificates);
+        std::printf("  --accept-server: Accept stayed unavailable, so nothing was sent and nothing it installed was kept: "
+                    "%s\n",
+                    why.empty() ? "not every certificate of the chain is trusted ('nimbrook connect --console-dialogs' "
+                                  "shows the marks)"
+                                : why.c_str());
+    }
     std::printf("  outer identity: %s\n", outcome.OuterIdentity.empty() ? "(none)" : outcome.OuterIdentity.c_str());
     if (outcome.ServerFirstFlightFragments > 0)
         std::printf("  handshake: %s (server's first flight in %u packet%s)\n", outcome.Resumed ? "resumed" : "full",
@@ -370,8 +378,10 @@ void PrintConnectHelp() {
         "  --identity ID          the framework's own prompt: identity, with\n"
         "  --password-file FILE   the password from FILE, or\n"
         "  --password-stdin       from standard input\n"
-        "  --accept-server        answer a server-decision request with accept\n"
-        "  --refuse-server        ... with refuse (default: the module's dialog)\n"
+        "  --accept-server        answer a server-decision request as a person would: install the\n"
+        "                         whole chain, then accept if every certificate is then trusted\n"
+        "                         (if not, the installs are undone and nothing is sent)\n"
+        "  --refuse-server        answer it with refuse (default: the module's dialog)\n"
         "  --console-dialogs      show the module's dialogs on this terminal\n"
         "  --keep-credentials-and-session\n"
         "                         after a success keep the module's user data (the\n"

@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/dialog_driver.h"
+#include "platform/reg_file.h"
+#include "resources/resource.h"
+
 namespace {
 
 const char16_t ANSWER_ACCEPT[] = u"ERROR_OK";
@@ -18,14 +22,29 @@ void WideAnswer(const char16_t* text, std::vector<uint8_t>* answer) {
 }  // namespace
 
 DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, const PPP_EAP_OUTPUT& request,
-                          std::vector<uint8_t>* answer, std::string* detail) {
+                          std::vector<uint8_t>* answer, std::string* detail, bool* acceptUnavailable) {
     answer->clear();
     detail->clear();
-    if (decision != SERVER_DECISION_ASK_MODULE) {
-        WideAnswer(decision == SERVER_DECISION_ACCEPT ? ANSWER_ACCEPT : ANSWER_REFUSE, answer);
+    *acceptUnavailable = false;
+    if (decision == SERVER_DECISION_REFUSE) {
+        WideAnswer(ANSWER_REFUSE, answer);
         return 0;
     }
+    // What the scripted installs wrote is kept only when they let Accept
+    // through: a server that stays refused leaves no CA of its own behind.
+    bool installsUndoable = false;
+    if (decision == SERVER_DECISION_ACCEPT) {
+        installsUndoable = NbkRegBeginTransaction() == ERROR_SUCCESS;
+        // A disabled Accept cannot be clicked: the script then runs out and
+        // the dialog is cancelled, as it is for a person who gives up.
+        NbkUseScriptedDriver();
+        NbkScriptClick(IDC_INSTALL_CHAIN);
+        NbkScriptAnswer(IDOK);
+        NbkScriptClick(IDC_ACCEPT_SERVER);
+    }
     if (module.InvokeInteractiveUI == nullptr) {
+        if (installsUndoable) NbkRegEndTransaction(FALSE);
+        NbkUseCancellingDriver();
         *detail = "the module asked for interactive UI it does not export";
         return ERROR_PROC_NOT_FOUND;
     }
@@ -43,5 +62,20 @@ DWORD AnswerInteractiveUI(const MethodModule& module, ServerDecision decision, c
     if (result == 0 && data != nullptr && size > 0 && size <= MAX_ANSWER_SIZE) answer->assign(data, data + size);
     if (data != nullptr) module.FreeMemory(data);
     if (result != 0) *detail = "RasEapInvokeInteractiveUI failed";
+    if (decision == SERVER_DECISION_ACCEPT) {
+        NbkUseCancellingDriver();
+        std::vector<uint8_t> accepted;
+        WideAnswer(ANSWER_ACCEPT, &accepted);
+        *acceptUnavailable = result == 0 && *answer != accepted;
+        if (installsUndoable) {
+            DWORD ended = NbkRegEndTransaction(result == 0 && !*acceptUnavailable ? TRUE : FALSE);
+            if (ended != ERROR_SUCCESS && result == 0 && !*acceptUnavailable) {
+                // The pin did not reach the store: not accepted after all.
+                WideAnswer(ANSWER_REFUSE, answer);
+                *detail = "the accepted server's certificates could not be kept";
+                result = ended;
+            }
+        }
+    }
     return result;
 }

@@ -16,6 +16,7 @@ enum TtlsState : DWORD {
     TTLS_RESUMED_FINISHED_SENT = 5,
     TTLS_TUNNEL = 6,
     TTLS_DONE = 8,
+    TTLS_REFUSED = 9,  // a fatal alert told the server why; the next packet ends it
 };
 
 enum InnerStateValue : DWORD {
@@ -99,6 +100,8 @@ struct EapSession {
     DWORD StateAttributeLength;
     BOOL VerifyInstalledServerCertificate;
     BOOL VerifyServerKeyUsage;
+    DWORD RefusalCode;  // the code the authentication ends with in TTLS_REFUSED
+    BYTE RefusalAlert;  // the alert ValidateServer chose for its failure
     UserData* User;
     ProfileData* Profile;
 

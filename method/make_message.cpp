@@ -98,6 +98,20 @@ DWORD StepStart(Exchange* x) {
     return Respond(x);
 }
 
+// Tells the server with a fatal alert why it is refused instead of going
+// silent; the authentication then ends with `code` on the next call
+// (TTLS_REFUSED). Without room for the alert it ends at once.
+DWORD RefuseServer(Exchange* x, DWORD code, BYTE alert) {
+    EapSession* session = x->Session;
+    if (BuildFatalAlertResponse(session, alert, (BYTE*)x->Send, x->SendCapacity) != 0) return code;
+    session->RefusalCode = code;
+    x->Output->Action = EAPACTION_Send;
+    x->Next = TTLS_REFUSED;
+    return 0;
+}
+
+DWORD StepRefused(Exchange* x) { return x->Session->RefusalCode != 0 ? x->Session->RefusalCode : ERROR_CANCELLED; }
+
 DWORD StepServerFirstFlight(Exchange* x) {
     DWORD result;
     if (!ReceiveMessage(x, &result)) return result;
@@ -114,6 +128,7 @@ DWORD StepServerFirstFlight(Exchange* x) {
         if (session->Profile->VerifyServerCertificate) result = ValidateServer(session, x->Output);
         if (result == 0 && x->Output->fInvokeInteractiveUI) x->Next = TTLS_WAIT_USER;
         if (result == 0 && !x->Output->fInvokeInteractiveUI) result = Respond(x);
+        else if (result != 0 && result != PENDING) result = RefuseServer(x, result, session->RefusalAlert);
     }
     ClearMessage(x);
     return result;
@@ -130,7 +145,7 @@ DWORD StepUserDecision(Exchange* x) {
     if (input == nullptr || !input->fDataReceivedFromInteractiveUI) return PENDING;
     // Only the user's yes lets an untrusted server have the password: a
     // framework that showed nothing, or passes nothing back, has not asked.
-    if (!AnswerIsOk(input)) return ERROR_CANCELLED;
+    if (!AnswerIsOk(input)) return RefuseServer(x, ERROR_CANCELLED, TLS_ALERT_ACCESS_DENIED);
     return Respond(x);
 }
 
@@ -200,11 +215,13 @@ struct DispatchRow {
 // that fails, acknowledges a fragment or waits for the user leaves the state
 // as it was. Two steps change the plan: the server's first flight resumed
 // the session (TTLS_RESUMING while the Finished is built, then
-// TTLS_RESUMED_FINISHED_SENT) or asked the user (TTLS_WAIT_USER); and once
+// TTLS_RESUMED_FINISHED_SENT), asked the user (TTLS_WAIT_USER) or was
+// refused (TTLS_REFUSED, also after the user's no); and once
 // the server's Finished is verified the exchange is in TTLS_TUNNEL even if
 // the inner authentication then fails.
 const DispatchRow kDispatch[] = {
     {StateBit(TTLS_START), PacketBit(PACKET_REQUEST), StepStart, TTLS_HELLO_SENT},
+    {StateBit(TTLS_REFUSED), kAnyPacket, StepRefused, kStateUnchanged},
     {kBeforeTunnel, PacketBit(PACKET_FAILURE), StepFailureBeforeTunnel, kStateUnchanged},
     {kBeforeTunnel, PacketBit(PACKET_NONE), StepNothing, kStateUnchanged},
     {StateBit(TTLS_HELLO_SENT), PacketBit(PACKET_REQUEST), StepServerFirstFlight, TTLS_FINISHED_SENT},

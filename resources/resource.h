@@ -112,6 +112,7 @@
 #define IDS_TAB_PROFILES 16
 #define IDS_PROFILE_NAME_INVALID 17
 #define IDS_TRUSTED_CA_LIST_FULL 18
+#define IDS_ROOT_NOT_AVAILABLE 19
 
 // Icons of the certificate chain tree
 #define IDI_TRUSTED 104

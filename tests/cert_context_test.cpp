@@ -83,6 +83,106 @@ std::u16string NameOf(PCCERT_CONTEXT context, DWORD flags = 0) {
     return text;
 }
 
+// The DER of a GeneralNames value, from OpenSSL's configuration form.
+std::vector<uint8_t> AlternativeNamesDer(const char* names) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, names);
+    EXPECT_NE(extension, nullptr) << names;
+    if (extension == nullptr) return {};
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
+    std::vector<uint8_t> der(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+    X509_EXTENSION_free(extension);
+    return der;
+}
+
+TEST(CertAlternativeName, DecodesEveryKindIntoOneBlock) {
+    std::vector<uint8_t> der = AlternativeNamesDer(
+        "DNS:radius.test.invalid,email:ops@test.invalid,URI:http://test.invalid/,IP:127.0.0.1,RID:1.2.3.4,"
+        "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@test.invalid,DNS:*.test.invalid");
+    DWORD size = 0;
+    ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(), 0, nullptr,
+                                  &size));
+    std::vector<uint8_t> block(size + 64, 0xA5);
+    DWORD small = size - 1;
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(), 0,
+                                   block.data(), &small));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MORE_DATA);
+    EXPECT_EQ(small, size);
+    DWORD exact = size;
+    ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, szOID_SUBJECT_ALT_NAME2, der.data(), (DWORD)der.size(), 0,
+                                  block.data(), &exact));
+    EXPECT_EQ(exact, size);
+    for (size_t i = size; i < block.size(); ++i) ASSERT_EQ(block[i], 0xA5) << "written past the size it gave";
+    // Everything the record points to lies inside the block.
+    auto inside = [&](const void* p) { return p >= block.data() && p < block.data() + size; };
+    const auto* info = (const CERT_ALT_NAME_INFO*)block.data();
+    ASSERT_EQ(info->cAltEntry, 7u);
+    ASSERT_TRUE(inside(info->rgAltEntry));
+    const CERT_ALT_NAME_ENTRY* e = info->rgAltEntry;
+    auto wide = [&](LPCWSTR text) {
+        EXPECT_TRUE(inside(text));
+        return std::u16string((const char16_t*)text);
+    };
+    EXPECT_EQ(e[0].dwAltNameChoice, (DWORD)CERT_ALT_NAME_DNS_NAME);
+    EXPECT_EQ(wide(e[0].pwszDNSName), u"radius.test.invalid");
+    EXPECT_EQ(e[1].dwAltNameChoice, (DWORD)CERT_ALT_NAME_RFC822_NAME);
+    EXPECT_EQ(wide(e[1].pwszRfc822Name), u"ops@test.invalid");
+    EXPECT_EQ(e[2].dwAltNameChoice, (DWORD)CERT_ALT_NAME_URL);
+    EXPECT_EQ(wide(e[2].pwszURL), u"http://test.invalid/");
+    EXPECT_EQ(e[3].dwAltNameChoice, (DWORD)CERT_ALT_NAME_IP_ADDRESS);
+    ASSERT_EQ(e[3].IPAddress.cbData, 4u);
+    EXPECT_TRUE(inside(e[3].IPAddress.pbData));
+    EXPECT_EQ(std::vector<uint8_t>(e[3].IPAddress.pbData, e[3].IPAddress.pbData + 4),
+              (std::vector<uint8_t>{127, 0, 0, 1}));
+    EXPECT_EQ(e[4].dwAltNameChoice, (DWORD)CERT_ALT_NAME_REGISTERED_ID);
+    EXPECT_TRUE(inside(e[4].pszRegisteredID));
+    EXPECT_STREQ(e[4].pszRegisteredID, "1.2.3.4");
+    EXPECT_EQ(e[5].dwAltNameChoice, (DWORD)CERT_ALT_NAME_OTHER_NAME);
+    ASSERT_TRUE(inside(e[5].pOtherName));
+    EXPECT_STREQ(e[5].pOtherName->pszObjId, "1.3.6.1.4.1.311.20.2.3");
+    EXPECT_GT(e[5].pOtherName->Value.cbData, 0u);
+    EXPECT_EQ(wide(e[6].pwszDNSName), u"*.test.invalid");
+}
+
+// A DNS name with a NUL inside would read as its start through the LPWSTR.
+TEST(CertAlternativeName, RefusesNamesWithANulAndBytesThatAreNoNames) {
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    static const char tricky[] = "radius.test.invalid\0.attacker.example";
+    ASN1_STRING_set(text, tricky, (int)sizeof(tricky) - 1);
+    GENERAL_NAME_set0_value(name, GEN_DNS, text);
+    sk_GENERAL_NAME_push(names, name);
+    unsigned char* encoded = nullptr;
+    int length = i2d_GENERAL_NAMES(names, &encoded);
+    GENERAL_NAMES_free(names);
+    ASSERT_GT(length, 0);
+    std::vector<uint8_t> der(encoded, encoded + length);
+    OPENSSL_free(encoded);
+    DWORD size = 0;
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_ALTERNATE_NAME, der.data(), (DWORD)der.size(), 0, nullptr,
+                                   &size));
+    EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_ASN1_CORRUPT);
+
+    std::vector<uint8_t> good = AlternativeNamesDer("DNS:a.test");
+    good.push_back(0);  // a byte after the value
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_ALTERNATE_NAME, good.data(), (DWORD)good.size(), 0, nullptr,
+                                   &size));
+    const uint8_t garbage[] = {0x04, 0x01, 0x00};
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_ALTERNATE_NAME, garbage, sizeof(garbage), 0, nullptr, &size));
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, (LPCSTR)36, garbage, sizeof(garbage), 0,
+                                   nullptr, &size))
+        << "no other struct type is decoded";
+
+    // CertFindExtension finds the server's subjectAltName among its extensions.
+    ContextGuard server(Decode(Pki(PkiCert::Server).der));
+    const CERT_INFO* info = server.context->pCertInfo;
+    PCERT_EXTENSION found = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->pszObjId, szOID_SUBJECT_ALT_NAME2);
+    EXPECT_EQ(CertFindExtension("1.2.3.4", info->cExtension, info->rgExtension), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+}
+
 TEST(CertContext, DecodesTheRecordTheDeviceGives) {
     const nbk_test::TestCert& server = Pki(PkiCert::Server);
     ContextGuard guard(Decode(server.der));

@@ -105,6 +105,25 @@ TEST_F(CertStore, AddsReplacesAndEnumeratesInAStableOrder) {
     EXPECT_TRUE(Contents(u"ROOT").empty()) << "stores are apart";
 }
 
+// The certificates a server sent go to the chain engine in a memory store:
+// it holds them until it is closed, and nothing of it reaches a system store.
+TEST_F(CertStore, MemoryStoreHoldsCertificatesUntilClosedAndWritesNothing) {
+    DWORD liveBefore = NbkCertLiveContextCount();
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(AddEncoded(store, Pki(PkiCert::IntermediateCa).der, CERT_STORE_ADD_USE_EXISTING));
+    ASSERT_TRUE(AddEncoded(store, Pki(PkiCert::RootCa).der, CERT_STORE_ADD_USE_EXISTING));
+    ASSERT_TRUE(AddEncoded(store, Pki(PkiCert::RootCa).der, CERT_STORE_ADD_USE_EXISTING));
+    std::vector<std::vector<uint8_t>> held;
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = CertEnumCertificatesInStore(store, context)) != nullptr)
+        held.emplace_back(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+    EXPECT_EQ(held, (std::vector<std::vector<uint8_t>>{Pki(PkiCert::IntermediateCa).der, Pki(PkiCert::RootCa).der}));
+    for (LPCWSTR name : {u"MY", u"ROOT", u"CA"}) EXPECT_TRUE(Contents(name).empty()) << "nothing written";
+    EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    EXPECT_EQ(NbkCertLiveContextCount(), liveBefore) << "closing frees what it held";
+}
+
 TEST_F(CertStore, KeptInTheRegistryAsTheDeviceKeepsThem) {
     const std::vector<uint8_t>& der = Pki(PkiCert::RootCa).der;
     ASSERT_EQ(NbkCertAddEncodedToSystemStore(u"ROOT", der.data(), (DWORD)der.size(), nullptr), 0u);
@@ -204,7 +223,7 @@ TEST_F(CertStore, RefusesWhatItDoesNotKeep) {
         {"an empty name", CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"", (DWORD)E_INVALIDARG},
         {"no name", CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_LOCAL_MACHINE, nullptr, (DWORD)E_INVALIDARG},
         {"the current user", CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_CURRENT_USER, u"MY", (DWORD)E_INVALIDARG},
-        {"another provider", (LPCSTR)2, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY", (DWORD)ERROR_CALL_NOT_IMPLEMENTED},
+        {"a file store", (LPCSTR)3, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY", (DWORD)ERROR_CALL_NOT_IMPLEMENTED},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CertOpenStore(c.provider, kEncoding, 0, c.flags, c.name), nullptr) << c.what;

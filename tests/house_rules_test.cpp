@@ -183,12 +183,15 @@ TEST(HouseRules, InnerMethodsAndTheProductStayApart) {
 }
 
 // The framework stand-in drives the module through its exports alone. Beside
-// its own headers and the platform's, it may include the leaves of base/ and
-// the headers of the profile store the command line links.
+// its own headers and the platform's, it may include the leaves of base/, the
+// headers of the profile store and of the server-name rule the command line
+// links (its verdict must judge names as the module does), and the resource
+// header that numbers the controls of the dialogs it drives.
 TEST(HouseRules, HostIncludesOnlyTheProfileStoreOfTheModule) {
     static const std::regex include(R"re(^\s*#\s*include\s*"(([a-z_]+)/[^"]+)")re");
     const std::set<std::string> folders = {"host", "platform", "base"};
-    const std::set<std::string> storeHeaders = {"profile/profile_store.h", "profile/profile_data.h"};
+    const std::set<std::string> storeHeaders = {"profile/profile_store.h", "profile/profile_data.h",
+                                                "trust/server_name_check.h", "resources/resource.h"};
     for (const fs::path& file : FilesUnder("host", true))
         ForEachLine(file, [&](const std::string& line, size_t number) {
             std::smatch match;

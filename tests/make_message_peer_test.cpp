@@ -378,8 +378,9 @@ TEST_F(ExchangePeerTest, WhatARunLeavesStoredInTheProfileAndTheUserData) {
         // identity request asks again.
         {"stored password refused", 0, u"stored", u"wonderland", Steer::None, true, ERROR_AUTHENTICATION_FAILURE,
          false, 1, LAST_RESULT_FAILURE, false},
+        // The refused server answers the client's alert with its EAP-Failure.
         {"refused server", 1, u"", u"wonderland", Steer::RefusedServer, true, ERROR_INVALID_DOMAINNAME, false, 1,
-         LAST_RESULT_NONE, false},
+         LAST_RESULT_FAILURE, false},
         {"failure after the ClientHello", 1, u"", u"wonderland", Steer::FailureAfterHello, true, ERROR_AUTH_INTERNAL,
          false, 1, LAST_RESULT_FAILURE, false},
         {"success after the ClientHello", 1, u"", u"wonderland", Steer::SuccessAfterHello, false, 0, false, 1,
@@ -598,8 +599,17 @@ TEST_F(ExchangePeerTest, UserDecisionAcceptsOrRefusesTheServer) {
         session.input()->dwSizeOfDataFromInteractiveUI = c.size;
         output = session.Call(nullptr);
         if (!c.accepted) {
+            // The refused server hears access_denied; its Failure ends the run with 1223.
+            ASSERT_EQ(EAPACTION_Send, output.Action) << c.name;
+            EXPECT_EQ((DWORD)TTLS_REFUSED, state->State) << c.name;
+            Bytes failure = server.Receive(session.response());
+            EXPECT_EQ(49, server.observed().clientAlert) << c.name;
+            ASSERT_FALSE(failure.empty()) << c.name << ": " << server.observed().error;
+            EXPECT_EQ(EAPCODE_Failure, failure[0]) << c.name;
+            output = session.Call(&failure);
             EXPECT_EQ(EAPACTION_Done, output.Action) << c.name;
             EXPECT_EQ((DWORD)ERROR_CANCELLED, output.dwAuthResultCode) << c.name;
+            EXPECT_EQ(0, server.observed().clientHandshake[16]) << c.name;
             continue;
         }
         ASSERT_EQ(EAPACTION_Send, output.Action) << c.name;
@@ -643,6 +653,9 @@ TEST_F(ExchangePeerTest, ASpoofedSuccessDuringTheServerDecisionLeavesNothingToRe
         session.input()->pDataFromInteractiveUI = (PBYTE)kCancelled;
         session.input()->dwSizeOfDataFromInteractiveUI = sizeof(kCancelled);
         PPP_EAP_OUTPUT output = session.Call(nullptr);
+        ASSERT_EQ(EAPACTION_Send, output.Action) << "the alert";
+        Bytes failure = server.Receive(session.response());
+        output = session.Call(&failure);
         EXPECT_EQ((DWORD)ERROR_CANCELLED, output.dwAuthResultCode);
         saved = session.userData();
     }

@@ -154,6 +154,8 @@ TEST(ExchangeDispatch, NoSessionEndsWithNotEnoughMemory) {
     EXPECT_FALSE(output.fSaveUserData);
 }
 
+// A refusal tells the server with a fatal access_denied alert, and the
+// authentication ends with 1223 at the next call, whatever it brings.
 TEST(ExchangeDispatch, UserDecisionWaitsOrEndsOnRefusal) {
     static const WCHAR kCancelled[] = u"ERROR_CANCELLED";
     static const WCHAR kOkWithoutTerminator[] = {u'E', u'R', u'R', u'O', u'R', u'_', u'O', u'K'};
@@ -163,30 +165,46 @@ TEST(ExchangeDispatch, UserDecisionWaitsOrEndsOnRefusal) {
         BOOL received;
         const void* data;
         DWORD size;
-        DWORD result;
-        PPP_EAP_ACTION action;
+        bool refused;  // false: still waiting
     } cases[] = {
-        {"no answer yet", FALSE, nullptr, 0, PENDING, EAPACTION_NoAction},
-        {"cancelled", TRUE, kCancelled, sizeof(kCancelled), ERROR_CANCELLED, EAPACTION_Done},
-        {"OK without its terminator", TRUE, kOkWithoutTerminator, sizeof(kOkWithoutTerminator), ERROR_CANCELLED,
-         EAPACTION_Done},
-        {"size without data", TRUE, nullptr, 18, ERROR_CANCELLED, EAPACTION_Done},
+        {"no answer yet", FALSE, nullptr, 0, false},
+        {"cancelled", TRUE, kCancelled, sizeof(kCancelled), true},
+        {"OK without its terminator", TRUE, kOkWithoutTerminator, sizeof(kOkWithoutTerminator), true},
+        {"size without data", TRUE, nullptr, 18, true},
         // A framework that could not show the dialog has not asked the user.
-        {"answer without data", TRUE, nullptr, 0, ERROR_CANCELLED, EAPACTION_Done},
-        {"data without size", TRUE, kOkWithTail, 0, ERROR_CANCELLED, EAPACTION_Done},
-        {"OK with more after it", TRUE, kOkWithTail, sizeof(kOkWithTail), ERROR_CANCELLED, EAPACTION_Done},
+        {"answer without data", TRUE, nullptr, 0, true},
+        {"data without size", TRUE, kOkWithTail, 0, true},
+        {"OK with more after it", TRUE, kOkWithTail, sizeof(kOkWithTail), true},
     };
+    const Bytes alertResponse = {2, 3, 0, 17, 21, 0x80, 0, 0, 0, 7, 21, 3, 1, 0, 2, 2, 49};
     for (const Case& c : cases) {
         for (Packet packet : {NoPacket(), TtlsRequest(3, 0), Eap(2, 3)}) {
             Session s(TTLS_WAIT_USER);
+            s->EapId = 3;
             s.input.fDataReceivedFromInteractiveUI = c.received;
             s.input.pDataFromInteractiveUI = (PBYTE)c.data;
             s.input.dwSizeOfDataFromInteractiveUI = c.size;
             DWORD traces = TraceCount();
             Call call = s.Make(packet);
-            EXPECT_EQ(c.result, TracedCode(traces)) << c.name;
-            EXPECT_EQ(c.action, call.output.Action) << c.name;
-            EXPECT_EQ((DWORD)TTLS_WAIT_USER, s->State) << c.name;
+            if (!c.refused) {
+                EXPECT_EQ((DWORD)PENDING, TracedCode(traces)) << c.name;
+                EXPECT_EQ(EAPACTION_NoAction, call.output.Action) << c.name;
+                EXPECT_EQ((DWORD)TTLS_WAIT_USER, s->State) << c.name;
+                continue;
+            }
+            EXPECT_EQ(0u, TracedCode(traces)) << c.name;
+            ASSERT_EQ(EAPACTION_Send, call.output.Action) << c.name;
+            EXPECT_EQ(alertResponse, Bytes(call.send.begin(), call.send.begin() + (long)alertResponse.size())) << c.name;
+            EXPECT_EQ((DWORD)TTLS_REFUSED, s->State) << c.name;
+            for (Packet next : {Eap(4, 4), TtlsRequest(4, 0), NoPacket()}) {
+                Session after(TTLS_REFUSED);
+                after->RefusalCode = s->RefusalCode;
+                traces = TraceCount();
+                Call last = after.Make(next);
+                EXPECT_EQ((DWORD)ERROR_CANCELLED, TracedCode(traces)) << c.name;
+                EXPECT_EQ(EAPACTION_Done, last.output.Action) << c.name;
+                EXPECT_EQ((DWORD)ERROR_CANCELLED, last.output.dwAuthResultCode) << c.name;
+            }
         }
     }
 }

@@ -47,7 +47,10 @@ struct Context {
 
 // A certificate of the test PKI's server with an extended key usage of our
 // own choosing, issued by the intermediate.
-std::vector<uint8_t> ServerWithUsage(const char* usage, const std::string& commonName = nbk_test::kTestServerName) {
+// `alternativeNames`, when given, is a subjectAltName in OpenSSL's
+// configuration form ("DNS:a.test,email:b@c.test").
+std::vector<uint8_t> ServerWithUsage(const char* usage, const std::string& commonName = nbk_test::kTestServerName,
+                                     const char* alternativeNames = nullptr) {
     const TestCert& issuer = Pki(PkiCert::IntermediateCa);
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -60,6 +63,11 @@ std::vector<uint8_t> ServerWithUsage(const char* usage, const std::string& commo
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, usage);
     X509_add_ext(x, extension, -1);
     X509_EXTENSION_free(extension);
+    if (alternativeNames != nullptr) {
+        extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, alternativeNames);
+        X509_add_ext(x, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
     X509_set_pubkey(x, Pki(PkiCert::Server).key);
     X509_sign(x, issuer.key, EVP_sha256());
     unsigned char* der = nullptr;
@@ -309,6 +317,19 @@ TEST(ServerName, MatchesWholeNamesAndTailsAfterADot) {
         {u"example.com", u"radius.example.com", false},
         {u"example.com", u"", false},
         {u"", u"", false},
+        // A wildcard stands for one leftmost label, never for more or none.
+        {u"*.test.invalid", u"radius.test.invalid", true},
+        {u"*.test.invalid", u"RADIUS.Test.Invalid", true},
+        {u"*.test.invalid", u"a.radius.test.invalid", false},
+        {u"*.test.invalid", u".test.invalid", true},  // a tail of its own, as for any name
+        {u"*.test.invalid", u"test.invalid", true},
+        {u"*.test.invalid", u"st.invalid", false},
+        {u"*.test.invalid", u"*.test.invalid", true},
+        {u"*.test.invalid", u"radius.test.invalid.evil", false},
+        {u"*.test.invalid", u"radiustest.invalid", false},
+        {u"radius.*.invalid", u"radius.test.invalid", false},
+        {u"rad*.test.invalid", u"radius.test.invalid", false},
+        {u"*", u"radius", false},
     };
     for (const Case& c : cases) {
         std::u16string name = c.name;
@@ -327,10 +348,50 @@ TEST_F(TrustChecks, ServerNameOfTheCertificate) {
     EXPECT_EQ(CheckServerName(server.handle, serverName, TEXT_FIELD_CHARS), 0u);
     EXPECT_EQ(CheckServerName(server.handle, serverName, 4), (DWORD)ERROR_INVALID_DOMAINNAME)
         << "read no further than the field";
-    NbkFailNext("CertGetNameStringW", ERROR_INVALID_PARAMETER, 0);
+    // A subjectAltName that cannot be read is no reason to take the CN instead.
+    NbkFailNext("CryptDecodeObject", (DWORD)CRYPT_E_ASN1_CORRUPT, 0);
     EXPECT_EQ(CheckServerName(server.handle, serverName, TEXT_FIELD_CHARS), (DWORD)ERROR_INVALID_DOMAINNAME);
     NbkFailNext("LocalAlloc", ERROR_NOT_ENOUGH_MEMORY, 0);
     EXPECT_EQ(CheckServerName(server.handle, serverName, TEXT_FIELD_CHARS), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    Context commonNameOnly(ServerWithUsage("serverAuth"));
+    NbkFailNext("CertGetNameStringW", ERROR_INVALID_PARAMETER, 0);
+    EXPECT_EQ(CheckServerName(commonNameOnly.handle, serverName, TEXT_FIELD_CHARS), (DWORD)ERROR_INVALID_DOMAINNAME);
+}
+
+// The names a certificate is for: every DNS name of its subjectAltName, and
+// its CN only when it has no DNS name at all.
+TEST_F(TrustChecks, ServerNamesComeFromTheAlternativeNamesFirst) {
+    struct Case {
+        const char* what;
+        const char* commonName;
+        const char* alternativeNames;  // nullptr: no extension
+        const char16_t* serverName;
+        DWORD expected;
+    } cases[] = {
+        {"DNS name only", "something-else.example", "DNS:radius.test.invalid", u"radius.test.invalid", 0},
+        {"tail of a DNS name", "something-else.example", "DNS:radius.test.invalid", u"test.invalid", 0},
+        {"tail that is not whole labels", "something-else.example", "DNS:radius.test.invalid", u"dius.test.invalid",
+         (DWORD)ERROR_INVALID_DOMAINNAME},
+        {"the CN is not a name once there is a DNS name", "radius.test.invalid", "DNS:other.example",
+         u"radius.test.invalid", (DWORD)ERROR_INVALID_DOMAINNAME},
+        {"any of several DNS names", "x", "DNS:a.example,DNS:radius.test.invalid,DNS:b.example",
+         u"radius.test.invalid", 0},
+        {"CN-only certificate", "radius.test.invalid", nullptr, u"radius.test.invalid", 0},
+        {"no DNS name among the alternative names: the CN", "radius.test.invalid", "email:ops@test.invalid",
+         u"radius.test.invalid", 0},
+        {"an e-mail address is not a host name", "x", "email:radius.test.invalid", u"radius.test.invalid",
+         (DWORD)ERROR_INVALID_DOMAINNAME},
+        {"wildcard, one label", "x", "DNS:*.test.invalid", u"radius.test.invalid", 0},
+        {"wildcard, two labels", "x", "DNS:*.test.invalid", u"a.radius.test.invalid", (DWORD)ERROR_INVALID_DOMAINNAME},
+        {"wildcard CN", "*.test.invalid", nullptr, u"radius.test.invalid", 0},
+    };
+    for (const Case& c : cases) {
+        Context certificate(ServerWithUsage("serverAuth", c.commonName, c.alternativeNames));
+        ASSERT_NE(certificate.handle, nullptr) << c.what;
+        WCHAR serverName[TEXT_FIELD_CHARS] = {};
+        std::u16string(c.serverName).copy(serverName, TEXT_FIELD_CHARS - 1);
+        EXPECT_EQ(CheckServerName(certificate.handle, serverName, TEXT_FIELD_CHARS), c.expected) << c.what;
+    }
 }
 
 // A name with a terminator inside reads as its start to every text function:

@@ -190,6 +190,13 @@ TEST_F(UnknownServerDialogTest, TheChainShowsRootFirstWithTheMarksValidationWoul
         d.trusted = {&root};
         cases.push_back({"trusted root not sent", d, {Name(intermediate), Name(server)}, {kTrusted, kTrusted}, {1, 0},
                          true});
+        // What the server sent completes the chain; the root is the device's.
+        d.intermediates = {};
+        cases.push_back({"intermediate only sent", d, {Name(intermediate), Name(server)}, {kTrusted, kTrusted}, {1, 0},
+                         true});
+        d.roots = {};
+        cases.push_back({"intermediate only sent, root nowhere", d, {Name(intermediate), Name(server)},
+                         {kNotTrusted, kNotTrusted}, {1, 0}, false});
     }
     {
         Deployment d = nbk_trust_test::Standard();
@@ -322,6 +329,44 @@ TEST_F(UnknownServerDialogTest, InstallWholeChainTrustsTheServerAndAcceptStaysEn
     ASSERT_TRUE(NbkGetMessageBox(1, &box));
     EXPECT_EQ(std::u16string(box.Text), ResourceString(IDS_CERTIFICATE_INSTALLED));
     EXPECT_EQ(std::u16string(box.Caption), ResourceString(IDS_INSTALL_CAPTION));
+}
+
+// A server that does not send its root, on a device without it: installing
+// what was sent cannot make Accept available, and the dialog says what is
+// missing instead of leaving the user to wonder.
+TEST_F(UnknownServerDialogTest, InstallingAChainWithoutItsRootSaysWhichRootIsMissing) {
+    const TestCert& root = Pki(PkiCert::RootCa);
+    Deployment d = nbk_trust_test::Standard();
+    d.trusted = {};
+    d.roots = {};
+    d.intermediates = {};
+    Prepare(d);
+    NbkScriptClick(IDC_INSTALL_CHAIN);
+    NbkScriptAnswer(IDOK);
+    NbkScriptAnswer(IDOK);
+    NbkScriptInspectWith([](HWND dialog) { EXPECT_FALSE(AcceptEnabled(dialog)); });
+    NbkScriptCommand(IDCANCEL);
+    EXPECT_EQ(Open().Data, WideAnswer(u"ERROR_CANCELLED"));
+    EXPECT_EQ(NbkScriptErrorCount(), 0u) << NbkScriptErrorsText();
+    ASSERT_EQ(NbkMessageBoxCount(), 2u);
+    NbkMessageBoxRecord box;
+    ASSERT_TRUE(NbkGetMessageBox(0, &box));
+    EXPECT_EQ(std::u16string(box.Text), ResourceString(IDS_CHAIN_INSTALLED));
+    ASSERT_TRUE(NbkGetMessageBox(1, &box));
+    std::u16string text = box.Text;
+    EXPECT_NE(text.find(u"'" + Name(root) + u"'"), std::u16string::npos) << "names the missing root";
+    EXPECT_EQ(std::u16string(box.Caption), ResourceString(IDS_INSTALL_CAPTION));
+    EXPECT_EQ(box.Type, (UINT)MB_ICONWARNING);
+
+    // With the root on the device the same install makes Accept available and says nothing more.
+    d.roots = {&root};
+    Prepare(d);
+    NbkClearWindowRecords();
+    NbkScriptClick(IDC_INSTALL_CHAIN);
+    NbkScriptAnswer(IDOK);
+    NbkScriptClick(IDC_ACCEPT_SERVER);
+    EXPECT_EQ(Open().Data, WideAnswer(u"ERROR_OK"));
+    EXPECT_EQ(NbkMessageBoxCount(), 1u);
 }
 
 TEST_F(UnknownServerDialogTest, InstallingOneCertificateTouchesOnlyItsStoreAndTheLastOnesList) {

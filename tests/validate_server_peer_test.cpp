@@ -93,7 +93,8 @@ TEST_F(ValidateServerPeerTest, EachServerEndsAsValidationSays) {
         // The session record cannot hold this one; only the wire can carry it.
         Deployment d = Standard();
         d.chain[0] = &Pki(PkiCert::ServerOversize);
-        cases.push_back({"certificate over 2048 bytes", d, ERROR_NOT_ENOUGH_MEMORY});
+        // Refused while the flight is read, before validation: no alert.
+        cases.push_back({"certificate over 2048 bytes", d, ERROR_NOT_ENOUGH_MEMORY, 0});
     }
     for (const nbk_trust_test::Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,6 +124,46 @@ TEST_F(ValidateServerPeerTest, EachServerEndsAsValidationSays) {
         } else {
             EXPECT_EQ(server.observed().clientHandshake[16], 0) << "no key exchange for a refused server";
         }
+        // A refused server hears why before it sends its EAP-Failure.
+        int alert = nbk_trust_test::ExpectedAlert(c);
+        EXPECT_EQ(server.observed().clientAlert, alert == 0 ? -1 : alert);
+    }
+}
+
+// The alert goes out in a record of the version the server chose, and
+// libssl on the other side reads it.
+TEST_F(ValidateServerPeerTest, TheRefusalAlertSpeaksTheNegotiatedVersion) {
+    struct Case {
+        const char* what;
+        int version;
+        const char* ciphers;
+        BYTE recordMinor;
+    } cases[] = {
+        {"TLS 1.0", TLS1_VERSION, "DES-CBC3-SHA@SECLEVEL=0", 1},
+        {"TLS 1.2", TLS1_2_VERSION, "AES128-SHA@SECLEVEL=0", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Deployment d = Standard();
+        d.trusted = {};
+        nbk_test::TtlsServerConfig config;
+        config.minVersion = c.version;
+        config.maxVersion = c.version;
+        config.cipherList = c.ciphers;
+        TtlsTestServer server(config);
+        Prepare(d, &server);
+        Outcome outcome = nbk_exchange::Authenticate(method_, server);
+        EXPECT_TRUE(outcome.done);
+        EXPECT_EQ(outcome.resultCode, (DWORD)ERROR_INVALID_DOMAINNAME);
+        EXPECT_EQ(server.observed().clientAlert, 48);
+        // The client's last Response: TTLS header with L, then the alert record.
+        const nbk_test::TtlsServerObservation::Packet* last = nullptr;
+        for (const auto& packet : server.observed().transcript)
+            if (!packet.fromServer) last = &packet;
+        ASSERT_NE(last, nullptr);
+        ASSERT_EQ(last->bytes.size(), 17u);
+        EXPECT_EQ(Bytes(last->bytes.begin() + 10, last->bytes.end()),
+                  (Bytes{21, 3, c.recordMinor, 0, 2, 2, 48}));
     }
 }
 
@@ -181,8 +222,14 @@ TEST_F(ValidateServerPeerTest, UnknownServerIsTheUsersDecision) {
             answer.hasData ? (DWORD)((data.size() + 1) * sizeof(char16_t)) : 0;
         PPP_EAP_OUTPUT decided = session.Call(nullptr);
         if (answer.expected != 0) {
-            EXPECT_EQ(decided.Action, EAPACTION_Done);
-            EXPECT_EQ(decided.dwAuthResultCode, answer.expected);
+            // The server hears access_denied; its EAP-Failure ends it with 1223.
+            ASSERT_EQ(decided.Action, EAPACTION_Send);
+            Outcome refused;
+            nbk_exchange::RunExchange(session, server, server.Receive(session.response()), &refused);
+            EXPECT_TRUE(refused.done);
+            EXPECT_EQ(refused.resultCode, answer.expected);
+            EXPECT_EQ(server.observed().clientAlert, 49);
+            EXPECT_TRUE(server.observed().finished && !server.observed().success);
             EXPECT_EQ(server.observed().clientHandshake[16], 0);
             continue;
         }

@@ -92,6 +92,7 @@ TEST_F(ValidateServerTest, EachServerEndsAsItShould) {
         EXPECT_FALSE(AskedUser()) << c.what;
         EXPECT_EQ(session_->State, (DWORD)TTLS_HELLO_SENT) << c.what;
         EXPECT_EQ(output_.Action, EAPACTION_NoAction) << c.what;
+        if (c.expected != 0) EXPECT_EQ(session_->RefusalAlert, nbk_trust_test::ExpectedAlert(c)) << c.what;
     }
 }
 

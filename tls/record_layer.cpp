@@ -383,6 +383,15 @@ DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* d
     return 0;
 }
 
+DWORD BuildFatalAlertResponse(EapSession* session, BYTE description, BYTE* sendBuffer, DWORD capacity) {
+    DWORD error = StartTtlsResponse(session->EapId, sendBuffer, capacity);
+    const BYTE alert[2] = {TLS_ALERT_LEVEL_FATAL, description};
+    RecordDirection direction = ClientDirection(session);
+    if (error == 0)
+        error = AppendTlsRecord(&direction, TLS_CONTENT_ALERT, alert, sizeof(alert), false, sendBuffer, capacity);
+    return error;
+}
+
 DWORD BuildTtlsAck(BYTE identifier, BYTE* sendBuffer, DWORD capacity) {
     ByteWriter writer = MakeByteWriter(sendBuffer, capacity);
     return WriteTtlsHeader(&writer, identifier, 0) ? 0 : ERROR_NOT_ENOUGH_MEMORY;

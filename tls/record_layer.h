@@ -72,5 +72,10 @@ DWORD AppendTlsData(const BYTE* data, DWORD length, BYTE* sendBuffer, DWORD capa
 DWORD AppendTlsRecord(const RecordDirection* direction, BYTE type, const BYTE* data, DWORD length, bool protect,
                       BYTE* sendBuffer, DWORD capacity);
 
+// A whole Response carrying one unprotected fatal alert record: the client's
+// last word to a server it refuses before the key exchange.
+// Identifier: the session's EapId.
+DWORD BuildFatalAlertResponse(EapSession* session, BYTE description, BYTE* sendBuffer, DWORD capacity);
+
 // The 6-byte acknowledgement: 2, identifier, length 6, type 21, flags 0.
 DWORD BuildTtlsAck(BYTE identifier, BYTE* sendBuffer, DWORD capacity);

@@ -22,9 +22,13 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
 // The certificates a server sent, each decoded once for all the checks of
 // one validation; a slot whose certificate does not decode holds nullptr.
 // Count is the session's count, which a bad record may put past the slots.
+// Store is a memory store of every decoded one but the server's own, offered
+// to the chain engine so that a sent intermediate can complete the chain
+// (nothing in it is a trust anchor); nullptr when it could not be made.
 struct SentCertificates {
     PCCERT_CONTEXT Contexts[MAX_SERVER_CERTIFICATES] = {};
     DWORD Count = 0;
+    HCERTSTORE Store = nullptr;
     SentCertificates() = default;
     SentCertificates(const SentCertificates&) = delete;
     SentCertificates& operator=(const SentCertificates&) = delete;
@@ -33,13 +37,19 @@ struct SentCertificates {
 
 void DecodeSentCertificates(const EapSession* session, SentCertificates* sent);
 
-// The trusted-CA step on the certificate the server sent last (the one
-// nearest the root), with the sent chain's links: 0, ERROR_INVALID_DOMAINNAME,
-// ERROR_ENCRYPTION_FAILED without a provider context, ERROR_NOT_ENOUGH_MEMORY
-// when that certificate does not decode, or a hash's code. The first form
-// decodes the session's certificates itself.
+// The trusted-CA step: 0 when the profile trusts a CA on the server's
+// verified path: a certificate sent above the server's own, each link from
+// the server's up to it verified, or one above the last sent in the device's
+// stores (CheckTrustedCaPath), every sent link verified. The server's own
+// certificate counts only when it is the only one sent. Else
+// ERROR_INVALID_DOMAINNAME; ERROR_ENCRYPTION_FAILED without a provider
+// context; ERROR_NOT_ENOUGH_MEMORY when the last certificate does not decode;
+// a hash's code. The first form decodes the session's certificates itself.
 DWORD CheckTrustedCaStep(const EapSession* session);
 DWORD CheckTrustedCaStep(const EapSession* session, const SentCertificates& sent);
+
+// Whether sent certificate `index` is signed by sent certificate `index` + 1.
+bool SentLinkVerifies(const SentCertificates& sent, DWORD index);
 
 // 0 when each certificate the server sent is signed by the one sent after it,
 // so that the certificate matched by CheckTrustedCa really vouches for the
@@ -52,8 +62,16 @@ void FillChainParameters(CERT_CHAIN_PARA* parameters);
 
 // 0 when the device's chain engine builds a chain with no error but offline
 // revocation; SEC_E_UNTRUSTED_ROOT for any other error status;
-// ERROR_INTERNAL_ERROR when the engine refuses.
-DWORD CheckCertificateChain(PCCERT_CONTEXT certificate);
+// ERROR_INTERNAL_ERROR when the engine refuses. `sentStore` (may be nullptr)
+// offers the server's other certificates to the engine; the anchor must
+// still be in "ROOT". *errorStatus, when asked for, gets the chain's error
+// bits (0 when the engine refused).
+DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore = nullptr, DWORD* errorStatus = nullptr);
+
+// True when the engine's chain for the certificate stops below its root: the
+// issuer of the last certificate it found was neither sent nor is on the
+// device. `issuer` (capacity characters, terminated) then names that issuer.
+bool ChainLacksIssuer(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, WCHAR* issuer, DWORD capacity);
 
 // 0 when exactly this certificate (same simple display name, same MD5) is in
 // the device's "MY" store; ERROR_NO_DATA when not; ERROR_CANTOPEN,
@@ -66,19 +84,22 @@ DWORD CheckInstalledCertificate(PCCERT_CONTEXT certificate);
 // ERROR_INTERNAL_ERROR when it cannot be read, ERROR_NOT_ENOUGH_MEMORY.
 DWORD CheckServerKeyUsage(PCCERT_CONTEXT certificate);
 
-// The checks of the server's own certificate, in validation's order: the
-// chain engine (unless it is the only certificate sent), then the "MY" store
-// when the server sent one certificate or `verifyInstalled` asks, then the
-// usage when `verifyUsage` asks. 0 or the first failure.
-DWORD CheckServerCertificateSteps(const EapSession* session, PCCERT_CONTEXT server, DWORD verifyInstalled,
-                                  DWORD verifyUsage);
+// The checks of the server's own certificate (sent.Contexts[0], decoded), in
+// validation's order: the chain engine with the sent store (unless it is the
+// only certificate sent), then the "MY" store when the server sent one
+// certificate or `verifyInstalled` asks, then the usage when `verifyUsage`
+// asks. 0 or the first failure; *chainStatus (when given) the chain's error
+// bits when the chain check failed, else 0.
+DWORD CheckServerCertificateSteps(const SentCertificates& sent, DWORD verifyInstalled, DWORD verifyUsage,
+                                  DWORD* chainStatus = nullptr);
 
 // Whether validation would accept sent certificate `index` of an
 // interactive-UI context as the device and the profile stand now: a CA
-// certificate through the chain engine, the server's own through the steps
-// above with the context's copies of the profile flags, and the last one sent
-// also through the trusted-CA step. `certificate` is that one, decoded.
-bool SentCertificateTrusted(const EapSession* context, DWORD index, PCCERT_CONTEXT certificate);
+// certificate through the chain engine (with the sent store), the server's
+// own through the steps above with the context's copies of the profile
+// flags, and the last one sent also through the trusted-CA step. False when
+// that certificate did not decode.
+bool SentCertificateTrusted(const EapSession* context, const SentCertificates& sent, DWORD index);
 
 // Puts sent certificate `index` into the local machine's "MY" store (the
 // server's own) or "ROOT" (any other) and, for the last one sent, its SHA-1

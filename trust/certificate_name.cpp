@@ -1,13 +1,17 @@
 #include "trust/certificate_name.h"
 
 DWORD ReadCertificateName(PCCERT_CONTEXT certificate, LPWSTR* name, DWORD* length) {
+    return ReadCertificateNameOfType(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, nullptr, name, length);
+}
+
+DWORD ReadCertificateNameOfType(PCCERT_CONTEXT certificate, DWORD type, void* typePara, LPWSTR* name, DWORD* length) {
     *name = nullptr;
     *length = 0;
-    DWORD needed = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    DWORD needed = CertGetNameStringW(certificate, type, 0, typePara, nullptr, 0);
     if (needed == 0) return ERROR_NO_DATA;
     LPWSTR buffer = (LPWSTR)LocalAlloc(LPTR, (SIZE_T)needed * sizeof(WCHAR));
     if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    DWORD written = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer, needed);
+    DWORD written = CertGetNameStringW(certificate, type, 0, typePara, buffer, needed);
     if (written == 0 || written > needed) {
         LocalFree(buffer);
         return ERROR_NO_DATA;

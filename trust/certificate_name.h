@@ -9,6 +9,9 @@
 // platform gives no length or no text, or a text with a terminator inside;
 // ERROR_NOT_ENOUGH_MEMORY.
 DWORD ReadCertificateName(PCCERT_CONTEXT certificate, LPWSTR* name, DWORD* length);
+// The same for any CertGetNameStringW type (CERT_NAME_ATTR_TYPE with an
+// attribute identifier in `typePara`, for instance).
+DWORD ReadCertificateNameOfType(PCCERT_CONTEXT certificate, DWORD type, void* typePara, LPWSTR* name, DWORD* length);
 
 // Whole strings, character by character, letter case counting.
 bool SameWideText(LPCWSTR a, DWORD aLength, LPCWSTR b, DWORD bLength);

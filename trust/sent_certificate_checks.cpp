@@ -2,24 +2,27 @@
 // order it makes them, shared with the dialog that marks the chain.
 #include "trust/certificate_checks.h"
 
-DWORD CheckServerCertificateSteps(const EapSession* session, PCCERT_CONTEXT server, DWORD verifyInstalled,
-                                  DWORD verifyUsage) {
+DWORD CheckServerCertificateSteps(const SentCertificates& sent, DWORD verifyInstalled, DWORD verifyUsage,
+                                  DWORD* chainStatus) {
+    if (chainStatus != nullptr) *chainStatus = 0;
+    PCCERT_CONTEXT server = sent.Contexts[0];
+    if (server == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     DWORD result = 0;
-    if (session->ServerCertificateCount <= 1) {
+    if (sent.Count <= 1) {
         result = CheckInstalledCertificate(server);
     } else {
-        result = CheckCertificateChain(server);
+        result = CheckCertificateChain(server, sent.Store, chainStatus);
         if (result == 0 && verifyInstalled != 0) result = CheckInstalledCertificate(server);
     }
     if (result == 0 && verifyUsage != 0) result = CheckServerKeyUsage(server);
     return result;
 }
 
-bool SentCertificateTrusted(const EapSession* context, DWORD index, PCCERT_CONTEXT certificate) {
-    DWORD result = index == 0 ? CheckServerCertificateSteps(context, certificate,
-                                                            context->VerifyInstalledServerCertificate,
+bool SentCertificateTrusted(const EapSession* context, const SentCertificates& sent, DWORD index) {
+    if (index >= MAX_SERVER_CERTIFICATES || sent.Contexts[index] == nullptr) return false;
+    DWORD result = index == 0 ? CheckServerCertificateSteps(sent, context->VerifyInstalledServerCertificate,
                                                             context->VerifyServerKeyUsage)
-                              : CheckCertificateChain(certificate);
-    if (result == 0 && index + 1 == context->ServerCertificateCount) result = CheckTrustedCaStep(context);
+                              : CheckCertificateChain(sent.Contexts[index], sent.Store);
+    if (result == 0 && index + 1 == context->ServerCertificateCount) result = CheckTrustedCaStep(context, sent);
     return result == 0;
 }

@@ -113,17 +113,20 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
 }
 
 DWORD CheckTrustedCaStep(const EapSession* session, const SentCertificates& sent) {
-    DWORD result = ERROR_NOT_ENOUGH_MEMORY;
-    {
-        ProviderGuard provider;
-        if (AcquireTemporaryProvider(&provider.Handle) != 0) return ERROR_ENCRYPTION_FAILED;
-        PCCERT_CONTEXT last =
-            sent.Count > 0 && sent.Count <= MAX_SERVER_CERTIFICATES ? sent.Contexts[sent.Count - 1] : nullptr;
-        if (last != nullptr) result = CheckTrustedCaPath(session, provider.Handle, last);
+    DWORD count = sent.Count;
+    PCCERT_CONTEXT last = count > 0 && count <= MAX_SERVER_CERTIFICATES ? sent.Contexts[count - 1] : nullptr;
+    if (last == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    ProviderGuard provider;
+    if (AcquireTemporaryProvider(&provider.Handle) != 0) return ERROR_ENCRYPTION_FAILED;
+    // Upwards from the first CA sent; a trusted one vouches only for what
+    // hangs below it by verified signatures. A lone certificate stands for
+    // itself.
+    for (DWORD i = count == 1 ? 0 : 1; i < count; ++i) {
+        if (i > 0 && !SentLinkVerifies(sent, i - 1)) return ERROR_INVALID_DOMAINNAME;
+        DWORD result = CheckCertificateTrusted(session, provider.Handle, sent.Contexts[i]);
+        if (result != ERROR_INVALID_DOMAINNAME) return result;
     }
-    // The match counts only when the sent chain really leads to it.
-    if (result == 0) result = CheckSentChainLinks(sent);
-    return result;
+    return CheckTrustedCaPath(session, provider.Handle, last);
 }
 
 DWORD CheckTrustedCaStep(const EapSession* session) {

@@ -77,10 +77,29 @@ bool SelectedIndex(HWND dialog, const EapSession* context, DWORD* index) {
     return true;
 }
 
+// After an install Accept may still be unavailable because no certificate
+// the server sent or the device holds completes the chain: installing more
+// of what was sent cannot help, so the user is told what is missing.
+void ExplainMissingRoot(HWND dialog, const EapSession* context) {
+    if (IsWindowEnabled(GetDlgItem(dialog, IDC_ACCEPT_SERVER))) return;
+    SentCertificates sent;
+    DecodeSentCertificates(context, &sent);
+    WCHAR issuer[kNameChars / 2];
+    if (sent.Contexts[0] == nullptr || !ChainLacksIssuer(sent.Contexts[0], sent.Store, issuer, kNameChars / 2)) return;
+    WCHAR format[kNameChars] = {};
+    WCHAR caption[kNameChars] = {};
+    WCHAR text[4 * kNameChars] = {};
+    LoadStringW(ResourceInstance, IDS_ROOT_NOT_AVAILABLE, format, kNameChars);
+    LoadStringW(ResourceInstance, IDS_INSTALL_CAPTION, caption, kNameChars);
+    wsprintfW(text, format, issuer);
+    MessageBoxW(dialog, text, caption, MB_ICONWARNING);
+}
+
 void ReportInstall(HWND dialog, EapSession* context, DWORD result, UINT successText, UINT failureText) {
     if (result == 0) ShowMessageBox(dialog, successText, IDS_INSTALL_CAPTION, MB_OK);
     else ShowMessageBox(dialog, failureText, IDS_ERROR_CAPTION, MB_ICONERROR);
     FillChainTree(dialog, context);
+    if (result == 0) ExplainMissingRoot(dialog, context);
 }
 
 void InstallChain(HWND dialog, EapSession* context) {
@@ -130,18 +149,17 @@ DWORD FillChainTree(HWND dialog, EapSession* context) {
     DWORD count = context->ServerCertificateCount < MAX_SERVER_CERTIFICATES ? context->ServerCertificateCount
                                                                              : MAX_SERVER_CERTIFICATES;
     bool allTrusted = count > 0 && count == context->ServerCertificateCount;
+    SentCertificates sent;
+    DecodeSentCertificates(context, &sent);
     HTREEITEM parent = TVI_ROOT;
     for (DWORD n = count; n > 0; --n) {
         DWORD i = n - 1;
         WCHAR name[kNameChars];
-        PCCERT_CONTEXT certificate = DecodeSentCertificate(context, i);
-        if (certificate == nullptr || !DisplayName(certificate, name)) {
-            if (certificate != nullptr) CertFreeCertificateContext(certificate);
+        if (sent.Contexts[i] == nullptr || !DisplayName(sent.Contexts[i], name)) {
             allTrusted = false;
             continue;
         }
-        int mark = SentCertificateTrusted(context, i, certificate) ? kMarkTrusted : kMarkNotTrusted;
-        CertFreeCertificateContext(certificate);
+        int mark = SentCertificateTrusted(context, sent, i) ? kMarkTrusted : kMarkNotTrusted;
         HTREEITEM item = InsertItem(dialog, parent, name, mark, i);
         if (item == nullptr || mark != kMarkTrusted) allTrusted = false;
         if (item != nullptr) parent = item;

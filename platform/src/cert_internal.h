@@ -29,6 +29,7 @@ struct NbkCertContext {
 
 struct NbkCertStore {
     std::u16string Name;
+    bool Memory;  // a memory store: nothing of it is in the registry
     bool ReadOnly;
     int OpenHandles;
     int References;  // open handles plus contexts whose Store is this one

@@ -60,7 +60,7 @@ DWORD AddToStore(NbkCertStore* store, NbkCertContext* source, DWORD disposition,
         NbkCertAddRef(*added);
         return disposition == CERT_STORE_ADD_NEW ? (DWORD)CRYPT_E_EXISTS : 0;
     }
-    DWORD error = NbkCertWriteToSystemStore(store->Name.c_str(), source);
+    DWORD error = store->Memory ? 0 : NbkCertWriteToSystemStore(store->Name.c_str(), source);
     if (error != 0) return error;
     NbkCertContext* copy = NbkCertDecode(source->Encoded.data(), (DWORD)source->Encoded.size(), &error);
     if (copy == nullptr) return error;
@@ -108,6 +108,16 @@ NBK_PLATFORM_API HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD
         SetLastError(error);
         return nullptr;
     }
+    if (lpszStoreProvider == CERT_STORE_PROV_MEMORY) {
+        std::lock_guard<std::mutex> guard(NbkCertLock());
+        NbkCertStore* store = new NbkCertStore();
+        store->Memory = true;
+        store->ReadOnly = false;
+        store->OpenHandles = 1;
+        store->References = 1;
+        LiveStores().insert(store);
+        return store;
+    }
     if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W) {
         SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
         return nullptr;
@@ -119,6 +129,7 @@ NBK_PLATFORM_API HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD
     }
     std::lock_guard<std::mutex> guard(NbkCertLock());
     NbkCertStore* store = new NbkCertStore();
+    store->Memory = false;
     store->Name = (LPCWSTR)pvPara;
     store->ReadOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
     store->OpenHandles = 1;
@@ -248,7 +259,7 @@ NBK_PLATFORM_API BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCert
         NbkCertRelease(context);
         return Fail(ERROR_ACCESS_DENIED);
     }
-    error = NbkCertDeleteFromSystemStore(store->Name.c_str(), context);
+    error = store->Memory ? 0 : NbkCertDeleteFromSystemStore(store->Name.c_str(), context);
     if (error == 0) {
         for (size_t i = 0; i < store->Certificates.size(); ++i) {
             if (store->Certificates[i] != context) continue;

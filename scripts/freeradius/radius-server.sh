@@ -17,7 +17,7 @@
 #
 #   radius-server.sh setup DIR --pki PKI --port PORT --secret-file FILE
 #                    --user NAME --password-file FILE [--untrusted-server]
-#                    [--stock [--cache]]
+#                    [--server-certificate NAME] [--stock [--cache]]
 #                    [--fragment-size N] [--no-cache] [--inner-eap-type md5|mschapv2]
 #   radius-server.sh start DIR [--openssl-prefix PREFIX] [--debug]
 #   radius-server.sh stop DIR [--now]
@@ -64,7 +64,7 @@ udp_listening() {  # port: is 127.0.0.1:port bound?
 
 cmd_setup() {
     local dir=${1:?setup needs DIR}; shift
-    local pki="" secret_file="" password_file="" untrusted=0 stock=0 stock_cache=no tls10_only=""
+    local pki="" secret_file="" password_file="" untrusted=0 server_name="" stock=0 stock_cache=no tls10_only=""
     port="" user="" fragment=1024 cache=yes inner_type=md5
     while [ $# -gt 0 ]; do
         case $1 in
@@ -74,6 +74,7 @@ cmd_setup() {
             --user) user=$2; shift 2 ;;
             --password-file) password_file=$2; shift 2 ;;
             --untrusted-server) untrusted=1; shift ;;
+            --server-certificate) server_name=$2; shift 2 ;;
             --stock) stock=1; shift ;;
             --cache) stock_cache=yes; shift ;;
             --fragment-size) fragment=$2; tls10_only=$1; shift 2 ;;
@@ -108,7 +109,14 @@ cmd_setup() {
     mkdir -p "$state/log/radacct" "$state/run" "$state/db/tlscache" "$state/tlscache" "$certs"
     local server=server
     [ "$untrusted" -eq 1 ] && server=untrusted-server
-    install -m 600 "$pki/$server.pem" "$certs/server.pem"
+    if [ -n "$server_name" ]; then
+        [[ $server_name =~ ^[a-z-]+$ ]] && [ -r "$pki/$server_name.key" ] || die "--server-certificate names no server of the PKI"
+        server=$server_name
+    fi
+    # A server sends its chain when the PKI has one for it.
+    local sent="$pki/$server.pem"
+    [ -r "$pki/$server-chain.pem" ] && sent="$pki/$server-chain.pem"
+    install -m 600 "$sent" "$certs/server.pem"
     install -m 600 "$pki/$server.key" "$certs/server.key"
     install -m 600 "$pki/ca.pem" "$certs/ca.pem"
 

@@ -170,6 +170,10 @@ bool StartFreeRadius(const ServerOptions& options, FreeRadius* server, std::stri
                                       "--password-file",
                                       WorkDirectory() + "/password"};
     if (options.UntrustedCertificate) setup.push_back("--untrusted-server");
+    if (options.ServerCertificate != nullptr) {
+        setup.push_back("--server-certificate");
+        setup.push_back(options.ServerCertificate);
+    }
     if (options.Stock) {
         setup.push_back("--stock");
         if (options.Cache) setup.push_back("--cache");

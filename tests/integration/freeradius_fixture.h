@@ -18,6 +18,7 @@ struct ServerOptions {
     uint32_t FragmentSize = 1024;
     bool Cache = true;
     bool UntrustedCertificate = false;
+    const char* ServerCertificate = nullptr;  // a server of the test PKI by name, e.g. "chained-server"
     const char* InnerEapType = "md5";  // the type the server offers first inside the tunnel
     bool Stock = false;
 };

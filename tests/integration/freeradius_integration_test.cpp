@@ -242,6 +242,152 @@ TEST_F(FreeRadiusTest, ServerCertificateFromAnUntrustedCaIsRefused) {
     EXPECT_EQ(ReadServerLog(server_, "inner.log"), "");
 }
 
+// The usual enterprise PKI: the root in ROOT and trusted by the profile, the
+// server sending itself and its intermediate, which the device does not have.
+// A server of another PKI of the same shape is refused, and hears why.
+TEST_F(FreeRadiusTest, ARootOnlyDeviceTrustsTheIntermediateTheServerSends) {
+    ServerOptions options;
+    options.ServerCertificate = "chained-server";
+    Start(options);
+    WriteTestProfile(u"chained", TEST_PASSWORD, false);
+    AuthenticationOutcome outcome = Run(TestRequest("chained", "chained"));
+    EXPECT_TRUE(outcome.Succeeded) << outcome.Detail << " code " << outcome.ResultCode;
+    EXPECT_EQ(outcome.ServerCertificates.size(), 2u);
+    EXPECT_TRUE(outcome.KeysMatch);
+}
+
+TEST_F(FreeRadiusTest, ARefusedServerHearsTheAlertAndGetsNoPassword) {
+    ServerOptions options;
+    options.ServerCertificate = "untrusted-chained-server";
+    Start(options);
+    WriteTestProfile(u"other-pki", TEST_PASSWORD, false);
+    AuthenticationOutcome outcome = Run(TestRequest("other-pki", "other-pki"));
+    EXPECT_FALSE(outcome.Succeeded);
+    EXPECT_EQ(outcome.ResultCode, (DWORD)ERROR_INVALID_DOMAINNAME);
+    EXPECT_EQ(outcome.RadiusCode, RADIUS_ACCESS_REJECT) << "the server ended it after the alert";
+    EXPECT_EQ(ReadServerLog(server_, "inner.log"), "");
+    std::string log = ReadServerLog(server_, "radius.log");
+    EXPECT_NE(log.find("unknown CA"), std::string::npos) << log;
+}
+
+// A server whose CN is another name than its DNS name: the profile's name is
+// matched against the DNS name alone, by whole labels, and the verdict of a
+// refusal shows the names the certificate is for.
+TEST_F(FreeRadiusTest, TheServerNameComesFromTheSubjectAltName) {
+    ServerOptions options;
+    options.ServerCertificate = "other-cn-server";
+    Start(options);
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    struct Case {
+        const char* serverName;
+        bool accepted;
+    } cases[] = {
+        {"radius.nimbrook.test", true},
+        {"nimbrook.test", true},
+        {"dius.nimbrook.test", false},
+        {"something-else.example", false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverName);
+        std::string root = std::string(NbkGetDeviceRoot()) + "/named-" + std::to_string(++number);
+        std::string output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                             &output),
+                  0)
+            << output;
+        ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "profile", "create", "named", "--user-name", TEST_USER,
+                              "--password-file", passwordFile, "--prompt-user", "0", "--trusted-ca",
+                              TestPkiDirectory() + "/ca.pem", "--verify-server-name", "1", "--server-name",
+                              c.serverName},
+                             &output),
+                  0)
+            << output;
+        int status = RunProgram({nimbrook, "--device-root", root, "connect", "--port", std::to_string(server_.Port),
+                                 "--secret-file", SecretFile(), "--connection", "named", "--profile", "named"},
+                                &output);
+        EXPECT_EQ(status, c.accepted ? 0 : 1) << output;
+        if (!c.accepted) {
+            std::string verdict = std::string("server name check: certificate is for radius.nimbrook.test, profile "
+                                              "'named' expects ") + c.serverName;
+            EXPECT_NE(output.find(verdict), std::string::npos) << output;
+        }
+    }
+}
+
+// --accept-server does what a person at the dialog may do: install the whole
+// chain, then accept only if every certificate is then trusted.
+TEST_F(FreeRadiusTest, AcceptServerFollowsTheDialogsRule) {
+    std::string nimbrook = NimbrookProgram();
+    std::string passwordFile = SecretFile().substr(0, SecretFile().rfind('/')) + "/password";
+    struct Case {
+        const char* what;
+        const char* server;
+        bool trustsTheCa;  // the test CA in ROOT and in the profile
+        bool pinned;
+        const char* says;
+    } cases[] = {
+        {"another PKI that does not send its root", "untrusted-chained-server", false, false,
+         "Accept stayed unavailable, so nothing was sent and nothing it installed was kept: the issuer 'Untrusted Test CA' of 'Untrusted Test "
+         "Intermediate CA' was not sent and is not on the device"},
+        {"expired", "expired-chained-server", true, false,
+         "Accept stayed unavailable, so nothing was sent and nothing it installed was kept: 'radius.nimbrook.test' expired on 2020-01-02 00:00:00 UTC"},
+        {"an impostor: the same names under other keys", "impostor-chained-server", true, false,
+         "Accept stayed unavailable, so nothing was sent and nothing it installed was kept: 'Nimbrook Test Intermediate CA' names 'Nimbrook Test CA' as "
+         "its issuer, but no certificate of that name sent or on the device signed it"},
+        {"a lone certificate is pinned", "untrusted-server", false, true, "authentication 1: success"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions options;
+        options.ServerCertificate = c.server;
+        if (opened_) CloseRadiusClient(&radius_);
+        opened_ = false;
+        Start(options);
+        std::string root = std::string(NbkGetDeviceRoot()) + "/accept-" + std::to_string(++number);
+        std::string output;
+        std::vector<std::string> create = {nimbrook, "--device-root", root, "profile", "create", "campus",
+                                           "--user-name", TEST_USER, "--password-file", passwordFile,
+                                           "--prompt-user", "0", "--verify-server-certificate", "1",
+                                           "--prompt-unknown-server", "1"};
+        if (c.trustsTheCa) {
+            ASSERT_EQ(RunProgram({nimbrook, "--device-root", root, "cert", "add", "ROOT", TestPkiDirectory() + "/ca.pem"},
+                                 &output),
+                      0)
+                << output;
+            create.insert(create.end(), {"--trusted-ca", TestPkiDirectory() + "/ca.pem"});
+        }
+        ASSERT_EQ(RunProgram(create, &output), 0) << output;
+        std::vector<std::string> connect = {nimbrook, "--device-root", root, "connect", "--port",
+                                            std::to_string(server_.Port), "--secret-file", SecretFile(),
+                                            "--connection", "campus", "--profile", "campus"};
+        auto heldTrust = [&] {
+            std::string roots, profile;
+            RunProgram({nimbrook, "--device-root", root, "cert", "list", "ROOT"}, &roots);
+            RunProgram({nimbrook, "--device-root", root, "profile", "show", "campus"}, &profile);
+            return roots + profile;
+        };
+        std::string trustBefore = heldTrust();
+        std::vector<std::string> accepting = connect;
+        accepting.push_back("--accept-server");
+        int status = RunProgram(accepting, &output);
+        EXPECT_EQ(status, c.pinned ? 0 : 1) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        if (!c.pinned) {
+            EXPECT_EQ(ReadServerLog(server_, "inner.log"), "") << "no password for a refused server";
+            EXPECT_EQ(heldTrust(), trustBefore) << "a refused server's chain is not left installed";
+        } else {
+            EXPECT_NE(heldTrust(), trustBefore) << "the accepted chain is pinned";
+        }
+        connect.push_back("--non-interactive");
+        status = RunProgram(connect, &output);
+        EXPECT_EQ(status, c.pinned ? 0 : 1) << "the next run asks nothing\n" << output;
+        StopFreeRadius(&server_);
+    }
+}
+
 TEST_F(FreeRadiusTest, SecondRunResumesOnlyWhenTheServerKeepsSessions) {
     struct Case {
         const char* Name;
@@ -908,8 +1054,7 @@ TEST_F(FreeRadiusTest, ARefusedServerIsExplainedByTheCheckThatFailed) {
           "radius.corp.example"},
          "server name check: certificate is for radius.nimbrook.test, profile 'refused' expects radius.corp.example"},
         {"CA not in ROOT", false, {"--trusted-ca", TestPkiDirectory() + "/ca.pem"},
-         "chain check: 'radius.nimbrook.test', issued by 'Nimbrook Test CA', does not chain to a root in the "
-         "device's ROOT store"},
+         "chain check: the root 'Nimbrook Test CA' was sent but is not in the device's ROOT store"},
     };
     int number = 0;
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/cert_store_admin.h"
+#include "tls/tls_wire.h"
 
 namespace nbk_trust_test {
 
@@ -45,7 +46,32 @@ std::vector<Case> ServersThatEndWithoutAsking() {
     {
         Deployment d = Standard();
         d.intermediates = {};
-        cases.push_back({"intermediate sent but unknown to the device", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+        cases.push_back({"intermediate sent but unknown to the device", d, 0});
+        d.roots = {};
+        cases.push_back({"intermediate sent, root nowhere", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    }
+    {
+        // The usual deployment: the root on the device and in the profile,
+        // the intermediate only sent.
+        Deployment d = Standard();
+        d.trusted = {&Pki(PkiCert::RootCa)};
+        d.intermediates = {};
+        cases.push_back({"trusted root on the device, intermediate only sent", d, 0});
+        d.chain.push_back(&Pki(PkiCert::RootCa));
+        d.trusted = {&Pki(PkiCert::IntermediateCa)};
+        cases.push_back({"root sent too, the profile trusts the intermediate", d, 0});
+        d.trusted = {&Pki(PkiCert::RootCa)};
+        cases.push_back({"root sent too, the profile trusts the root", d, 0});
+        // Nothing becomes trusted by being sent: the anchor is the device's.
+        d.roots = {};
+        cases.push_back({"root sent but not on the device", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+        d.roots = {&Pki(PkiCert::RootCa)};
+        d.trusted = {&Pki(PkiCert::Server)};
+        cases.push_back({"the profile trusts only the server's own certificate", d, ERROR_INVALID_DOMAINNAME});
+        // The trusted intermediate must have signed what is below it.
+        d.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::IntermediateCa), &Pki(PkiCert::RootCa)};
+        d.trusted = {&Pki(PkiCert::IntermediateCa)};
+        cases.push_back({"trusted intermediate sent above a server it did not sign", d, ERROR_INVALID_DOMAINNAME});
     }
     {
         Deployment d = Standard();
@@ -57,7 +83,7 @@ std::vector<Case> ServersThatEndWithoutAsking() {
     {
         Deployment d = Standard();
         d.chain[0] = &Pki(PkiCert::ServerExpired);
-        cases.push_back({"expired", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+        cases.push_back({"expired", d, (DWORD)SEC_E_UNTRUSTED_ROOT, TLS_ALERT_CERTIFICATE_EXPIRED});
     }
     {
         Deployment d = Standard();
@@ -87,9 +113,10 @@ std::vector<Case> ServersThatEndWithoutAsking() {
     {
         Deployment d = Standard();
         d.serverName = u"other.test";
-        cases.push_back({"other name", d, ERROR_INVALID_DOMAINNAME});
+        cases.push_back({"other name", d, ERROR_INVALID_DOMAINNAME, TLS_ALERT_BAD_CERTIFICATE});
         d.prompt = 1;
-        cases.push_back({"a wrong name is never the user's decision", d, ERROR_INVALID_DOMAINNAME});
+        cases.push_back({"a wrong name is never the user's decision", d, ERROR_INVALID_DOMAINNAME,
+                         TLS_ALERT_BAD_CERTIFICATE});
         d.prompt = 0;
         d.verifyName = 0;
         cases.push_back({"other name, name not checked", d, 0});
@@ -113,7 +140,8 @@ std::vector<Case> ServersThatEndWithoutAsking() {
     {
         Deployment d = Standard();
         d.chain[0] = &BadNameServer();
-        cases.push_back({"impostor whose name only ends like the server's", d, ERROR_INVALID_DOMAINNAME});
+        cases.push_back({"impostor whose name only ends like the server's", d, ERROR_INVALID_DOMAINNAME,
+                         TLS_ALERT_BAD_CERTIFICATE});
         d.serverName = u"badnimbrook.test";
         cases.push_back({"that name asked for", d, 0});
     }
@@ -123,10 +151,12 @@ std::vector<Case> ServersThatEndWithoutAsking() {
         d.serverName = u"other.test";
         // Checked before the user would be asked about an untrusted server.
         d.trusted = {};
-        cases.push_back({"untrusted server with a wrong name, prompting", d, ERROR_INVALID_DOMAINNAME});
+        cases.push_back({"untrusted server with a wrong name, prompting", d, ERROR_INVALID_DOMAINNAME,
+                         TLS_ALERT_BAD_CERTIFICATE});
         d.trusted = {&Pki(PkiCert::IntermediateCa)};
         d.roots = {};
-        cases.push_back({"root not on the device, wrong name, prompting", d, ERROR_INVALID_DOMAINNAME});
+        cases.push_back({"root not on the device, wrong name, prompting", d, ERROR_INVALID_DOMAINNAME,
+                         TLS_ALERT_BAD_CERTIFICATE});
     }
     {
         Deployment d = Standard();
@@ -135,6 +165,21 @@ std::vector<Case> ServersThatEndWithoutAsking() {
         cases.push_back({"server name in another letter case", d, 0});
         d.serverName = u"EXAMPLE.org";
         cases.push_back({"tail in another letter case", d, 0});
+    }
+    {
+        Deployment d = Standard();
+        d.chain[0] = &AlternativeNameServer();
+        d.serverName = u"radius.test.invalid";
+        cases.push_back({"name only in the subjectAltName", d, 0});
+        d.serverName = u"something-else.example";
+        cases.push_back({"the CN beside a DNS name", d, ERROR_INVALID_DOMAINNAME, TLS_ALERT_BAD_CERTIFICATE});
+        d.serverName = u"dius.test.invalid";
+        cases.push_back({"a tail that is not whole labels", d, ERROR_INVALID_DOMAINNAME, TLS_ALERT_BAD_CERTIFICATE});
+        d.chain[0] = &WildcardServer();
+        d.serverName = u"radius.nimbrook.test";
+        cases.push_back({"wildcard for one label", d, 0});
+        d.serverName = u"a.radius.nimbrook.test";
+        cases.push_back({"wildcard for two labels", d, ERROR_INVALID_DOMAINNAME, TLS_ALERT_BAD_CERTIFICATE});
     }
     {
         // The profile trusts the root, which the server does not send.
@@ -157,8 +202,7 @@ std::vector<Case> ServersThatEndWithoutAsking() {
         d.installed = {};
         d.intermediates = {};
         d.chain = {&Pki(PkiCert::Server), &Pki(PkiCert::IntermediateCa)};
-        // Trusted, but the chain engine knows no intermediate.
-        cases.push_back({"trusted root, intermediate only sent", d, (DWORD)SEC_E_UNTRUSTED_ROOT});
+        cases.push_back({"trusted root, intermediate only sent", d, 0});
     }
     {
         Deployment d = Standard();
@@ -246,6 +290,38 @@ const TestCert& ServerOfRootNameImpostor() {
         return nbk_test::MakeCert(spec);
     }();
     return *certificate;
+}
+
+const TestCert& AlternativeNameServer() {
+    static std::unique_ptr<TestCert> certificate = [] {
+        nbk_test::CertSpec spec;
+        spec.commonName = "something-else.example";
+        spec.dnsNames = {"radius.test.invalid"};
+        spec.issuer = &Pki(PkiCert::IntermediateCa);
+        return nbk_test::MakeCert(spec);
+    }();
+    return *certificate;
+}
+
+const TestCert& WildcardServer() {
+    static std::unique_ptr<TestCert> certificate = [] {
+        nbk_test::CertSpec spec;
+        spec.commonName = "*.nimbrook.test";
+        spec.issuer = &Pki(PkiCert::IntermediateCa);
+        return nbk_test::MakeCert(spec);
+    }();
+    return *certificate;
+}
+
+int ExpectedAlert(const Case& c) {
+    if (c.alert >= 0) return c.alert;
+    switch (c.expected) {
+        case 0: return 0;
+        case ERROR_INVALID_DOMAINNAME:
+        case (DWORD)SEC_E_UNTRUSTED_ROOT: return TLS_ALERT_UNKNOWN_CA;
+        case (DWORD)CERT_E_WRONG_USAGE: return TLS_ALERT_BAD_CERTIFICATE;
+        default: return TLS_ALERT_CERTIFICATE_UNKNOWN;
+    }
 }
 
 const TestCert& MixedCaseServer() {

@@ -34,7 +34,12 @@ struct Case {
     const char* what;
     Deployment deployment;
     DWORD expected;
+    int alert = -1;  // the alert a refusal sends, 0 for none; -1: the usual one for `expected`
 };
+
+// The TLS alert the client sends a server it refuses in case `c`; 0 when it
+// sends none (it accepts the server, or ends before validation).
+int ExpectedAlert(const Case& c);
 
 // A server under the intermediate, root and intermediate on the device, the
 // intermediate trusted by the profile (it is the last certificate sent).
@@ -62,6 +67,13 @@ const nbk_test::TestCert& ServerOfRootNameImpostor();
 
 // A server from our intermediate whose name is "RADIUS.Example.ORG".
 const nbk_test::TestCert& MixedCaseServer();
+
+// A server from our intermediate with the CN "something-else.example" and
+// the subjectAltName DNS name "radius.test.invalid".
+const nbk_test::TestCert& AlternativeNameServer();
+
+// A server from our intermediate for "*.nimbrook.test" (CN and DNS name).
+const nbk_test::TestCert& WildcardServer();
 
 // The SHA-1 thumbprint a profile's trusted CA list holds.
 void Thumbprint(const std::vector<uint8_t>& der, uint8_t* digest);

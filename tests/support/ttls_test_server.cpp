@@ -341,6 +341,8 @@ void TtlsTestServer::NoteMessage(int writing, int contentType, const uint8_t* da
         }
     } else if (contentType == SSL3_RT_CHANGE_CIPHER_SPEC && !writing) {
         ++observed_.clientChangeCipherSpec;
+    } else if (contentType == SSL3_RT_ALERT && !writing && length >= 2 && observed_.clientAlert < 0) {
+        observed_.clientAlert = data[1];
     }
 }
 
@@ -432,6 +434,9 @@ std::vector<uint8_t> TtlsTestServer::StepHandshake() {
         RecordKeys();
     } else if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) {
         Fail("the TLS handshake failed: " + OpenSslErrors());
+        // A client that refused us with an alert gets the EAP-Failure a
+        // RADIUS server sends.
+        if (observed_.clientAlert >= 0) return Finish(false);
         // libssl's own alert still goes to the client.
         return out.empty() ? std::vector<uint8_t>() : SendTlsMessage(std::move(out));
     }

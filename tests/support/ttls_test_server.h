@@ -137,6 +137,7 @@ struct TtlsServerObservation {
     std::array<int, 256> clientHandshake{};  // handshake messages received, by type (1, 11, 15, 16, 20)
     std::array<int, 256> serverHandshake{};  // handshake messages sent, by type
     int clientChangeCipherSpec = 0;
+    int clientAlert = -1;  // description of the client's first alert; -1 when it sent none
     uint16_t clientHelloVersion = 0;       // client_version of the last ClientHello
     std::vector<uint8_t> clientHelloSessionId;  // the session id it offered
     std::vector<uint8_t> preMasterSecret;  // the last ClientKeyExchange, decrypted with the server's key

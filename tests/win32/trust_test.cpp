@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "trust/certificate_checks.h"
+#include "trust/server_name_check.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -87,6 +91,75 @@ TEST(WineTrustTest, InstalledCertificateIsFoundInMyStore) {
             CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, server.Context, nullptr))
         CertDeleteCertificateFromStore(installed);
     CertCloseStore(my, 0);
+}
+
+// A session as validation sees it: the files, in the order a server sends
+// them, and a profile trusting `trusted` (a file of the PKI, or none).
+struct SentSession {
+    std::unique_ptr<EapSession> Session{new EapSession()};
+    std::unique_ptr<ProfileData> Profile{new ProfileData()};
+    SentSession(std::vector<const wchar_t*> files, const wchar_t* trusted) {
+        std::memset(Session.get(), 0, sizeof(EapSession));
+        std::memset(Profile.get(), 0, sizeof(ProfileData));
+        Session->Profile = Profile.get();
+        for (const wchar_t* file : files) {
+            std::string der = ReadWholeFile(g_pki + file);
+            DWORD i = Session->ServerCertificateCount++;
+            std::memcpy(Session->ServerCertificates[i], der.data(), der.size());
+            Session->ServerCertificateLengths[i] = (DWORD)der.size();
+        }
+        if (trusted != nullptr) {
+            Certificate ca(trusted);
+            DWORD size = TRUSTED_CA_HASH_SIZE;
+            if (ca.Context != nullptr &&
+                CertGetCertificateContextProperty(ca.Context, CERT_SHA1_HASH_PROP_ID, Profile->TrustedCaHashes[0], &size))
+                Profile->TrustedCaCount = 1;
+        }
+    }
+};
+
+// The usual enterprise PKI under the real chain engine: the root alone in
+// ROOT, the intermediate only sent by the server.
+TEST(WineTrustTest, TheIntermediateTheServerSendsCompletesTheChain) {
+    SentSession good({L"chained-server.der", L"intermediate-ca.der"}, L"ca.der");
+    ASSERT_EQ(1u, good.Profile->TrustedCaCount);
+    SentCertificates sent;
+    DecodeSentCertificates(good.Session.get(), &sent);
+    ASSERT_TRUE(sent.Contexts[0] && sent.Contexts[1] && sent.Store);
+    EXPECT_EQ((DWORD)SEC_E_UNTRUSTED_ROOT, CheckCertificateChain(sent.Contexts[0])) << "not without what was sent";
+    EXPECT_EQ(0u, CheckCertificateChain(sent.Contexts[0], sent.Store));
+    EXPECT_EQ(0u, CheckServerCertificateSteps(sent, 0, 1));
+    EXPECT_EQ(0u, CheckTrustedCaStep(good.Session.get(), sent)) << "the trusted root above the last one sent";
+
+    // Another PKI of the same shape: its root is nowhere, whatever it sends.
+    SentSession other({L"untrusted-chained-server.der", L"untrusted-intermediate-ca.der", L"untrusted-ca.der"},
+                      L"untrusted-intermediate-ca.der");
+    SentCertificates otherSent;
+    DecodeSentCertificates(other.Session.get(), &otherSent);
+    DWORD status = 0;
+    EXPECT_EQ((DWORD)SEC_E_UNTRUSTED_ROOT, CheckCertificateChain(otherSent.Contexts[0], otherSent.Store, &status));
+    EXPECT_NE(0u, status & CERT_TRUST_IS_UNTRUSTED_ROOT);
+    EXPECT_EQ(0u, CheckTrustedCaStep(other.Session.get(), otherSent)) << "trusted by the profile, refused by the engine";
+}
+
+// The names come from the subjectAltName through the real CRYPT32 decoder.
+TEST(WineTrustTest, ServerNamesAreReadFromTheAlternativeNames) {
+    Certificate server(L"chained-server.der");
+    ASSERT_NE(nullptr, server.Context);
+    struct Case {
+        const wchar_t* serverName;
+        DWORD expected;
+    } cases[] = {
+        {L"radius.nimbrook.test", 0},
+        {L"nimbrook.test", 0},
+        {L"brook.test", (DWORD)ERROR_INVALID_DOMAINNAME},
+        {L"other.test", (DWORD)ERROR_INVALID_DOMAINNAME},
+    };
+    for (const Case& c : cases) {
+        WCHAR serverName[TEXT_FIELD_CHARS] = {};
+        wcsncpy(serverName, c.serverName, TEXT_FIELD_CHARS - 1);
+        EXPECT_EQ(c.expected, CheckServerName(server.Context, serverName, TEXT_FIELD_CHARS)) << Narrow(c.serverName);
+    }
 }
 
 }  // namespace

@@ -22,10 +22,13 @@ typedef DWORD(APIENTRY* FreeMemoryProc)(BYTE*);
 
 constexpr wchar_t kCaption[] = L"Nimbrook Unknown Server";
 
-// A new Wine prefix takes its time for the first window.
+// The dialog once it is shown: a modal dialog is shown only after its
+// WM_INITDIALOG has filled it, so the tree is complete then. A new Wine
+// prefix takes its time for the first window.
 HWND WaitForDialog() {
     for (int tries = 0; tries < 6000; ++tries) {
-        if (HWND found = FindWindowW(nullptr, kCaption)) return found;
+        HWND found = FindWindowW(nullptr, kCaption);
+        if (found != nullptr && IsWindowVisible(found)) return found;
         Sleep(10);
     }
     return nullptr;

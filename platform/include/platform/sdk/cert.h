@@ -101,6 +101,7 @@ NBK_PLATFORM_API DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DW
                                                  void* pvTypePara, LPWSTR pszNameString, DWORD cchNameString);
 
 // Stores.
+#define CERT_STORE_PROV_MEMORY ((LPCSTR)2)
 #define CERT_STORE_PROV_SYSTEM_W ((LPCSTR)10)
 #define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
 
@@ -126,8 +127,9 @@ NBK_PLATFORM_API DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DW
 #define CERT_STORE_ADD_REPLACE_EXISTING 3
 #define CERT_STORE_ADD_ALWAYS 4
 
-// Only system stores (CERT_STORE_PROV_SYSTEM_W with a wide store name such as
-// "MY", "ROOT" or "CA") are provided; they live in the device registry.
+// System stores (CERT_STORE_PROV_SYSTEM_W with a wide store name such as
+// "MY", "ROOT" or "CA") live in the device registry; a memory store
+// (CERT_STORE_PROV_MEMORY, no name) lives only until it is closed.
 NBK_PLATFORM_API HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
                                                  HCRYPTPROV hCryptProv, DWORD dwFlags, const void* pvPara);
 // With CERT_CLOSE_STORE_CHECK_FLAG, FALSE and CRYPT_E_PENDING_CLOSE when
@@ -257,6 +259,54 @@ NBK_PLATFORM_API BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngi
                                                      PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                                                      LPVOID pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
 NBK_PLATFORM_API void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+
+// Extensions and their decoded forms.
+#define X509_ALTERNATE_NAME ((LPCSTR)12)
+
+#define CERT_ALT_NAME_OTHER_NAME 1
+#define CERT_ALT_NAME_RFC822_NAME 2
+#define CERT_ALT_NAME_DNS_NAME 3
+#define CERT_ALT_NAME_X400_ADDRESS 4
+#define CERT_ALT_NAME_DIRECTORY_NAME 5
+#define CERT_ALT_NAME_EDI_PARTY_NAME 6
+#define CERT_ALT_NAME_URL 7
+#define CERT_ALT_NAME_IP_ADDRESS 8
+#define CERT_ALT_NAME_REGISTERED_ID 9
+
+typedef struct _CERT_OTHER_NAME {
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Value;
+} CERT_OTHER_NAME, *PCERT_OTHER_NAME;
+
+typedef struct _CERT_ALT_NAME_ENTRY {
+    DWORD dwAltNameChoice;
+    union {
+        PCERT_OTHER_NAME pOtherName;
+        LPWSTR pwszRfc822Name;
+        LPWSTR pwszDNSName;
+        CERT_NAME_BLOB DirectoryName;
+        LPWSTR pwszURL;
+        CRYPT_DATA_BLOB IPAddress;
+        LPSTR pszRegisteredID;
+    };
+} CERT_ALT_NAME_ENTRY, *PCERT_ALT_NAME_ENTRY;
+
+typedef struct _CERT_ALT_NAME_INFO {
+    DWORD cAltEntry;
+    PCERT_ALT_NAME_ENTRY rgAltEntry;
+} CERT_ALT_NAME_INFO, *PCERT_ALT_NAME_INFO;
+
+// The first extension of that identifier, or NULL.
+NBK_PLATFORM_API PCERT_EXTENSION WINAPI CertFindExtension(LPCSTR pszObjId, DWORD cExtensions,
+                                                          CERT_EXTENSION rgExtensions[]);
+// Decodes X509_ALTERNATE_NAME (or szOID_SUBJECT_ALT_NAME2) into one block:
+// the CERT_ALT_NAME_INFO record, its entries, then what they point to. With
+// a null pvStructInfo, *pcbStructInfo receives the size needed; a short one
+// gives ERROR_MORE_DATA. Entries of the kinds X.400 address and EDI party
+// carry only their choice. A text name with a NUL inside does not decode.
+NBK_PLATFORM_API BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                               const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                               void* pvStructInfo, DWORD* pcbStructInfo);
 
 // Enhanced key usage.
 #define CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG 0x2
