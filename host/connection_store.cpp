@@ -299,10 +299,10 @@ ConnectionStoreStatus RefreshKeptFile(const std::string& name, const std::string
 
 // One kept file's part of `kept`, written beside the file but not yet in
 // place; none (an empty Path) when the file already holds it, and is left
-// as it is.
+// as it is. *flushed: a file left as it is went to the disk now.
 ConnectionStoreStatus PrepareKeptFile(const std::string& name, const std::string& base, int kind,
                                       const KeptConnection& kept, bool synced, KnownConnection* known,
-                                      TemporaryFile* written) {
+                                      TemporaryFile* written, bool* flushed) {
     KeptConnection& content = known->Content;
     bool found = RefreshKeptFile(name, base, kind, known) == CONNECTION_STORE_OK;
     bool same = false;
@@ -324,9 +324,17 @@ ConnectionStoreStatus PrepareKeptFile(const std::string& name, const std::string
         bytes = reinterpret_cast<const uint8_t*>(state);
         length = std::strlen(state);
     }
-    // A synced save still waits until a file left as it is is on the disk,
-    // which costs next to nothing when nobody wrote it since it last was.
-    if (same) return !synced || fsync(known->Files[kind].Descriptor) == 0 ? CONNECTION_STORE_OK : WriteFailure(errno);
+    // A file left as it is waits for the disk only when an earlier save of
+    // this process wrote it without waiting; one it only read was synced by
+    // whoever wrote it.
+    if (same) {
+        KnownKeptFile& file = known->Files[kind];
+        if (!synced || !file.Unsynced) return CONNECTION_STORE_OK;
+        if (fsync(file.Descriptor) != 0) return WriteFailure(errno);
+        file.Unsynced = false;
+        *flushed = true;
+        return CONNECTION_STORE_OK;
+    }
     return WriteTemporary(base + KEPT_FILE_SUFFIX[kind], bytes, length, synced, written);
 }
 
@@ -423,7 +431,7 @@ ConnectionStoreStatus FinishJournal(const std::string& directory, const std::str
 // Puts the prepared files in place: one alone by its rename, several
 // through the journal.
 ConnectionStoreStatus InstallKeptFiles(const std::string& directory, const std::string& name, bool synced,
-                                       TemporaryFile* files, KnownConnection* known) {
+                                       bool flushed, TemporaryFile* files, KnownConnection* known) {
     std::string base = directory + "/" + name;
     int count = 0;
     std::string journal;
@@ -444,9 +452,11 @@ ConnectionStoreStatus InstallKeptFiles(const std::string& directory, const std::
         ConnectionStoreStatus status = Install(&files[kind], base + KEPT_FILE_SUFFIX[kind], &known->Files[kind]);
         // The journal, in place, finishes what is left at the next use.
         if (status != CONNECTION_STORE_OK) return status;
+        known->Files[kind].Unsynced = !synced;
     }
     if (count > 1 && unlink((base + JOURNAL_SUFFIX).c_str()) != 0 && errno != ENOENT) return CONNECTION_STORE_IO_FAILED;
-    if (synced && count > 0) SyncDirectory(directory);
+    // A file flushed now may have been renamed into place unsynced.
+    if (synced && (count > 0 || flushed)) SyncDirectory(directory);
     return CONNECTION_STORE_OK;
 }
 
@@ -604,10 +614,11 @@ ConnectionStoreStatus SaveConnection(const std::string& name, const KeptConnecti
     if (RemoveOrphans(directory, name) < 0) return CONNECTION_STORE_IO_FAILED;
     TemporaryFile files[KEPT_FILE_KINDS];
     bool wanted[KEPT_FILE_KINDS] = {!kept.UserData.empty(), !kept.ConnectionData.empty(), true};
+    bool flushed = false;
     for (int kind = 0; status == CONNECTION_STORE_OK && kind < KEPT_FILE_KINDS; ++kind) {
-        if (wanted[kind]) status = PrepareKeptFile(name, base, kind, kept, synced, known, &files[kind]);
+        if (wanted[kind]) status = PrepareKeptFile(name, base, kind, kept, synced, known, &files[kind], &flushed);
     }
-    if (status == CONNECTION_STORE_OK) status = InstallKeptFiles(directory, name, synced, files, known);
+    if (status == CONNECTION_STORE_OK) status = InstallKeptFiles(directory, name, synced, flushed, files, known);
     for (int kind = 0; kind < KEPT_FILE_KINDS; ++kind) {
         if (!wanted[kind]) continue;
         // After a failure the files are read again next time, whatever they hold.

@@ -47,6 +47,7 @@ struct KnownKeptFile {
     ino_t Inode = 0;
     off_t Size = 0;
     timespec Modified{}, Changed{};
+    bool Unsynced = false;  // written by this process without waiting for the disk
 };
 
 // What this process last read or wrote of one connection's kept files, for

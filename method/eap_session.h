@@ -118,5 +118,10 @@ struct EapSession {
     BYTE InnerPacket[INNER_PACKET_CAPACITY];
     DWORD InnerPacketLength;
     InnerEapConfig* InnerConfig;
+    // What the hosted method's input takes from the outer RasEapBegin; the
+    // method starts later, when the tunnel first needs it.
+    DWORD OuterFlags;
+    RAS_AUTH_ATTRIBUTE* OuterUserAttributes;
+    HANDLE OuterToken;
     RAS_AUTH_ATTRIBUTE* MppeAttributes;
 };

@@ -106,6 +106,9 @@ DWORD APIENTRY RasEapBegin(VOID** ppWorkBuffer, PPP_EAP_INPUT* pPppEapInput) {
     static_assert(TTLS_START == 0, "a zero-filled session starts the exchange");
     session->ClientSequence = 0xFFFFFFFF;  // the first protected record then carries 0
     session->ImpersonationToken = input->hTokenImpersonateUser;
+    session->OuterFlags = input->fFlags;
+    session->OuterUserAttributes = input->pUserAttributes;
+    session->OuterToken = input->hTokenImpersonateUser;
 
     DWORD result = input->pUserData == nullptr ? UserDataFromCredentials(input, &session->User)
                                                : UserDataFromBlock(input, &session->User);
@@ -132,11 +135,6 @@ DWORD APIENTRY RasEapBegin(VOID** ppWorkBuffer, PPP_EAP_INPUT* pPppEapInput) {
         WipeMemory(user->UserPassword, sizeof(user->UserPassword));
         CopyText(user->UserPassword, profile->UserPassword, length);
         if (length == 0) return FailBegin(session, ERROR_NO_SUCH_USER);
-    }
-
-    if (ProfileUsesInnerEap(profile)) {
-        result = StartInnerMethod(session, input);
-        if (result != 0) return FailBegin(session, result);
     }
 
     *ppWorkBuffer = session;

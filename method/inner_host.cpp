@@ -24,7 +24,7 @@ DWORD AbandonStart(EapSession* session, DWORD code) {
     return code;
 }
 
-void BuildInnerInput(EapSession* session, const PPP_EAP_INPUT* outerInput) {
+void BuildInnerInput(EapSession* session) {
     InnerEapConfig* config = session->InnerConfig;
     UserData* user = session->User;
     bool passPassword = config->InvokePasswordDialog == 1;
@@ -32,13 +32,13 @@ void BuildInnerInput(EapSession* session, const PPP_EAP_INPUT* outerInput) {
     PPP_EAP_INPUT* input = &session->InnerInput;
     *input = PPP_EAP_INPUT{};
     input->dwSizeInBytes = sizeof(PPP_EAP_INPUT);
-    input->fFlags = outerInput->fFlags | (passPassword ? RAS_EAP_FLAG_LOGON : 0);
+    input->fFlags = session->OuterFlags | (passPassword ? RAS_EAP_FLAG_LOGON : 0);
     input->fAuthenticator = FALSE;
     input->pwszIdentity = user->InnerIdentity;
     input->pwszPassword = passPassword ? user->UserPassword : nullptr;
     input->bInitialId = 0;
-    input->pUserAttributes = outerInput->pUserAttributes;
-    input->hTokenImpersonateUser = outerInput->hTokenImpersonateUser;
+    input->pUserAttributes = session->OuterUserAttributes;
+    input->hTokenImpersonateUser = session->OuterToken;
     input->pConnectionData = config->ConfigData;
     input->dwSizeOfConnectionData = config->ConfigDataSize;
     input->pUserData = user->InnerUserData;
@@ -52,7 +52,9 @@ bool ProfileUsesInnerEap(const ProfileData* profile) {
     return TextFieldEquals(profile->InnerMethod, TEXT("EAP"));
 }
 
-DWORD StartInnerMethod(EapSession* session, const PPP_EAP_INPUT* outerInput) {
+bool InnerMethodStarted(const EapSession* session) { return session->InnerModule != nullptr; }
+
+DWORD StartInnerMethod(EapSession* session) {
     ForgetInnerModule(session);
     session->InnerConfig = (InnerEapConfig*)LocalAlloc(LPTR, sizeof(InnerEapConfig));
     if (session->InnerConfig == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -88,7 +90,7 @@ DWORD StartInnerMethod(EapSession* session, const PPP_EAP_INPUT* outerInput) {
         if (result != 0) return AbandonStart(session, result);
     }
 
-    BuildInnerInput(session, outerInput);
+    BuildInnerInput(session);
 
     result = session->InnerBegin(&session->InnerWorkBuffer, &session->InnerInput);
     if (result != 0) {

@@ -10,7 +10,8 @@
 #   TLS 1.0 the TLS 1.0 server with DES-CBC3-SHA only: eapol_test runs with the
 #           private OpenSSL and a configuration that turns off extended master
 #           secret, encrypt-then-MAC and tickets, so both clients take the
-#           same TLS path; full and resumed.
+#           same TLS path; full and resumed, and nimbrook also resumes a
+#           connection whose inner method is the device's EAP-MSCHAPv2.
 # Prints medians, the ratios, and the machine's load. Not a test, never a gate.
 #   scripts/bench-vs-eapol.sh [ROUNDS] [REPEAT]   (defaults 15 and 50)
 set -euo pipefail
@@ -26,7 +27,7 @@ weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
 build=${NBK_BENCH_BUILD_DIR:-build/bench-eapol}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNBK_WEAK_OPENSSL_PREFIX="$weak_openssl" \
     -DNBK_BUILD_TESTS=OFF -DNBK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target nimbrook TV_NBK_CE tv_nbk_res -j "${NBK_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$build" --target nimbrook TV_NBK_CE tv_nbk_res eap_mschapv2 -j "${NBK_JOBS:-$(nproc)}" >/dev/null
 nimbrook="$root/$build/bin/nimbrook"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbrook-vs-eapol-XXXXXX")
@@ -45,10 +46,11 @@ openssl rand -hex 12 >"$work/password"
 password=$(<"$work/password")
 
 # Per server: its port and PID, and the connections of its device: "full"
-# never resumes, "resumed" does (only where the server keeps sessions).
+# never resumes, "resumed" does (only where the server keeps sessions), and
+# so does "resumed-inner", whose inner method is EAP-MSCHAPv2.
 declare -A port server_pid names
 names[stock]="full"
-names[tls10]="full resumed"
+names[tls10]="full resumed resumed-inner"
 for kind in "${kinds[@]}"; do
     mkdir -p "$work/$kind"
     port[$kind]=$(scripts/freeradius/radius-server.sh free-port)
@@ -58,17 +60,20 @@ for kind in "${kinds[@]}"; do
         scripts/freeradius/radius-server.sh start "$work/$kind/server" >/dev/null
     else
         scripts/freeradius/radius-server.sh setup "$work/$kind/server" --pki "$work/pki" --port "${port[$kind]}" \
-            --secret-file "$work/secret" --user alice@example.org --password-file "$work/password"
+            --secret-file "$work/secret" --user alice@example.org --password-file "$work/password" \
+            --inner-eap-type mschapv2
         scripts/freeradius/radius-server.sh start "$work/$kind/server" --openssl-prefix "$weak_openssl" >/dev/null
     fi
     server_pid[$kind]=$(<"$work/$kind/server/server.pid")
     device="$work/$kind/device"
     "$nimbrook" --device-root "$device" cert add ROOT "$work/pki/ca.pem" >/dev/null
     for name in ${names[$kind]}; do
-        resume=$([ "$name" = resumed ] && echo 1 || echo 0)
+        resume=$([ "$name" = full ] && echo 0 || echo 1)
+        inner=()
+        [ "$name" = resumed-inner ] && inner=(--inner-method EAP --inner-eap-type 26)
         "$nimbrook" --device-root "$device" profile create "$name" --user-name alice --domain example.org \
             --password-file "$work/password" --prompt-user 0 --allow-session-resumption "$resume" \
-            --trusted-ca "$work/pki/ca.pem" >/dev/null
+            --trusted-ca "$work/pki/ca.pem" "${inner[@]}" >/dev/null
         "$nimbrook" --device-root "$device" connect --port "${port[$kind]}" --secret-file "$work/secret" \
             --connection "$name" --profile "$name" --non-interactive --quiet --keep-credentials-and-session >/dev/null
     done
@@ -141,7 +146,7 @@ summary_of() {
 }
 nim_all() {  # kind count: the last nimbrook run made every authentication of that kind?
     local expected="($2 full, 0 resumed)"
-    [ "$1" = resumed ] && expected="(0 full, $2 resumed)"
+    [ "$1" != full ] && expected="(0 full, $2 resumed)"
     grep -qF "$expected" "$work/last.log" ||
         echo "bench-vs-eapol: $kind: nimbrook's '$1' run did not make $2 $1 authentications" >&2
 }
@@ -156,7 +161,7 @@ for ((round = 1; round <= rounds; round++)); do
         # One authentication per process, full (and resumed).
         for name in ${names[$kind]}; do
             line=$(nim_connect "$name"); check "nimbrook connect" "$line"; nim_all "$name" 1
-            echo "nim_process$([ "$name" = resumed ] && echo _resumed || true) $line" >>"$samples"
+            echo "nim_process$([ "$name" = full ] || echo "_$name") $line" >>"$samples"
         done
         line=$(eapol 0); check "eapol_test" "$line"; echo "eapol_process $line" >>"$samples"
         # Many authentications in one process.
@@ -229,7 +234,11 @@ for kind, title in (("stock", "stock server (Debian's TLS settings, system OpenS
         line("client CPU, one more in a running process, full", ms(full_cpu))
         line("client CPU, one more in a running process, resumed", ms(resumed_cpu), ms(eapol_more_cpu),
              ratio(resumed_cpu, eapol_more_cpu))
+        inner_cpu = more(rows, "nim_repeat_resumed-inner", "nim_process_resumed-inner", 1, repeat - 1)
+        line("client CPU, one more resumed, inner EAP-MSCHAPv2", ms(inner_cpu), ms(eapol_more_cpu),
+             ratio(inner_cpu, eapol_more_cpu))
         line("  resumed / full in a running process", ms(resumed_cpu / full_cpu))
+        line("  resumed inner EAP-MSCHAPv2 / resumed PAP", ms(inner_cpu / resumed_cpu))
         loops = ("full", "resumed")
     line("server CPU per authentication, one per process", ms(median(rows, "nim_process", 3)),
          ms(median(rows, "eapol_process", 3)))

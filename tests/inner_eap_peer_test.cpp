@@ -324,6 +324,11 @@ protected:
     void Steer(LPCWSTR name, DWORD value) {
         ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY, name, value));
     }
+    static std::u16string RecordedLog() {
+        std::string bytes;
+        if (!ReadBinaryValue(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY, RECORDING_LOG, &bytes)) return u"";
+        return std::u16string((const char16_t*)bytes.data(), bytes.size() / sizeof(char16_t));
+    }
     // The server answers the identity with one request of the recording
     // method's type, then nothing more.
     static void AskRecordingMethod(TtlsTestServer* server) {
@@ -483,6 +488,73 @@ TEST_F(RecordingInnerPeerTest, AUiContextAbove2048BytesEndsWith8) {
     Outcome outcome = Authenticate(method_, server, &block);
     ASSERT_TRUE(outcome.done);
     EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, outcome.resultCode);
+}
+
+// The hosted method starts when the tunnel first needs it: RasEapBegin
+// succeeds whatever the registration says, and a method that cannot be
+// started ends the authentication right after the TLS handshake with the
+// start's code, before anything is sent in the tunnel.
+TEST_F(RecordingInnerPeerTest, AHostedMethodThatCannotStartEndsTheFirstTunnelTurn) {
+    const char16_t* absent = u"Comm\\EAP\\Extension\\88";
+    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("FriendlyName"), u"Absent"));
+    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("Path"), u"\\Windows\\absent.dll"));
+    struct Case {
+        const char* What;
+        DWORD Type;
+        DWORD Expected;
+    } cases[] = {
+        {"type not registered", 87, ERROR_CANTOPEN},
+        {"no module at Path", 88, ERROR_DLL_INIT_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        UseInnerEap(c.Type);
+        TtlsTestServer server;
+        AskRecordingMethod(&server);
+        Bytes block = IdentityBlock();
+        Outcome outcome = Authenticate(method_, server, &block);
+        EXPECT_EQ(0u, outcome.beginResult);
+        ASSERT_TRUE(outcome.done) << server.observed().error;
+        EXPECT_EQ(c.Expected, outcome.resultCode);
+        EXPECT_TRUE(outcome.sendKey.empty());
+        EXPECT_TRUE(server.observed().handshakeComplete);
+        EXPECT_TRUE(server.observed().lastAvps.empty());
+        ASSERT_EQ(sizeof(UserData), outcome.userData.size());
+        EXPECT_NE((DWORD)LAST_RESULT_SUCCESS, ((const UserData*)outcome.userData.data())->LastResult);
+    }
+}
+
+// A resumed session owes no inner authentication, so it starts no hosted
+// method: not the recording one (which would log its attach), and not one
+// whose registration or module is gone since the full handshake.
+TEST_F(RecordingInnerPeerTest, AResumedSessionLoadsNoHostedMethod) {
+    const char16_t* absent = u"Comm\\EAP\\Extension\\88";
+    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("FriendlyName"), u"Absent"));
+    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("Path"), u"\\Windows\\absent.dll"));
+    struct Case {
+        const char* What;
+        DWORD Type;
+    } cases[] = {
+        {"the recording method", kRecordingType},
+        {"type not registered", 87},
+        {"no module at Path", 88},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        InnerRun run(Method(nbk_test::kEapTypeMd5));
+        UseInnerEap(nbk_test::kEapTypeMd5, true);
+        const Bytes block = IdentityBlock();
+        Outcome first = Authenticate(method_, run.server, &block);
+        ASSERT_TRUE(first.done && first.resultCode == 0) << run.Errors();
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY);
+        UseInnerEap(c.Type, true);
+        Outcome second = Authenticate(method_, run.server, &first.userData);
+        ASSERT_TRUE(second.done) << run.Errors();
+        EXPECT_TRUE(run.server.observed().resumed);
+        EXPECT_EQ(0u, second.resultCode);
+        EXPECT_EQ(nbk_exchange::ServerSendKey(run.server), second.sendKey);
+        EXPECT_EQ(u"", RecordedLog());
+    }
 }
 
 }  // namespace

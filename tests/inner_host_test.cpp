@@ -1,5 +1,7 @@
 // Start and stop of a hosted inner EAP method, seen from the recording inner
-// method that the profile's registration points at.
+// method that the profile's registration points at. RasEapBegin starts
+// nothing; the start the tunnel makes when it first needs the method is
+// called here directly on the session RasEapBegin made.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "profile/profile_store.h"
 #include "tests/fixtures/recording_inner/module_driver.h"
 #include "tests/fixtures/recording_inner/recording_inner.h"
+#include "tunnel/inner_authentication.h"
 
 namespace {
 
@@ -121,6 +124,16 @@ protected:
         return result;
     }
 
+    // RasEapBegin, which loads nothing, then the start.
+    DWORD BeginAndStart(EapSession** session) {
+        DWORD result = Begin(session);
+        if (result != 0 || *session == nullptr) return result;
+        EXPECT_EQ(u"", RecordedLog());
+        EXPECT_EQ(nullptr, (*session)->InnerModule);
+        EXPECT_EQ(nullptr, (*session)->InnerConfig);
+        return StartInnerMethod(*session);
+    }
+
     MethodModule method_;
     UserData user_ = {};
     ConnectionData connection_ = {};
@@ -147,7 +160,7 @@ TEST_F(InnerHostTest, InnerMethodSeesTheInputAsBuilt) {
         flags_ = c.OuterFlags;
 
         EapSession* session = nullptr;
-        ASSERT_EQ(0u, Begin(&session));
+        ASSERT_EQ(0u, BeginAndStart(&session));
         ASSERT_NE(nullptr, session);
         EXPECT_EQ(u"attach;" + kGetInfo + u"initialize(1);begin;", RecordedLog());
         EXPECT_NE(nullptr, session->InnerModule);
@@ -192,13 +205,15 @@ TEST_F(InnerHostTest, InnerMethodSeesTheInputAsBuilt) {
 TEST_F(InnerHostTest, MethodWithoutInitializeIsStartedAndStoppedWithoutIt) {
     Steer(RECORDING_OMIT_INITIALIZE, 1);
     EapSession* session = nullptr;
-    ASSERT_EQ(0u, Begin(&session));
+    ASSERT_EQ(0u, BeginAndStart(&session));
     ASSERT_NE(nullptr, session);
     EXPECT_EQ(nullptr, session->InnerInitialize);
     EXPECT_EQ(0u, method_.Info.RasEapEnd(session));
     EXPECT_EQ(u"attach;" + kGetInfo + u"begin;end(same);detach;", RecordedLog());
 }
 
+// The tunnel's inner turn is where the method starts; a name that is not
+// exactly "EAP" starts none there either.
 TEST_F(InnerHostTest, OnlyTheExactNameEapStartsAnInnerMethod) {
     const char16_t* names[] = {u"eap", u"EAP ", u"EA", u"PAP"};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
@@ -207,6 +222,13 @@ TEST_F(InnerHostTest, OnlyTheExactNameEapStartsAnInnerMethod) {
         EapSession* session = nullptr;
         ASSERT_EQ(0u, Begin(&session));
         ASSERT_NE(nullptr, session);
+        if (std::u16string(names[i]) != u"PAP") {
+            session->State = TTLS_TUNNEL;
+            BYTE send[1500] = {};
+            PPP_EAP_OUTPUT output = {};
+            EXPECT_EQ((DWORD)ERROR_NOT_SUPPORTED,
+                      RunInnerAuthentication(session, (PPP_EAP_PACKET*)send, sizeof(send), nullptr, &output));
+        }
         EXPECT_EQ(nullptr, session->InnerModule);
         EXPECT_EQ(nullptr, session->InnerConfig);
         EXPECT_EQ(0u, method_.Info.RasEapEnd(session));
@@ -214,7 +236,9 @@ TEST_F(InnerHostTest, OnlyTheExactNameEapStartsAnInnerMethod) {
     }
 }
 
-TEST_F(InnerHostTest, FailedStartLeavesNoSessionAndNoModule) {
+// A start that fails leaves nothing of the method; the session stays for
+// RasEapEnd, which then has no method to stop.
+TEST_F(InnerHostTest, FailedStartLeavesNoModule) {
     ASSERT_TRUE(InstallModule("resource_stub.dll", TEXT("\\Windows\\not_a_method.dll")));
     struct Case {
         const char* Name;
@@ -262,10 +286,14 @@ TEST_F(InnerHostTest, FailedStartLeavesNoSessionAndNoModule) {
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY);
         UseInnerType(kInnerType, u"EAP");
         c.Arrange();
-        PPP_EAP_INPUT input = OuterInput();
-        void* work = &input;
-        EXPECT_EQ(c.Result, method_.Info.RasEapBegin(&work, &input));
-        EXPECT_EQ(nullptr, work);
+        EapSession* session = nullptr;
+        EXPECT_EQ(c.Result, BeginAndStart(&session));
+        ASSERT_NE(nullptr, session);
+        EXPECT_EQ(nullptr, session->InnerModule);
+        EXPECT_EQ(nullptr, session->InnerConfig);
+        EXPECT_EQ(nullptr, session->InnerMakeMessage);
+        EXPECT_EQ(c.Log, RecordedLog());
+        EXPECT_EQ(0u, method_.Info.RasEapEnd(session));
         EXPECT_EQ(c.Log, RecordedLog());
     }
 }
@@ -273,7 +301,7 @@ TEST_F(InnerHostTest, FailedStartLeavesNoSessionAndNoModule) {
 TEST_F(InnerHostTest, FailingInnerEndIsReportedAndKeepsTheModuleLoaded) {
     Steer(RECORDING_END_RESULT, ERROR_INTERNAL_ERROR);
     EapSession* session = nullptr;
-    ASSERT_EQ(0u, Begin(&session));
+    ASSERT_EQ(0u, BeginAndStart(&session));
     ASSERT_NE(nullptr, session);
     HMODULE inner = session->InnerModule;
 
@@ -296,9 +324,8 @@ TEST_F(InnerHostTest, NoMemoryForTheRegistrationRecord) {
     session->Profile = &profile;
     lstrcpyW(session->ProfileName, (LPCWSTR)kProfile.c_str());
 
-    PPP_EAP_INPUT input = OuterInput();
     NbkFailNext("LocalAlloc", ERROR_NOT_ENOUGH_MEMORY, 0);
-    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, StartInnerMethod(session, &input));
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, StartInnerMethod(session));
     EXPECT_EQ(nullptr, session->InnerConfig);
     EXPECT_EQ(nullptr, session->InnerModule);
     EXPECT_EQ(u"", RecordedLog());

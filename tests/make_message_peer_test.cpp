@@ -534,14 +534,14 @@ TEST_F(ExchangePeerTest, MoreThanFiveCertificatesKeepsTheFirstFive) {
 
 // An inner method the tunnel does not know ends the authentication with 50
 // once the tunnel is up, instead of sending nothing and leaving the server
-// waiting; a profile switched to EAP after RasEapBegin has no hosted method
-// to run and ends with 1359.
+// waiting; a profile switched to EAP after RasEapBegin has its hosted method
+// started there, and with no type registered that start ends it with 1011.
 TEST_F(ExchangePeerTest, AnInnerMethodTheTunnelCannotRunEndsTheAuthentication) {
     struct Case {
         const char16_t* innerMethod;
         DWORD result;
     } cases[] = {{u"CHAP", ERROR_NOT_SUPPORTED}, {u"", ERROR_NOT_SUPPORTED}, {u"eap", ERROR_NOT_SUPPORTED},
-                 {u"EAP", ERROR_INTERNAL_ERROR}};
+                 {u"EAP", ERROR_CANTOPEN}};
     for (const Case& c : cases) {
         TtlsTestServer server;
         Hooks hooks;

@@ -599,12 +599,34 @@ TEST(ConnectionStore, AFullDeviceIsReportedAndKeepsWhatWasKept) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The saves each fsync case makes in a process of its own, after the
+// connection was kept as KillForm(false).
+const struct SyncCase {
+    const char* What;
+    std::vector<std::pair<KeptConnection, bool>> Saves;  // what, synced
+    std::vector<std::string> Synced;  // the files it waits for, "" for the directory
+} kSyncCases[] = {
+    {"a synced save of what is kept", {{KillForm(false), true}}, {}},
+    {"an unsynced save that changes the state, then a synced one of the same",
+     {{[] { KeptConnection k = KillForm(false); k.LastSucceeded = false; return k; }(), false},
+      {[] { KeptConnection k = KillForm(false); k.LastSucceeded = false; return k; }(), true}},
+     {"", "synced.state"}},
+    {"a synced save of new user data",
+     {{[] { KeptConnection k = KillForm(false); k.UserData[9] ^= 1; return k; }(), true}},
+     {"", "synced.userdata"}},
+};
+
 TEST(ConnectionStoreHelper, Run) {
     long argument = 0;
     std::string role = HelperRole(&argument);
-    if (role.empty()) GTEST_SKIP() << "run by the kill test";
+    if (role.empty()) GTEST_SKIP() << "run by the kill and fsync tests";
     if (role == "save-second") {
         ASSERT_EQ(SaveConnection("killed", KillForm(true)), CONNECTION_STORE_OK);
+    }
+    if (role == "sync-case") {
+        KnownConnection known;
+        for (const auto& [kept, synced] : kSyncCases[argument].Saves)
+            ASSERT_EQ(SaveConnection("synced", kept, synced, &known), CONNECTION_STORE_OK);
     }
 }
 
@@ -613,6 +635,69 @@ std::string Strace() {
         if (access(path, X_OK) == 0) return path;
     }
     return std::string();
+}
+
+// StartHelper's environment, without the leak checker, which cannot work
+// under ptrace and would fail the helper.
+std::vector<std::string> TracedHelperVariables(const std::string& role, long argument) {
+    std::vector<std::string> variables = {"NBK_HELPER_ROLE=" + role, "NBK_HELPER_ARGUMENT=" + std::to_string(argument),
+                                          std::string("NBK_HELPER_ROOT=") + NbkGetDeviceRoot(),
+                                          std::string("TMPDIR=") + NbkGetDeviceRoot(), "ASAN_OPTIONS=detect_leaks=0"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string variable = *entry;
+        if (variable.rfind("NBK_HELPER_", 0) != 0 && variable.rfind("TMPDIR=", 0) != 0 &&
+            variable.rfind("ASAN_OPTIONS=", 0) != 0)
+            variables.push_back(variable);
+    }
+    return variables;
+}
+
+std::string SelfPath() {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    return length > 0 ? std::string(self, (size_t)length) : std::string();
+}
+
+// A save waits for the disk only for what it wrote: a file it left as it is
+// is synced only when this process wrote it earlier without waiting, and the
+// directory only when something of it changed. Seen by strace (-y names the
+// file of each descriptor) in a process of its own.
+TEST(ConnectionStore, ASaveSyncsOnlyWhatThisProcessWrote) {
+    std::string strace = Strace();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    if (WaitHelper(StartProcess({strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"}, {})) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string directory = ConnectionStoreDirectory();
+    const std::string log = std::string(NbkGetDeviceRoot()) + "/fsync.log";
+    for (size_t i = 0; i < std::size(kSyncCases); ++i) {
+        const SyncCase& c = kSyncCases[i];
+        SCOPED_TRACE(c.What);
+        ASSERT_EQ(SaveConnection("synced", KillForm(false)), CONNECTION_STORE_OK);
+        int status = WaitHelper(StartProcess({strace, "-f", "-qq", "-y", "-o", log, "-e", "trace=fsync,fdatasync,sync_file_range",
+                                              SelfPath(), "--gtest_filter=ConnectionStoreHelper.Run",
+                                              "--gtest_brief=1"},
+                                             TracedHelperVariables("sync-case", (long)i)));
+        ASSERT_EQ(status, 0);
+        std::vector<std::string> synced;
+        std::ifstream traced(log);
+        for (std::string line; std::getline(traced, line);) {
+            size_t open = line.find('<'), close = line.find('>', open);
+            if (line.find("sync") == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+            std::string path = line.substr(open + 1, close - open - 1);
+            // The helper's own start (its registry, for one) is not the save's.
+            if (path == directory) path.clear();
+            else if (path.rfind(directory + "/", 0) == 0) path = path.substr(directory.size() + 1);
+            else continue;
+            // A temporary file is synced before its rename: named by what it becomes.
+            size_t dot = path.find('.', path.find('.') + 1);
+            if (path.rfind("synced.", 0) == 0 && dot != std::string::npos) path.resize(dot);
+            synced.push_back(path);
+        }
+        std::sort(synced.begin(), synced.end());
+        synced.erase(std::unique(synced.begin(), synced.end()), synced.end());
+        EXPECT_EQ(synced, c.Synced);
+    }
+    ASSERT_EQ(ForgetConnection("synced"), CONNECTION_STORE_OK);
 }
 
 // A save killed at any write, fsync or rename of its own (strace stops it
@@ -625,10 +710,8 @@ TEST(ConnectionStore, ASaveKilledAtAnyStepChangesAllItsFilesOrNone) {
     // A container may forbid tracing altogether.
     if (WaitHelper(StartProcess({strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"}, {})) != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(length, 0);
-    std::string program(self, (size_t)length);
+    std::string program = SelfPath();
+    ASSERT_FALSE(program.empty());
     const KeptConnection first = KillForm(false), second = KillForm(true);
     for (const char* call : {"write", "fsync", "rename"}) {
         bool finished = false;
@@ -648,18 +731,7 @@ TEST(ConnectionStore, ASaveKilledAtAnyStepChangesAllItsFilesOrNone) {
                                                   program,
                                                   "--gtest_filter=ConnectionStoreHelper.Run",
                                                   "--gtest_brief=1"};
-            // The leak checker cannot work under ptrace and would fail the helper.
-            std::vector<std::string> variables = {"NBK_HELPER_ROLE=save-second", "NBK_HELPER_ARGUMENT=0",
-                                                  std::string("NBK_HELPER_ROOT=") + NbkGetDeviceRoot(),
-                                                  std::string("TMPDIR=") + NbkGetDeviceRoot(),
-                                                  "ASAN_OPTIONS=detect_leaks=0"};
-            for (char** entry = environ; *entry != nullptr; ++entry) {
-                std::string variable = *entry;
-                if (variable.rfind("NBK_HELPER_", 0) != 0 && variable.rfind("TMPDIR=", 0) != 0 &&
-                    variable.rfind("ASAN_OPTIONS=", 0) != 0)
-                    variables.push_back(variable);
-            }
-            int status = WaitHelper(StartProcess(arguments, variables));
+            int status = WaitHelper(StartProcess(arguments, TracedHelperVariables("save-second", 0)));
             if (status == 0) finished = true;
             else if (status == 128 + SIGKILL) ++kills;
             else FAIL() << "strace or the helper failed: " << status;
