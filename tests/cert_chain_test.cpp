@@ -1,6 +1,8 @@
 // The chain engine of the CRYPT32 stand-in: chains built from the device's
 // own stores only, the verdict in CERT_TRUST_* bits.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "platform/cert_store_admin.h"
 #include "platform/hooks.h"
+#include "platform/reg_file.h"
 #include "platform/win32.h"
 #include "support/test_pki.h"
 
@@ -126,6 +129,44 @@ TEST_F(CertChain, VerdictFollowsWhatTheDeviceStoresHold) {
         EXPECT_EQ(result.errors, c.errors);
         EXPECT_EQ(result.elements, c.elements);
     }
+}
+
+// What the engine read from the stores before is reused only while nobody
+// wrote them: another process's adding and removing, and this process's
+// rolled-back unit of writes, are what the next chain sees.
+TEST_F(CertChain, TheNextChainSeesEveryChangeOfTheStores) {
+    const TestCert& intermediate = Pki(PkiCert::IntermediateCa);
+    Install(u"ROOT", {&Pki(PkiCert::RootCa)});
+    auto inChild = [](auto change) {
+        pid_t child = fork();
+        if (child == 0) _exit(change() == 0 ? 0 : 1);
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    const std::vector<uint8_t>& server = Pki(PkiCert::Server).der;
+    EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN);
+    EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN);
+    inChild([&] {
+        return NbkCertAddEncodedToSystemStore(u"CA", intermediate.der.data(), (DWORD)intermediate.der.size(), nullptr);
+    });
+    EXPECT_EQ(Build(server).errors, 0u) << "added by another process";
+    EXPECT_EQ(Build(server).elements, 3u);
+    inChild([] { return NbkCertClearSystemStore(u"CA"); });
+    EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN) << "removed by another process";
+
+    ASSERT_EQ(NbkRegBeginTransaction(), 0u);
+    Install(u"CA", {&intermediate});
+    EXPECT_EQ(Build(server).errors, 0u) << "inside the unit of writes";
+    ASSERT_EQ(NbkRegEndTransaction(FALSE), 0u);
+    EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN) << "rolled back";
+    Install(u"CA", {&intermediate});
+    EXPECT_EQ(Build(server).errors, 0u);
+    ASSERT_EQ(NbkRegBeginTransaction(), 0u);
+    ASSERT_EQ(NbkCertClearSystemStore(u"CA"), 0u);
+    EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN);
+    ASSERT_EQ(NbkRegEndTransaction(FALSE), 0u);
+    EXPECT_EQ(Build(server).errors, 0u) << "a removal rolled back";
 }
 
 // Shapes a chain engine must refuse although every signature in them holds.

@@ -135,8 +135,8 @@ DWORD BuildChain(NbkCertContext* leaf, const FILETIME* time, NbkCertStore* addit
                  const CERT_USAGE_MATCH& usage, NbkChain** result) {
     std::vector<NbkCertContext*> roots;
     std::vector<NbkCertContext*> intermediates;
-    DWORD error = NbkCertLoadSystemStore(u"ROOT", &roots);
-    if (error == 0) error = NbkCertLoadSystemStore(u"CA", &intermediates);
+    DWORD error = NbkCertReadSystemStore(u"ROOT", &roots);
+    if (error == 0) error = NbkCertReadSystemStore(u"CA", &intermediates);
     std::vector<NbkCertContext*> known = roots;
     known.insert(known.end(), intermediates.begin(), intermediates.end());
     if (additional != nullptr) known.insert(known.end(), additional->Certificates.begin(), additional->Certificates.end());

@@ -316,5 +316,5 @@ NBK_PLATFORM_API PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CO
 
 NBK_PLATFORM_API DWORD NbkCertLiveContextCount(void) {
     std::lock_guard<std::mutex> guard(NbkCertLock());
-    return (DWORD)LiveContexts().size();
+    return (DWORD)(LiveContexts().size() - NbkCertKeptContextCount());
 }

@@ -65,6 +65,12 @@ void NbkCertThumbprint(const NbkCertContext* context, BYTE thumbprint[20]);
 // hold, are skipped. Returns 0 or a registry error (a store that was never
 // written is empty, not an error).
 DWORD NbkCertLoadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates);
+// The same for the chain engine, whose contexts are only read: what was read
+// before is handed out again (one more reference each) while no process has
+// written the registry since. Caller holds NbkCertLock.
+DWORD NbkCertReadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates);
+// How many contexts that reading keeps for itself. Caller holds NbkCertLock.
+size_t NbkCertKeptContextCount();
 DWORD NbkCertWriteToSystemStore(LPCWSTR storeName, const NbkCertContext* context);
 DWORD NbkCertDeleteFromSystemStore(LPCWSTR storeName, const NbkCertContext* context);
 

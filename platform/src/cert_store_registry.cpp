@@ -1,6 +1,7 @@
 // The local machine's system stores as the device keeps them in its registry:
 // HKLM\Comm\Security\SystemCertificates\<store>\Certificates\<THUMBPRINT>,
 // value "Blob" = serialized store element.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/sdk/errors.h"
 #include "platform/sdk/kernel.h"
 #include "platform/sdk/registry.h"
+#include "registry_store.h"
 
 namespace {
 
@@ -162,4 +164,60 @@ DWORD NbkCertDeleteFromSystemStore(LPCWSTR storeName, const NbkCertContext* cont
     status = RegDeleteKeyW(key, ThumbprintName(context).c_str());
     RegCloseKey(key);
     return (DWORD)status;
+}
+
+namespace {
+
+struct KeptStore {
+    std::u16string Name;
+    uint64_t Generation;
+    uint64_t Mark;
+    std::vector<NbkCertContext*> Certificates;  // one reference each
+};
+
+std::vector<KeptStore>& KeptStores() {
+    static std::vector<KeptStore> kept;
+    return kept;
+}
+
+bool StoreMark(uint64_t* generation, uint64_t* mark) {
+    RegistryLock lock;
+    return RegistryChangeMark(lock, generation, mark);
+}
+
+}  // namespace
+
+DWORD NbkCertReadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates) {
+    uint64_t generation = 0;
+    uint64_t mark = 0;
+    bool marked = StoreMark(&generation, &mark);
+    std::vector<KeptStore>& kept = KeptStores();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->Name != storeName) continue;
+        if (marked && it->Generation == generation && it->Mark == mark) {
+            for (NbkCertContext* context : it->Certificates) NbkCertAddRef(context);
+            certificates->insert(certificates->end(), it->Certificates.begin(), it->Certificates.end());
+            return 0;
+        }
+        for (NbkCertContext* context : it->Certificates) NbkCertRelease(context);
+        kept.erase(it);
+        break;
+    }
+    DWORD error = NbkCertLoadSystemStore(storeName, certificates);
+    uint64_t generationAfter = 0;
+    uint64_t markAfter = 0;
+    // Kept only when no write of any process began while it was read.
+    if (error == 0 && marked && StoreMark(&generationAfter, &markAfter) && generationAfter == generation &&
+        markAfter == mark) {
+        KeptStore entry{storeName, generation, mark, *certificates};
+        for (NbkCertContext* context : entry.Certificates) NbkCertAddRef(context);
+        kept.push_back(std::move(entry));
+    }
+    return error;
+}
+
+size_t NbkCertKeptContextCount() {
+    size_t count = 0;
+    for (const KeptStore& entry : KeptStores()) count += entry.Certificates.size();
+    return count;
 }

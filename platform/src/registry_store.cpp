@@ -862,6 +862,19 @@ RegistryLock::~RegistryLock() { Mutex().unlock(); }
 
 uint64_t RegistryLock::Generation() const { return Conn().Generation; }
 
+bool RegistryChangeMark(const RegistryLock& lock, uint64_t* generation, uint64_t* mark) {
+    if (lock.Status() != ERROR_SUCCESS) return false;
+    Connection& c = Conn();
+    // Inside a transaction or a snapshot a read may not be what the store
+    // holds under the counter's present value.
+    if (c.Counter == nullptr || c.Depth > 0) return false;
+    uint64_t value = std::atomic_ref<uint64_t>(*c.Counter).load(std::memory_order_acquire);
+    if (value & 1) return false;
+    *generation = c.Generation;
+    *mark = value;
+    return true;
+}
+
 RegistryTransaction::RegistryTransaction(const RegistryLock& lock, Mode mode)
     : status_(lock.Status()), nested_(false), open_(false) {
     if (status_ != ERROR_SUCCESS) return;

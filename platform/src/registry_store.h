@@ -93,6 +93,12 @@ private:
     bool open_;
 };
 
+// A mark of the store's whole content for keeping what was read from it:
+// two equal marks (with the same generation) taken outside any transaction
+// or snapshot of this process tell that no process wrote the store in
+// between, committed or rolled back. False when no such mark can be had now.
+bool RegistryChangeMark(const RegistryLock& lock, uint64_t* generation, uint64_t* mark);
+
 // The root key of a predefined hive, 0 for any other handle value.
 RegistryKeyId RegistryHiveRoot(HKEY hive);
 // The documented name of a predefined hive ("HKEY_LOCAL_MACHINE"), or null.
