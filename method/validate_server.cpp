@@ -44,6 +44,9 @@ DWORD ValidateServer(EapSession* session, PPP_EAP_OUTPUT* pEapOutput) {
 
     SentCertificates sent;
     DecodeSentCertificates(session, &sent);
+    // The chain engine goes first: the sent links it verifies are not
+    // verified again by the trusted-CA step. Its verdict waits its turn.
+    if (sent.Count > 1 && sent.Contexts[0] != nullptr) CheckSentServerChain(sent);
     DWORD trusted = CheckTrustedCaStep(session, sent);
     PCCERT_CONTEXT server = sent.Contexts[0];
     if (server == nullptr) return ERROR_NOT_ENOUGH_MEMORY;

@@ -98,6 +98,42 @@ TEST_F(ValidateServerTest, EachServerEndsAsItShould) {
     }
 }
 
+// A sent link the chain engine verified on a chain without error is not
+// verified again: a signature check that would fail now changes nothing.
+// Where the engine's chain failed, or does not run through the sent link,
+// the trusted-CA step verifies that link itself.
+TEST_F(ValidateServerTest, EachSentLinkIsVerifiedOnce) {
+    struct Case {
+        const char* what;
+        Deployment deployment;
+        DWORD expected;  // with a signature check that fails
+        DWORD unfaulted;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"trusted chain", Standard(), 0, 0});
+    Deployment rootSent = Standard();
+    rootSent.chain.push_back(&Pki(PkiCert::RootCa));
+    rootSent.trusted = {&Pki(PkiCert::RootCa)};
+    cases.push_back({"root sent too, the profile trusts the root", rootSent, 0, 0});
+    Deployment noRoot = Standard();
+    noRoot.roots = {};
+    cases.push_back({"root not on the device: the link is verified by the trusted-CA step", noRoot,
+                     ERROR_INVALID_DOMAINNAME, (DWORD)SEC_E_UNTRUSTED_ROOT});
+    Deployment impostor = Standard();
+    impostor.chain = {&Pki(PkiCert::ServerUnknownCa), &Pki(PkiCert::RootCa)};
+    impostor.trusted = {&Pki(PkiCert::RootCa)};
+    impostor.roots = {&Pki(PkiCert::RootCa), &Pki(PkiCert::UnknownCa)};
+    cases.push_back({"impostor: the engine's chain leaves out the sent link", impostor, ERROR_INVALID_DOMAINNAME,
+                     ERROR_INVALID_DOMAINNAME});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NbkFailNext("CryptVerifyCertificateSignatureEx", (DWORD)NTE_BAD_SIGNATURE, 0);
+        EXPECT_EQ(Run(c.deployment), c.expected);
+        NbkClearFaults();
+        EXPECT_EQ(Run(c.deployment), c.unfaulted) << "without the fault";
+    }
+}
+
 TEST_F(ValidateServerTest, AFailedCheckBecomesAQuestionWhenTheProfileAllows) {
     struct Case {
         const char* what;

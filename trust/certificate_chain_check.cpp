@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <cstring>
 
 #include "trust/certificate_checks.h"
 
@@ -12,7 +13,30 @@ void FillChainParameters(CERT_CHAIN_PARA* parameters) {
     parameters->RequestedUsage.Usage.rgpszUsageIdentifier = nullptr;
 }
 
-DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* errorStatus) {
+bool SameCertificateEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
+namespace {
+
+// Sent links that are links of a chain whose every signature verified.
+void MarkVerifiedLinks(const SentCertificates& sent, const CERT_CHAIN_CONTEXT* chain) {
+    if (chain->cChain == 0 || sent.Count > MAX_SERVER_CERTIFICATES) return;
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    for (DWORD e = 0; e + 1 < simple->cElement; ++e) {
+        PCCERT_CONTEXT subject = simple->rgpElement[e]->pCertContext;
+        PCCERT_CONTEXT issuer = simple->rgpElement[e + 1]->pCertContext;
+        for (DWORD i = 0; i + 1 < sent.Count; ++i) {
+            if (SameCertificateEncoding(sent.Contexts[i], subject) &&
+                SameCertificateEncoding(sent.Contexts[i + 1], issuer))
+                sent.Link[i] = LINK_VERIFIED;
+        }
+    }
+}
+
+// The verdict of one chain; `sent`, when given, learns the links it verified.
+DWORD ChainVerdict(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* errorStatus, const SentCertificates* sent) {
     if (errorStatus != nullptr) *errorStatus = 0;
     // What the server sent may complete the chain; only "ROOT" anchors it.
     CERT_CHAIN_PARA parameters;
@@ -24,10 +48,27 @@ DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DW
         return ERROR_INTERNAL_ERROR;
     }
     DWORD status = chain->TrustStatus.dwErrorStatus;
+    bool clean = status == CERT_TRUST_NO_ERROR || status == CERT_TRUST_IS_OFFLINE_REVOCATION;
+    if (clean && sent != nullptr) MarkVerifiedLinks(*sent, chain);
     CertFreeCertificateChain(chain);
     if (errorStatus != nullptr) *errorStatus = status;
-    if (status == CERT_TRUST_NO_ERROR || status == CERT_TRUST_IS_OFFLINE_REVOCATION) return 0;
-    return (DWORD)SEC_E_UNTRUSTED_ROOT;
+    return clean ? 0 : (DWORD)SEC_E_UNTRUSTED_ROOT;
+}
+
+}  // namespace
+
+DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* errorStatus) {
+    return ChainVerdict(certificate, sentStore, errorStatus, nullptr);
+}
+
+DWORD CheckSentServerChain(const SentCertificates& sent, DWORD* errorStatus) {
+    if (!sent.Chain.Known) {
+        if (sent.Contexts[0] == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        sent.Chain.Result = ChainVerdict(sent.Contexts[0], sent.Store, &sent.Chain.ErrorStatus, &sent);
+        sent.Chain.Known = true;
+    }
+    if (errorStatus != nullptr) *errorStatus = sent.Chain.ErrorStatus;
+    return sent.Chain.Result;
 }
 
 bool ChainLacksIssuer(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, WCHAR* issuer, DWORD capacity) {

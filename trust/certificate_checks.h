@@ -25,10 +25,22 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
 // Store is a memory store of every decoded one but the server's own, offered
 // to the chain engine so that a sent intermediate can complete the chain
 // (nothing in it is a trust anchor); nullptr when it could not be made.
+// Link and Chain keep what the checks of this one validation already
+// verified, so that no signature is verified twice: Link[i] whether sent
+// certificate i is signed by i + 1 (LINK_UNKNOWN until verified), Chain the
+// chain engine's verdict on the server's certificate.
+enum SentLinkState : BYTE { LINK_UNKNOWN = 0, LINK_VERIFIED = 1, LINK_BROKEN = 2 };
+struct SentChainVerdict {
+    bool Known = false;
+    DWORD Result = 0;
+    DWORD ErrorStatus = 0;
+};
 struct SentCertificates {
     PCCERT_CONTEXT Contexts[MAX_SERVER_CERTIFICATES] = {};
     DWORD Count = 0;
     HCERTSTORE Store = nullptr;
+    mutable SentLinkState Link[MAX_SERVER_CERTIFICATES] = {};
+    mutable SentChainVerdict Chain;
     SentCertificates() = default;
     SentCertificates(const SentCertificates&) = delete;
     SentCertificates& operator=(const SentCertificates&) = delete;
@@ -56,6 +68,9 @@ bool SentLinkVerifies(const SentCertificates& sent, DWORD index);
 // server's own; else ERROR_INVALID_DOMAINNAME. A single certificate passes.
 DWORD CheckSentChainLinks(const SentCertificates& sent);
 
+// Whether both are decoded and hold the same encoded certificate.
+bool SameCertificateEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b);
+
 // The chain engine's parameters: any usage, and the size of the device's
 // record in cbSize.
 void FillChainParameters(CERT_CHAIN_PARA* parameters);
@@ -67,6 +82,12 @@ void FillChainParameters(CERT_CHAIN_PARA* parameters);
 // still be in "ROOT". *errorStatus, when asked for, gets the chain's error
 // bits (0 when the engine refused).
 DWORD CheckCertificateChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore = nullptr, DWORD* errorStatus = nullptr);
+
+// CheckCertificateChain for the server's own certificate with the sent
+// store, made once per validation. A chain without error also marks as
+// verified every sent link it consists of: the engine verified each of its
+// signatures.
+DWORD CheckSentServerChain(const SentCertificates& sent, DWORD* errorStatus = nullptr);
 
 // True when the engine's chain for the certificate stops below its root: the
 // issuer of the last certificate it found was neither sent nor is on the

@@ -11,7 +11,7 @@ DWORD CheckServerCertificateSteps(const SentCertificates& sent, DWORD verifyInst
     if (sent.Count <= 1) {
         result = CheckInstalledCertificate(server);
     } else {
-        result = CheckCertificateChain(server, sent.Store, chainStatus);
+        result = CheckSentServerChain(sent, chainStatus);
         if (result == 0 && verifyInstalled != 0) result = CheckInstalledCertificate(server);
     }
     if (result == 0 && verifyUsage != 0) result = CheckServerKeyUsage(server);

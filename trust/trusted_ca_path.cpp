@@ -22,13 +22,6 @@ bool SameBlob(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
     return true;
 }
 
-bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
-    if (a->cbCertEncoded != b->cbCertEncoded) return false;
-    for (DWORD i = 0; i < a->cbCertEncoded; ++i)
-        if (a->pbCertEncoded[i] != b->pbCertEncoded[i]) return false;
-    return true;
-}
-
 bool SignedBy(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
     return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                                              (void*)subject, CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)issuer, 0,
@@ -68,8 +61,8 @@ PCCERT_CONTEXT FindIssuer(HCERTSTORE store, PCCERT_CONTEXT subject) {
     PCCERT_CONTEXT found = nullptr;
     PCCERT_CONTEXT candidate = nullptr;
     while (found == nullptr && (candidate = CertEnumCertificatesInStore(store, candidate)) != nullptr) {
-        if (!SameBlob(candidate->pCertInfo->Subject, subject->pCertInfo->Issuer) || SameEncoding(candidate, subject) ||
-            !SignedBy(subject, candidate))
+        if (!SameBlob(candidate->pCertInfo->Subject, subject->pCertInfo->Issuer) ||
+            SameCertificateEncoding(candidate, subject) || !SignedBy(subject, candidate))
             continue;
         found = CertCreateCertificateContext(kEncoding, candidate->pbCertEncoded, candidate->cbCertEncoded);
         CertFreeCertificateContext(candidate);
