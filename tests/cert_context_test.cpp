@@ -246,6 +246,46 @@ TEST(CertContext, DecodesTheRecordTheDeviceGives) {
     EXPECT_TRUE(sawUsage);
 }
 
+// Every identifier in the record is OpenSSL's dotted form of the one in the
+// certificate, for the common ones the decoder knows by their bytes and for
+// any other.
+TEST(CertContext, IdentifiersAreTheDottedFormsOfTheEncodedOnes) {
+    nbk_test::CertSpec odd;
+    odd.unknownCriticalExtension = true;
+    odd.digest = EVP_sha1();
+    odd.dnsNames = {"a.test", "b.test"};
+    std::unique_ptr<nbk_test::TestCert> oddCert = nbk_test::MakeCert(odd);
+    const std::vector<uint8_t>* certificates[] = {&Pki(PkiCert::RootCa).der, &Pki(PkiCert::Server).der,
+                                                  &Pki(PkiCert::ServerClientAuthOnly).der, &oddCert->der};
+    auto dotted = [](const ASN1_OBJECT* object) {
+        char text[128];
+        int length = OBJ_obj2txt(text, sizeof(text), object, 1);
+        return std::string(text, length > 0 ? (size_t)length : 0);
+    };
+    for (const std::vector<uint8_t>* der : certificates) {
+        const unsigned char* p = der->data();
+        X509* parsed = d2i_X509(nullptr, &p, (long)der->size());
+        ASSERT_NE(parsed, nullptr);
+        ContextGuard context(CertCreateCertificateContext(kEncoding, der->data(), (DWORD)der->size()));
+        ASSERT_NE(context.context, nullptr);
+        const CERT_INFO* info = context.context->pCertInfo;
+        const X509_ALGOR* signature = nullptr;
+        X509_get0_signature(nullptr, &signature, parsed);
+        const ASN1_OBJECT* algorithm = nullptr;
+        X509_ALGOR_get0(&algorithm, nullptr, nullptr, signature);
+        EXPECT_EQ(std::string(info->SignatureAlgorithm.pszObjId), dotted(algorithm));
+        ASN1_OBJECT* keyAlgorithm = nullptr;
+        X509_PUBKEY_get0_param(&keyAlgorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(parsed));
+        EXPECT_EQ(std::string(info->SubjectPublicKeyInfo.Algorithm.pszObjId), dotted(keyAlgorithm));
+        ASSERT_EQ(info->cExtension, (DWORD)X509_get_ext_count(parsed));
+        for (DWORD i = 0; i < info->cExtension; ++i) {
+            EXPECT_EQ(std::string(info->rgExtension[i].pszObjId),
+                      dotted(X509_EXTENSION_get_object(X509_get_ext(parsed, (int)i))));
+        }
+        X509_free(parsed);
+    }
+}
+
 TEST(CertContext, RefusesBytesThatAreNotExactlyOneCertificate) {
     const std::vector<uint8_t>& der = Pki(PkiCert::Server).der;
     std::vector<uint8_t> trailing = der;

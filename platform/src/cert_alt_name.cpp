@@ -46,14 +46,6 @@ bool Ia5Text(const ASN1_STRING* value, std::u16string* text) {
     return true;
 }
 
-bool ObjectText(const ASN1_OBJECT* object, std::string* text) {
-    char buffer[128];
-    int length = OBJ_obj2txt(buffer, sizeof(buffer), object, 1);
-    if (length <= 0 || length >= (int)sizeof(buffer)) return false;
-    text->assign(buffer, (size_t)length);
-    return true;
-}
-
 template <typename T, typename Encode>
 bool Encoded(T* value, Encode encode, std::vector<BYTE>* bytes) {
     unsigned char* der = nullptr;
@@ -68,7 +60,7 @@ bool DecodeName(const GENERAL_NAME* name, DecodedName* out) {
     switch (name->type) {
         case GEN_OTHERNAME:
             out->Choice = CERT_ALT_NAME_OTHER_NAME;
-            return ObjectText(name->d.otherName->type_id, &out->Identifier) &&
+            return NbkCertObjectText(name->d.otherName->type_id, &out->Identifier) &&
                    Encoded(name->d.otherName->value, i2d_ASN1_TYPE, &out->Bytes);
         case GEN_EMAIL:
             out->Choice = CERT_ALT_NAME_RFC822_NAME;
@@ -92,7 +84,7 @@ bool DecodeName(const GENERAL_NAME* name, DecodedName* out) {
         }
         case GEN_RID:
             out->Choice = CERT_ALT_NAME_REGISTERED_ID;
-            return ObjectText(name->d.registeredID, &out->Identifier);
+            return NbkCertObjectText(name->d.registeredID, &out->Identifier);
         case GEN_X400:
             out->Choice = CERT_ALT_NAME_X400_ADDRESS;
             return true;

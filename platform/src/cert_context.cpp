@@ -68,10 +68,9 @@ BYTE* KeepBytes(NbkCertContext* context, const unsigned char* data, size_t lengt
 }
 
 std::string ObjectText(const ASN1_OBJECT* object) {
-    char text[128];
-    int length = OBJ_obj2txt(text, sizeof(text), object, 1);
-    if (length <= 0 || length >= (int)sizeof(text)) return std::string();
-    return std::string(text, (size_t)length);
+    std::string text;
+    if (!NbkCertObjectText(object, &text)) text.clear();
+    return text;
 }
 
 // DER of any i2d-encodable value into the context.

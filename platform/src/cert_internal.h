@@ -78,6 +78,10 @@ DWORD NbkCertDeleteFromSystemStore(LPCWSTR storeName, const NbkCertContext* cont
 // holds NbkCertLock.
 NbkCertStore* NbkCertFindStore(HCERTSTORE handle);
 
+// The dotted form of an object identifier; false when it has none that fits
+// 127 characters.
+bool NbkCertObjectText(const ASN1_OBJECT* object, std::string* text);
+
 // The object identifiers of the certificate's enhanced-key-usage extension.
 // *present is false when there is none. Returns 0, or CRYPT_E_ASN1_CORRUPT
 // for an extension that does not decode.

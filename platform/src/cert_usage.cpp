@@ -25,13 +25,12 @@ DWORD NbkCertReadUsage(X509* certificate, std::vector<std::string>* identifiers,
     *present = true;
     DWORD result = 0;
     for (int i = 0; i < sk_ASN1_OBJECT_num(usage); ++i) {
-        char text[128];
-        int length = OBJ_obj2txt(text, sizeof(text), sk_ASN1_OBJECT_value(usage, i), 1);
-        if (length <= 0 || length >= (int)sizeof(text)) {
+        std::string text;
+        if (!NbkCertObjectText(sk_ASN1_OBJECT_value(usage, i), &text)) {
             result = (DWORD)CRYPT_E_ASN1_CORRUPT;
             break;
         }
-        identifiers->emplace_back(text, (size_t)length);
+        identifiers->push_back(std::move(text));
     }
     EXTENDED_KEY_USAGE_free(usage);
     return result;
