@@ -5,13 +5,13 @@
 #include "base/byte_reader.h"
 #include "host/certificate_text.h"
 #include "host/eap_wire.h"
+#include "host/tls_hello_text.h"
 
 namespace {
 
 using namespace eap_wire;
 
 constexpr size_t MAX_MESSAGE = 65536;
-constexpr uint16_t SUITE_RSA_3DES_EDE_CBC_SHA = 0x000A;
 
 const char* Side(bool fromServer) { return fromServer ? "server" : "client"; }
 
@@ -106,12 +106,6 @@ const char* HandshakeName(BYTE type) {
     return "unknown handshake message";
 }
 
-std::string SuiteName(DWORD suite) {
-    if (suite == SUITE_RSA_3DES_EDE_CBC_SHA) return "TLS_RSA_WITH_3DES_EDE_CBC_SHA (0x000A)";
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%04X", suite);
-    return text;
-}
 
 void TraceCertificate(FILE* out, size_t index, const BYTE* der, DWORD length) {
     CertificateText text;
@@ -141,13 +135,14 @@ void TraceHello(ExchangeTrace* trace, bool fromServer, ByteReader* message) {
         std::string suites;
         if (ReadUint16Be(message, &suitesLength))
             for (DWORD i = 0; i + 1 < suitesLength && ReadUint16Be(message, &suite); i += 2)
-                suites += (suites.empty() ? "" : ", ") + SuiteName(suite);
+                suites += (suites.empty() ? "" : ", ") + TlsSuiteNameAndNumber((uint16_t)suite);
         std::fprintf(trace->Out, "%s, suites offered: %s\n", idLength ? " (resumption offered)" : "", suites.c_str());
         return;
     }
     if (!ReadUint16Be(message, &suite) || !ReadUint8(message, &compression)) return;
     TunnelSawServerHello(&trace->Tunnel, (uint16_t)version, (uint16_t)suite);
-    std::fprintf(trace->Out, ", suite %s, compression %u\n", SuiteName(suite).c_str(), compression);
+    std::fprintf(trace->Out, ", suite %s, compression %u\n", TlsSuiteNameAndNumber((uint16_t)suite).c_str(),
+                 compression);
 }
 
 void TraceCertificates(ExchangeTrace* trace, ByteReader* message) {

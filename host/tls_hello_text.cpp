@@ -65,6 +65,12 @@ std::string TlsSuiteName(uint16_t suite) {
     return "suite " + Hex4(suite);
 }
 
+std::string TlsSuiteNameAndNumber(uint16_t suite) {
+    for (const Named& named : kSuites)
+        if (named.Value == suite) return std::string(named.Name).append(" (").append(Hex4(suite)).append(")");
+    return Hex4(suite);
+}
+
 std::string TlsAlertName(uint8_t description) {
     for (const auto& alert : kAlerts)
         if (alert.Description == description) return std::string(alert.Name) + " (" + std::to_string(description) + ")";

@@ -10,6 +10,7 @@
 
 std::string TlsVersionName(uint16_t version);  // "TLS 1.2"; unknown ones as hex
 std::string TlsSuiteName(uint16_t suite);      // "TLS_RSA_WITH_AES_128_CBC_SHA"; unknown ones as hex
+std::string TlsSuiteNameAndNumber(uint16_t suite);  // "TLS_RSA_WITH_AES_128_CBC_SHA (0x002F)"; unknown: "0x1234"
 std::string TlsAlertName(uint8_t description); // "protocol_version (70)"
 
 // "TLS 1.2, TLS_RSA_WITH_AES_128_CBC_SHA, extended master secret"; empty

@@ -1007,6 +1007,8 @@ TEST_F(FreeRadiusTest, DebugViewShowsTheExchangeAndNoSecret) {
          {"-> RADIUS Access-Request", "<- RADIUS Access-Challenge", "<- RADIUS Access-Accept",
           "User-Name = \"anonymous@example.org\"", "EAP Request id 1 TTLS flags S, start",
           "TTLS flags L,M, TLS message", "TLS client ClientHello", "TLS server ServerHello",
+          "suites offered: TLS_RSA_WITH_AES_128_CBC_SHA (0x002F), TLS_RSA_WITH_AES_256_CBC_SHA (0x0035), "
+          "TLS_RSA_WITH_3DES_EDE_CBC_SHA (0x000A), TLS_EMPTY_RENEGOTIATION_INFO_SCSV (0x00FF)",
           "suite TLS_RSA_WITH_3DES_EDE_CBC_SHA (0x000A)", "TLS server Certificate",
           "subject: /O=Nimbrook Test/CN=radius.nimbrook.test", "issuer:  /O=Nimbrook Test/CN=Nimbrook Test CA",
           "valid:   ", "SHA-256: ", "TLS server ServerHelloDone", "TLS client ClientKeyExchange",
