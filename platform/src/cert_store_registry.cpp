@@ -175,9 +175,10 @@ struct KeptStore {
     std::vector<NbkCertContext*> Certificates;  // one reference each
 };
 
+// Never destroyed: chains still out at exit may hold these contexts.
 std::vector<KeptStore>& KeptStores() {
-    static std::vector<KeptStore> kept;
-    return kept;
+    static std::vector<KeptStore>* kept = new std::vector<KeptStore>();
+    return *kept;
 }
 
 bool StoreMark(uint64_t* generation, uint64_t* mark) {
