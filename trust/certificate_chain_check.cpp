@@ -35,18 +35,22 @@ void MarkVerifiedLinks(const SentCertificates& sent, const CERT_CHAIN_CONTEXT* c
     }
 }
 
-// The verdict of one chain; `sent`, when given, learns the links it verified.
-DWORD ChainVerdict(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* errorStatus, const SentCertificates* sent) {
-    if (errorStatus != nullptr) *errorStatus = 0;
-    // What the server sent may complete the chain; only "ROOT" anchors it.
+// The engine's chain for the certificate, or null. What the server sent may
+// complete it; only "ROOT" anchors it.
+PCCERT_CHAIN_CONTEXT BuildChain(PCCERT_CONTEXT certificate, HCERTSTORE sentStore) {
     CERT_CHAIN_PARA parameters;
     FillChainParameters(&parameters);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, sentStore, &parameters, 0, nullptr,
-                                 &chain) ||
-        chain == nullptr) {
-        return ERROR_INTERNAL_ERROR;
-    }
+    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, sentStore, &parameters, 0, nullptr, &chain))
+        return nullptr;
+    return chain;
+}
+
+// The verdict of one chain; `sent`, when given, learns the links it verified.
+DWORD ChainVerdict(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* errorStatus, const SentCertificates* sent) {
+    if (errorStatus != nullptr) *errorStatus = 0;
+    PCCERT_CHAIN_CONTEXT chain = BuildChain(certificate, sentStore);
+    if (chain == nullptr) return ERROR_INTERNAL_ERROR;
     DWORD status = chain->TrustStatus.dwErrorStatus;
     bool clean = status == CERT_TRUST_NO_ERROR || status == CERT_TRUST_IS_OFFLINE_REVOCATION;
     if (clean && sent != nullptr) MarkVerifiedLinks(*sent, chain);
@@ -73,13 +77,8 @@ DWORD CheckSentServerChain(const SentCertificates& sent, DWORD* errorStatus) {
 
 bool ChainLacksIssuer(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, WCHAR* issuer, DWORD capacity) {
     if (capacity > 0) issuer[0] = 0;
-    CERT_CHAIN_PARA parameters;
-    FillChainParameters(&parameters);
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(HCCE_LOCAL_MACHINE, certificate, nullptr, sentStore, &parameters, 0, nullptr,
-                                 &chain) ||
-        chain == nullptr)
-        return false;
+    PCCERT_CHAIN_CONTEXT chain = BuildChain(certificate, sentStore);
+    if (chain == nullptr) return false;
     bool lacking = false;
     if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
