@@ -13,7 +13,7 @@
 #include "host/exchange_trace.h"
 #include "host/store_fault.h"
 #include "host/tls_hello_text.h"
-#include "host/user_data_save_flag.h"
+#include "host/user_data_layout.h"
 #include "host/wide_text.h"
 
 namespace {

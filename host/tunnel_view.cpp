@@ -18,15 +18,13 @@
 #include "base/byte_reader.h"
 #include "host/eap_wire.h"
 #include "host/exchange_trace.h"
+#include "host/user_data_layout.h"
 
 namespace {
 
 using namespace eap_wire;
 
 constexpr size_t MASTER_SECRET_SIZE = 48;
-// Where the module's 4196-byte UserData keeps the master secret.
-constexpr size_t USER_DATA_SIZE = 4196;
-constexpr size_t USER_DATA_MASTER_SECRET_OFFSET = 2604;
 constexpr size_t MAC_SIZE = 20;  // HMAC-SHA1, the MAC of every suite the module offers
 constexpr size_t MAX_KEY_SIZE = 32;
 constexpr size_t MAX_BLOCK_SIZE = 16;
@@ -320,8 +318,8 @@ void TunnelSawRandom(TunnelView* view, bool fromServer, const uint8_t* random) {
 }
 
 void TunnelSawUserData(TunnelView* view, const std::vector<uint8_t>& block) {
-    if (block.size() != USER_DATA_SIZE) return;
-    const uint8_t* secret = block.data() + USER_DATA_MASTER_SECRET_OFFSET;
+    const uint8_t* secret = UserDataMasterSecret(block);
+    if (secret == nullptr) return;
     bool set = false;
     for (size_t i = 0; i < MASTER_SECRET_SIZE; ++i) set = set || secret[i] != 0;
     if (!set || (view->HaveMasterSecret && std::memcmp(view->MasterSecret, secret, MASTER_SECRET_SIZE) == 0)) return;

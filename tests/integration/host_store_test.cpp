@@ -19,7 +19,7 @@
 #include "host/connection_profile.h"
 #include "host/connection_store.h"
 #include "host/handshake_observer.h"
-#include "host/user_data_save_flag.h"
+#include "host/user_data_layout.h"
 #include "host/wide_text.h"
 #include "support/test_pki.h"
 #include "tests/process_helper.h"
