@@ -316,10 +316,14 @@ protected:
         InnerEapPeerTest::SetUp();
         ASSERT_TRUE(InstallModule("recording_inner.dll", TEXT("\\Windows\\recording_inner.dll")));
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY);
-        const char16_t* key = u"Comm\\EAP\\Extension\\77";
-        ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("FriendlyName"), u"Recording"));
-        ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("Path"), u"\\Windows\\recording_inner.dll"));
+        ASSERT_NO_FATAL_FAILURE(
+            RegisterMethod(u"Comm\\EAP\\Extension\\77", u"Recording", u"\\Windows\\recording_inner.dll"));
         UseInnerEap(kRecordingType);
+    }
+    // A method registration of the device's, whatever its Path holds.
+    static void RegisterMethod(const char16_t* key, const char16_t* friendlyName, const char16_t* path) {
+        ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("FriendlyName"), friendlyName));
+        ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)key, TEXT("Path"), path));
     }
     void Steer(LPCWSTR name, DWORD value) {
         ASSERT_TRUE(SetDwordValue(HKEY_LOCAL_MACHINE, RECORDING_INNER_KEY, name, value));
@@ -495,9 +499,7 @@ TEST_F(RecordingInnerPeerTest, AUiContextAbove2048BytesEndsWith8) {
 // started ends the authentication right after the TLS handshake with the
 // start's code, before anything is sent in the tunnel.
 TEST_F(RecordingInnerPeerTest, AHostedMethodThatCannotStartEndsTheFirstTunnelTurn) {
-    const char16_t* absent = u"Comm\\EAP\\Extension\\88";
-    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("FriendlyName"), u"Absent"));
-    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("Path"), u"\\Windows\\absent.dll"));
+    ASSERT_NO_FATAL_FAILURE(RegisterMethod(u"Comm\\EAP\\Extension\\88", u"Absent", u"\\Windows\\absent.dll"));
     struct Case {
         const char* What;
         DWORD Type;
@@ -528,9 +530,7 @@ TEST_F(RecordingInnerPeerTest, AHostedMethodThatCannotStartEndsTheFirstTunnelTur
 // method: not the recording one (which would log its attach), and not one
 // whose registration or module is gone since the full handshake.
 TEST_F(RecordingInnerPeerTest, AResumedSessionLoadsNoHostedMethod) {
-    const char16_t* absent = u"Comm\\EAP\\Extension\\88";
-    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("FriendlyName"), u"Absent"));
-    ASSERT_TRUE(SetStringValue(HKEY_LOCAL_MACHINE, (LPCWSTR)absent, TEXT("Path"), u"\\Windows\\absent.dll"));
+    ASSERT_NO_FATAL_FAILURE(RegisterMethod(u"Comm\\EAP\\Extension\\88", u"Absent", u"\\Windows\\absent.dll"));
     struct Case {
         const char* What;
         DWORD Type;
