@@ -275,6 +275,36 @@ TEST_F(CertChain, ElementsRunFromTheLeafToTheRoot) {
     EXPECT_TRUE(result.elementInfo[0] & CERT_TRUST_HAS_NAME_MATCH_ISSUER);
 }
 
+// Signatures verify with the digests the device's certificate checks know,
+// MD5, SHA-1 and SHA-2; one over a digest it does not know (SHA-3) does not.
+TEST_F(CertChain, SignaturesOverTheDigestsTheDeviceKnows) {
+    Install(u"ROOT", {&Pki(PkiCert::RootCa)});
+    struct Case {
+        const char* name;
+        const EVP_MD* digest;
+        DWORD errors;
+    } cases[] = {
+        {"MD5", EVP_md5(), 0},
+        {"SHA-1", EVP_sha1(), 0},
+        {"SHA-224", EVP_sha224(), 0},
+        {"SHA-256", EVP_sha256(), 0},
+        {"SHA-384", EVP_sha384(), 0},
+        {"SHA-512", EVP_sha512(), 0},
+        {"SHA3-256", EVP_sha3_256(), CERT_TRUST_IS_NOT_SIGNATURE_VALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nbk_test::CertSpec spec;
+        spec.issuer = &Pki(PkiCert::RootCa);
+        spec.digest = c.digest;
+        std::unique_ptr<TestCert> server = nbk_test::MakeCert(spec);
+        ChainResult result = Build(server->der);
+        ASSERT_TRUE(result.built);
+        EXPECT_EQ(result.errors, c.errors);
+        EXPECT_EQ(result.elements, 2u);
+    }
+}
+
 TEST_F(CertChain, TimeAndRequestedUsage) {
     Install(u"ROOT", {&Pki(PkiCert::RootCa)});
     Install(u"CA", {&Pki(PkiCert::IntermediateCa)});

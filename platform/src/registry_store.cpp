@@ -465,7 +465,19 @@ LONG OpenError(int error) {
     }
 }
 
+// SQLite's own settings, made once before its first connection. Its page
+// cache then takes memory page by page as the store is read, instead of
+// setting aside room for twenty pages at the first read: the whole store of
+// a device is often smaller than that.
+void ConfigureSqlite() {
+    static const bool configured = [] {
+        return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    }();
+    (void)configured;
+}
+
 sqlite3* OpenDatabase(const std::string& path, int flags, int* rc) {
+    ConfigureSqlite();
     sqlite3* db = nullptr;
     *rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*rc == SQLITE_OK) return db;
