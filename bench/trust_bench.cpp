@@ -111,6 +111,28 @@ void BM_CheckCertificateChain(benchmark::State& state) {
     }
 }
 
+// The first chain after the registry changed (as the first one of a
+// process): the stores are read again, and each certificate decoded that
+// the chain can run through.
+void BM_CheckCertificateChainAfterAStoreChange(benchmark::State& state) {
+    PrepareDevice((int)state.range(0));
+    ContextHolder server(Pki(PkiCert::Server).der);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Nimbrook\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        abort();
+    }
+    DWORD round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        if (RegSetValueExW(key, u"Round", 0, REG_DWORD, (const BYTE*)&round, sizeof(round)) != ERROR_SUCCESS) abort();
+        state.ResumeTiming();
+        if (CheckCertificateChain(server.handle) != 0) state.SkipWithError("chain refused");
+    }
+    RegCloseKey(key);
+}
+
 void BM_CheckInstalledCertificate(benchmark::State& state) {
     PrepareDevice((int)state.range(0));
     ContextHolder server(Pki(PkiCert::Server).der);
@@ -140,6 +162,7 @@ void BM_OpenSslVerifyOnly(benchmark::State& state) {
 BENCHMARK(BM_ValidateServer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrustedCaStep)->Args({0, 0})->Args({1, 0})->Args({1, 20})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckCertificateChain)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckCertificateChainAfterAStoreChange)->Arg(0)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckInstalledCertificate)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslVerifyOnly)->Unit(benchmark::kMicrosecond);
 

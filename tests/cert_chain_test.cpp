@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -167,6 +169,75 @@ TEST_F(CertChain, TheNextChainSeesEveryChangeOfTheStores) {
     EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN);
     ASSERT_EQ(NbkRegEndTransaction(FALSE), 0u);
     EXPECT_EQ(Build(server).errors, 0u) << "a removal rolled back";
+}
+
+// The leaf's DER: issued by `issuer` under the name `issuerName`, for the
+// root's own key (only the signature and the names matter here).
+std::vector<uint8_t> LeafNamingItsIssuer(const TestCert& issuer, X509_NAME* issuerName) {
+    X509* leaf = X509_new();
+    X509_NAME* subject = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, (const unsigned char*)"renamed.nimbrook.test", -1, -1, 0);
+    EXPECT_EQ(X509_set_version(leaf, 2), 1);
+    EXPECT_EQ(ASN1_INTEGER_set(X509_get_serialNumber(leaf), 4242), 1);
+    EXPECT_EQ(X509_set_issuer_name(leaf, issuerName), 1);
+    EXPECT_EQ(X509_set_subject_name(leaf, subject), 1);
+    X509_gmtime_adj(X509_getm_notBefore(leaf), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(leaf), 86400);
+    EXPECT_EQ(X509_set_pubkey(leaf, issuer.key), 1);
+    EXPECT_GT(X509_sign(leaf, issuer.key, EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(leaf, &der);
+    std::vector<uint8_t> bytes(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    X509_NAME_free(subject);
+    X509_free(leaf);
+    return bytes;
+}
+
+// A chain decodes only the certificates of the stores it can run through:
+// those whose subject is a name on its way up, found as the verifier
+// compares names, not byte for byte.
+TEST_F(CertChain, DecodesOnlyTheStoredCertificatesOnItsWayUp) {
+    const TestCert& root = Pki(PkiCert::RootCa);
+    Install(u"ROOT", {&root});
+    Install(u"CA", {&Pki(PkiCert::IntermediateCa)});
+    std::vector<std::unique_ptr<TestCert>> unrelated;
+    for (int i = 0; i < 6; ++i) {
+        nbk_test::CertSpec spec;
+        spec.commonName = "Unrelated CA " + std::to_string(i);
+        spec.isCa = true;
+        spec.key = Pki(PkiCert::UnknownCa).key;
+        unrelated.push_back(nbk_test::MakeCert(spec));
+        Install(i % 2 == 0 ? u"ROOT" : u"CA", {unrelated.back().get()});
+    }
+    ChainResult chain = Build(Pki(PkiCert::Server).der);
+    EXPECT_EQ(chain.errors, 0u);
+    EXPECT_EQ(chain.elements, 3u);
+    EXPECT_EQ(NbkCertDecodedStoreCount(), 2u) << "the root and the intermediate, none of the six others";
+
+    // The root's name spelled as PrintableString where its own subject has
+    // UTF8String: another encoding, the same name to the verifier.
+    X509_NAME* spelled = X509_NAME_new();
+    const X509_NAME* own = X509_get_subject_name(root.cert);
+    for (int i = 0; i < X509_NAME_entry_count(own); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(own, i);
+        const ASN1_STRING* text = X509_NAME_ENTRY_get_data(entry);
+        ASSERT_EQ(X509_NAME_add_entry_by_OBJ(spelled, X509_NAME_ENTRY_get_object(entry), V_ASN1_PRINTABLESTRING,
+                                             ASN1_STRING_get0_data(text), ASN1_STRING_length(text), -1, 0),
+                  1);
+    }
+    unsigned char* spelledDer = nullptr;
+    unsigned char* ownDer = nullptr;
+    int spelledLength = i2d_X509_NAME(spelled, &spelledDer);
+    int ownLength = i2d_X509_NAME(own, &ownDer);
+    EXPECT_FALSE(spelledLength == ownLength && std::memcmp(spelledDer, ownDer, (size_t)ownLength) == 0)
+        << "the fixture needs two encodings";
+    OPENSSL_free(spelledDer);
+    OPENSSL_free(ownDer);
+    ChainResult renamed = Build(LeafNamingItsIssuer(root, spelled));
+    X509_NAME_free(spelled);
+    EXPECT_EQ(renamed.errors, 0u);
+    EXPECT_EQ(renamed.elements, 2u);
 }
 
 // Shapes a chain engine must refuse although every signature in them holds.

@@ -130,13 +130,54 @@ void FreeChain(NbkChain* chain) {
     delete chain;
 }
 
+bool NameAmong(const X509_NAME* name, const std::vector<const X509_NAME*>& names) {
+    for (const X509_NAME* other : names) {
+        if (X509_NAME_cmp(name, other) == 0) return true;
+    }
+    return false;
+}
+
+// The stores' certificates a chain of `leaf` can run through, decoded: those
+// whose subject is a name on its way up, which starts at the leaf's own
+// names and the sent certificates' and goes on with the issuer of each one
+// taken. The verifier matches issuers by these names (as compared here), so
+// it would use none of the others; they stay undecoded. Caller holds the lock.
+void TakeCandidates(NbkCertContext* leaf, const NbkCertStore* additional, NbkStoredCertificates& stored,
+                    size_t rootCount, std::vector<NbkCertContext*>* roots, std::vector<NbkCertContext*>* intermediates) {
+    std::vector<const X509_NAME*> names = {X509_get_subject_name(leaf->Certificate),
+                                           X509_get_issuer_name(leaf->Certificate)};
+    if (additional != nullptr) {
+        for (const NbkCertContext* sent : additional->Certificates) {
+            names.push_back(X509_get_subject_name(sent->Certificate));
+            names.push_back(X509_get_issuer_name(sent->Certificate));
+        }
+    }
+    std::vector<bool> taken(stored.size(), false);
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            if (taken[i] || !NameAmong(stored[i]->Subject, names)) continue;
+            taken[i] = true;
+            NbkCertContext* context = NbkCertStoredContext(stored[i].get());
+            if (context == nullptr) continue;
+            NbkCertAddRef(context);
+            (i < rootCount ? roots : intermediates)->push_back(context);
+            names.push_back(X509_get_issuer_name(context->Certificate));
+            more = true;
+        }
+    }
+}
+
 // Caller holds the lock.
 DWORD BuildChain(NbkCertContext* leaf, const FILETIME* time, NbkCertStore* additional,
                  const CERT_USAGE_MATCH& usage, NbkChain** result) {
+    NbkStoredCertificates stored;
+    DWORD error = NbkCertReadSystemStore(u"ROOT", &stored);
+    size_t rootCount = stored.size();
+    if (error == 0) error = NbkCertReadSystemStore(u"CA", &stored);
     std::vector<NbkCertContext*> roots;
     std::vector<NbkCertContext*> intermediates;
-    DWORD error = NbkCertReadSystemStore(u"ROOT", &roots);
-    if (error == 0) error = NbkCertReadSystemStore(u"CA", &intermediates);
+    if (error == 0) TakeCandidates(leaf, additional, stored, rootCount, &roots, &intermediates);
     std::vector<NbkCertContext*> known = roots;
     known.insert(known.end(), intermediates.begin(), intermediates.end());
     if (additional != nullptr) known.insert(known.end(), additional->Certificates.begin(), additional->Certificates.end());

@@ -253,9 +253,13 @@ void NbkCertRelease(NbkCertContext* context) {
     if (--context->References == 0) Destroy(context);
 }
 
+void NbkCertThumbprintOf(const BYTE* encoded, size_t length, BYTE thumbprint[20]) {
+    unsigned int size = 20;
+    EVP_Digest(encoded, length, thumbprint, &size, EVP_sha1(), nullptr);
+}
+
 void NbkCertThumbprint(const NbkCertContext* context, BYTE thumbprint[20]) {
-    unsigned int length = 20;
-    EVP_Digest(context->Encoded.data(), context->Encoded.size(), thumbprint, &length, EVP_sha1(), nullptr);
+    NbkCertThumbprintOf(context->Encoded.data(), context->Encoded.size(), thumbprint);
 }
 
 NBK_PLATFORM_API PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
@@ -316,4 +320,9 @@ NBK_PLATFORM_API PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CO
 NBK_PLATFORM_API DWORD NbkCertLiveContextCount(void) {
     std::lock_guard<std::mutex> guard(NbkCertLock());
     return (DWORD)(LiveContexts().size() - NbkCertKeptContextCount());
+}
+
+NBK_PLATFORM_API DWORD NbkCertDecodedStoreCount(void) {
+    std::lock_guard<std::mutex> guard(NbkCertLock());
+    return (DWORD)NbkCertKeptContextCount();
 }

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ void NbkCertStoreRelease(NbkCertStore* store);
 
 // SHA-1 of the encoded certificate, the key of the registry entry.
 void NbkCertThumbprint(const NbkCertContext* context, BYTE thumbprint[20]);
+void NbkCertThumbprintOf(const BYTE* encoded, size_t length, BYTE thumbprint[20]);
 
 // Registry form of the local machine's system stores: one key per
 // certificate, named by its thumbprint, whose "Blob" value holds the
@@ -65,10 +67,29 @@ void NbkCertThumbprint(const NbkCertContext* context, BYTE thumbprint[20]);
 // hold, are skipped. Returns 0 or a registry error (a store that was never
 // written is empty, not an error).
 DWORD NbkCertLoadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates);
-// The same for the chain engine, whose contexts are only read: what was read
-// before is handed out again (one more reference each) while no process has
-// written the registry since. Caller holds NbkCertLock.
-DWORD NbkCertReadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates);
+// A certificate of a system store as the chain engine reads it: its
+// subject, which tells whether a chain can run through it, and its context,
+// decoded only once one may. Caller holds NbkCertLock.
+struct NbkStoredCertificate {
+    std::u16string Name;  // of its registry entry
+    std::vector<BYTE> Encoded;
+    X509_NAME* Subject = nullptr;
+    NbkCertContext* Context = nullptr;  // one reference, once decoded
+    bool Undecodable = false;
+    NbkStoredCertificate() = default;
+    NbkStoredCertificate(const NbkStoredCertificate&) = delete;
+    NbkStoredCertificate& operator=(const NbkStoredCertificate&) = delete;
+    ~NbkStoredCertificate();
+};
+typedef std::vector<std::shared_ptr<NbkStoredCertificate>> NbkStoredCertificates;
+// The certificates of `storeName` for the chain engine: what was read before
+// is handed out again while no process has written the registry since.
+// Caller holds NbkCertLock.
+DWORD NbkCertReadSystemStore(LPCWSTR storeName, NbkStoredCertificates* certificates);
+// The entry's context, decoded on the first ask (the entry keeps the
+// reference); null when the certificate does not decode or is not the one
+// its entry's name is the thumbprint of. Caller holds NbkCertLock.
+NbkCertContext* NbkCertStoredContext(NbkStoredCertificate* entry);
 // How many contexts that reading keeps for itself. Caller holds NbkCertLock.
 size_t NbkCertKeptContextCount();
 DWORD NbkCertWriteToSystemStore(LPCWSTR storeName, const NbkCertContext* context);

@@ -1,7 +1,11 @@
 // The local machine's system stores as the device keeps them in its registry:
 // HKLM\Comm\Security\SystemCertificates\<store>\Certificates\<THUMBPRINT>,
 // value "Blob" = serialized store element.
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,9 @@ std::u16string CertificatesKeyPath(LPCWSTR storeName) {
     return path;
 }
 
-std::u16string ThumbprintName(const NbkCertContext* context) {
+std::u16string ThumbprintName(const BYTE* encoded, size_t length) {
     BYTE thumbprint[20];
-    NbkCertThumbprint(context, thumbprint);
+    NbkCertThumbprintOf(encoded, length, thumbprint);
     static const char16_t digits[] = u"0123456789ABCDEF";
     std::u16string name;
     for (BYTE b : thumbprint) {
@@ -36,6 +40,10 @@ std::u16string ThumbprintName(const NbkCertContext* context) {
         name += digits[b & 0x0F];
     }
     return name;
+}
+
+std::u16string ThumbprintName(const NbkCertContext* context) {
+    return ThumbprintName(context->Encoded.data(), context->Encoded.size());
 }
 
 // Key names compare without letter case, as the registry does.
@@ -168,14 +176,115 @@ DWORD NbkCertDeleteFromSystemStore(LPCWSTR storeName, const NbkCertContext* cont
 
 namespace {
 
+// The DER element at *cursor within `end`: its tag byte's number and class
+// checked, *cursor moved past it, [*start, *cursor) the whole element.
+bool NextElement(const unsigned char** cursor, const unsigned char* end, int tag, int tagClass,
+                 const unsigned char** start) {
+    *start = *cursor;
+    long length = 0;
+    int foundTag = 0;
+    int foundClass = 0;
+    const unsigned char* content = *cursor;
+    int flags = ASN1_get_object(&content, &length, &foundTag, &foundClass, end - *cursor);
+    // 0x80: the header is bad or the length runs past `end`; 0x01: indefinite.
+    if ((flags & 0x81) != 0 || foundTag != tag || foundClass != tagClass) return false;
+    *cursor = content + length;
+    return true;
+}
+
+X509_NAME* DecodeName(const unsigned char* start, const unsigned char* end) {
+    const unsigned char* cursor = start;
+    X509_NAME* name = d2i_X509_NAME(nullptr, &cursor, end - start);
+    if (name != nullptr && cursor != end) {
+        X509_NAME_free(name);
+        name = nullptr;
+    }
+    return name;
+}
+
+// The subject of an encoded certificate, read from its outline alone (a
+// tenth of what decoding all of it takes); null when that outline is not
+// one of a certificate.
+X509_NAME* ReadSubject(const std::vector<BYTE>& encoded) {
+    const unsigned char* cursor = encoded.data();
+    const unsigned char* end = cursor + encoded.size();
+    // Certificate and TBSCertificate: sequences to step into.
+    for (int level = 0; level < 2; ++level) {
+        long length = 0;
+        int tag = 0;
+        int tagClass = 0;
+        int flags = ASN1_get_object(&cursor, &length, &tag, &tagClass, end - cursor);
+        if ((flags & 0x81) != 0 || (flags & V_ASN1_CONSTRUCTED) == 0 || tag != V_ASN1_SEQUENCE ||
+            tagClass != V_ASN1_UNIVERSAL) {
+            return nullptr;
+        }
+        end = cursor + length;
+    }
+    const unsigned char* start = nullptr;
+    const unsigned char* afterVersion = cursor;
+    if (NextElement(&afterVersion, end, 0, V_ASN1_CONTEXT_SPECIFIC, &start)) cursor = afterVersion;
+    const unsigned char* subject = nullptr;
+    bool outlined = NextElement(&cursor, end, V_ASN1_INTEGER, V_ASN1_UNIVERSAL, &start) &&   // serial number
+                    NextElement(&cursor, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, &start) &&  // signature algorithm
+                    NextElement(&cursor, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, &start) &&  // issuer
+                    NextElement(&cursor, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, &start) &&  // validity
+                    NextElement(&cursor, end, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, &subject);
+    return outlined ? DecodeName(subject, cursor) : nullptr;
+}
+
+// The entries of a store for the chain engine, in one snapshot of the
+// registry and without a handle per entry: the entries the Reg* walk above
+// finds, in its order, their certificates not yet checked against their
+// names. Returns 0 or a registry error; a store never written is empty.
+DWORD ReadStoredCertificates(LPCWSTR storeName, NbkStoredCertificates* certificates) {
+    RegistryLock lock;
+    if (lock.Status() != ERROR_SUCCESS) return (DWORD)lock.Status();
+    RegistryReadScope scope(lock);
+    RegistryKeyId key = 0;
+    LONG status = RegistryFindKey(lock, RegistryHiveRoot(HKEY_LOCAL_MACHINE), CertificatesKeyPath(storeName), &key);
+    if (status == ERROR_FILE_NOT_FOUND) return 0;
+    std::vector<RegistrySubkeyRecord> subkeys;
+    if (status == ERROR_SUCCESS) status = RegistryListSubkeys(lock, key, &subkeys);
+    if (status != ERROR_SUCCESS) return (DWORD)status;
+    for (const RegistrySubkeyRecord& subkey : subkeys) {
+        std::vector<BYTE> blob;
+        DWORD type = 0;
+        DWORD size = 0;
+        if (RegistryQueryValue(lock, subkey.Id, false, u"Blob", &type, nullptr, &size) != ERROR_SUCCESS ||
+            type != REG_BINARY || size > kMaxBlobSize) {
+            continue;
+        }
+        blob.resize(size);
+        if (RegistryQueryValue(lock, subkey.Id, false, u"Blob", &type, blob.data(), &size) != ERROR_SUCCESS) continue;
+        blob.resize(size);
+        const BYTE* encoded = nullptr;
+        DWORD length = 0;
+        if (!FindEncodedCertificate(blob, &encoded, &length)) continue;
+        auto entry = std::make_shared<NbkStoredCertificate>();
+        entry->Name = subkey.Name;
+        entry->Encoded.assign(encoded, encoded + length);
+        entry->Subject = ReadSubject(entry->Encoded);
+        // Without a readable outline the certificate is decoded at once, and
+        // its subject taken from that.
+        if (entry->Subject == nullptr) {
+            NbkCertContext* context = NbkCertStoredContext(entry.get());
+            if (context == nullptr) continue;
+            entry->Subject = X509_NAME_dup(X509_get_subject_name(context->Certificate));
+            if (entry->Subject == nullptr) continue;
+        }
+        certificates->push_back(std::move(entry));
+    }
+    return 0;
+}
+
 struct KeptStore {
     std::u16string Name;
     uint64_t Generation;
     uint64_t Mark;
-    std::vector<NbkCertContext*> Certificates;  // one reference each
+    NbkStoredCertificates Certificates;
 };
 
-// Never destroyed: chains still out at exit may hold these contexts.
+// Never destroyed: chains still out at exit may hold the entries' contexts.
 std::vector<KeptStore>& KeptStores() {
     static std::vector<KeptStore>* kept = new std::vector<KeptStore>();
     return *kept;
@@ -188,7 +297,25 @@ bool StoreMark(uint64_t* generation, uint64_t* mark) {
 
 }  // namespace
 
-DWORD NbkCertReadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* certificates) {
+NbkStoredCertificate::~NbkStoredCertificate() {
+    X509_NAME_free(Subject);
+    if (Context != nullptr) NbkCertRelease(Context);
+}
+
+NbkCertContext* NbkCertStoredContext(NbkStoredCertificate* entry) {
+    if (entry->Context == nullptr && !entry->Undecodable) {
+        // As in every reading of a store: an entry must hold the certificate
+        // its name is the thumbprint of.
+        DWORD error = 0;
+        if (SameHexName(entry->Name.c_str(), ThumbprintName(entry->Encoded.data(), entry->Encoded.size()))) {
+            entry->Context = NbkCertDecode(entry->Encoded.data(), (DWORD)entry->Encoded.size(), &error);
+        }
+        entry->Undecodable = entry->Context == nullptr;
+    }
+    return entry->Context;
+}
+
+DWORD NbkCertReadSystemStore(LPCWSTR storeName, NbkStoredCertificates* certificates) {
     uint64_t generation = 0;
     uint64_t mark = 0;
     bool marked = StoreMark(&generation, &mark);
@@ -196,29 +323,29 @@ DWORD NbkCertReadSystemStore(LPCWSTR storeName, std::vector<NbkCertContext*>* ce
     for (auto it = kept.begin(); it != kept.end(); ++it) {
         if (it->Name != storeName) continue;
         if (marked && it->Generation == generation && it->Mark == mark) {
-            for (NbkCertContext* context : it->Certificates) NbkCertAddRef(context);
             certificates->insert(certificates->end(), it->Certificates.begin(), it->Certificates.end());
             return 0;
         }
-        for (NbkCertContext* context : it->Certificates) NbkCertRelease(context);
         kept.erase(it);
         break;
     }
-    DWORD error = NbkCertLoadSystemStore(storeName, certificates);
+    NbkStoredCertificates read;
+    DWORD error = ReadStoredCertificates(storeName, &read);
     uint64_t generationAfter = 0;
     uint64_t markAfter = 0;
     // Kept only when no write of any process began while it was read.
     if (error == 0 && marked && StoreMark(&generationAfter, &markAfter) && generationAfter == generation &&
         markAfter == mark) {
-        KeptStore entry{storeName, generation, mark, *certificates};
-        for (NbkCertContext* context : entry.Certificates) NbkCertAddRef(context);
-        kept.push_back(std::move(entry));
+        kept.push_back(KeptStore{storeName, generation, mark, read});
     }
+    if (error == 0) certificates->insert(certificates->end(), read.begin(), read.end());
     return error;
 }
 
 size_t NbkCertKeptContextCount() {
     size_t count = 0;
-    for (const KeptStore& entry : KeptStores()) count += entry.Certificates.size();
+    for (const KeptStore& entry : KeptStores()) {
+        for (const auto& certificate : entry.Certificates) count += certificate->Context != nullptr ? 1 : 0;
+    }
     return count;
 }

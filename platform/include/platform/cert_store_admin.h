@@ -26,3 +26,6 @@ NBK_PLATFORM_API void NbkCertSetExtraChainErrors(DWORD bits);
 
 // Test control: certificate contexts of this process not yet freed.
 NBK_PLATFORM_API DWORD NbkCertLiveContextCount(void);
+// Test control: how many certificates of the system stores the chain engine
+// has decoded and keeps for later chains.
+NBK_PLATFORM_API DWORD NbkCertDecodedStoreCount(void);
