@@ -58,8 +58,11 @@ struct ContextHolder {
     ~ContextHolder() { CertFreeCertificateContext(handle); }
 };
 
+// The whole validation step; the profile trusts the intermediate the server
+// sends (range 0 = 0) or only the root above it (range 0 = 1), with range 1
+// unrelated CAs in ROOT.
 void BM_ValidateServer(benchmark::State& state) {
-    PrepareDevice(0);
+    PrepareDevice((int)state.range(1));
     auto session = std::make_unique<EapSession>();
     auto profile = std::make_unique<ProfileData>();
     session->Profile = profile.get();
@@ -74,7 +77,8 @@ void BM_ValidateServer(benchmark::State& state) {
     std::u16string name = u"nimbrook.test";
     name.copy(profile->ServerName, name.size());
     profile->TrustedCaCount = 1;
-    nbk_trust_test::Thumbprint(Pki(PkiCert::IntermediateCa).der, profile->TrustedCaHashes[0]);
+    const nbk_test::TestCert& trusted = Pki(state.range(0) == 0 ? PkiCert::IntermediateCa : PkiCert::RootCa);
+    nbk_trust_test::Thumbprint(trusted.der, profile->TrustedCaHashes[0]);
     for (auto _ : state) {
         PPP_EAP_OUTPUT output = {};
         if (ValidateServer(session.get(), &output) != 0) state.SkipWithError("validation failed");
@@ -159,7 +163,7 @@ void BM_OpenSslVerifyOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ValidateServer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateServer)->Args({0, 0})->Args({1, 0})->Args({1, 20})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrustedCaStep)->Args({0, 0})->Args({1, 0})->Args({1, 20})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckCertificateChain)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckCertificateChainAfterAStoreChange)->Arg(0)->Arg(20)->Arg(60)->Unit(benchmark::kMicrosecond);

@@ -115,6 +115,10 @@ TEST_F(ValidateServerTest, EachSentLinkIsVerifiedOnce) {
     rootSent.chain.push_back(&Pki(PkiCert::RootCa));
     rootSent.trusted = {&Pki(PkiCert::RootCa)};
     cases.push_back({"root sent too, the profile trusts the root", rootSent, 0, 0});
+    Deployment rootTrusted = Standard();
+    rootTrusted.trusted = {&Pki(PkiCert::RootCa)};
+    cases.push_back({"the profile trusts the root the server did not send: the engine's chain reached it", rootTrusted,
+                     0, 0});
     Deployment noRoot = Standard();
     noRoot.roots = {};
     cases.push_back({"root not on the device: the link is verified by the trusted-CA step", noRoot,

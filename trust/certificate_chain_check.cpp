@@ -20,8 +20,10 @@ bool SameCertificateEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 
 namespace {
 
-// Sent links that are links of a chain whose every signature verified.
-void MarkVerifiedLinks(const SentCertificates& sent, const CERT_CHAIN_CONTEXT* chain) {
+// What a chain whose every signature verified tells the other checks: the
+// sent links that are links of it, and what is above the last sent
+// certificate when the chain starts with all of them in order.
+void LearnFromCleanChain(const SentCertificates& sent, const CERT_CHAIN_CONTEXT* chain) {
     if (chain->cChain == 0 || sent.Count > MAX_SERVER_CERTIFICATES) return;
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     for (DWORD e = 0; e + 1 < simple->cElement; ++e) {
@@ -32,6 +34,15 @@ void MarkVerifiedLinks(const SentCertificates& sent, const CERT_CHAIN_CONTEXT* c
                 SameCertificateEncoding(sent.Contexts[i + 1], issuer))
                 sent.Link[i] = LINK_VERIFIED;
         }
+    }
+    bool startsWithSent = sent.Count > 0 && simple->cElement >= sent.Count;
+    for (DWORD i = 0; startsWithSent && i < sent.Count; ++i)
+        startsWithSent = SameCertificateEncoding(sent.Contexts[i], simple->rgpElement[i]->pCertContext);
+    for (DWORD e = sent.Count; startsWithSent && e < simple->cElement && sent.Chain.AboveCount < MAX_CHAIN_ABOVE_SENT;
+         ++e) {
+        PCCERT_CONTEXT above = CertDuplicateCertificateContext(simple->rgpElement[e]->pCertContext);
+        if (above == nullptr) break;
+        sent.Chain.Above[sent.Chain.AboveCount++] = above;
     }
 }
 
@@ -53,7 +64,7 @@ DWORD ChainVerdict(PCCERT_CONTEXT certificate, HCERTSTORE sentStore, DWORD* erro
     if (chain == nullptr) return ERROR_INTERNAL_ERROR;
     DWORD status = chain->TrustStatus.dwErrorStatus;
     bool clean = status == CERT_TRUST_NO_ERROR || status == CERT_TRUST_IS_OFFLINE_REVOCATION;
-    if (clean && sent != nullptr) MarkVerifiedLinks(*sent, chain);
+    if (clean && sent != nullptr) LearnFromCleanChain(*sent, chain);
     CertFreeCertificateChain(chain);
     if (errorStatus != nullptr) *errorStatus = status;
     return clean ? 0 : (DWORD)SEC_E_UNTRUSTED_ROOT;

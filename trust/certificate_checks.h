@@ -28,12 +28,18 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
 // Link and Chain keep what the checks of this one validation already
 // verified, so that no signature is verified twice: Link[i] whether sent
 // certificate i is signed by i + 1 (LINK_UNKNOWN until verified), Chain the
-// chain engine's verdict on the server's certificate.
+// chain engine's verdict on the server's certificate and, when that chain
+// has no error and starts with every certificate sent in order, the
+// certificates above the last sent one on it (each verified as the issuer of
+// the one below).
 enum SentLinkState : BYTE { LINK_UNKNOWN = 0, LINK_VERIFIED = 1, LINK_BROKEN = 2 };
+constexpr DWORD MAX_CHAIN_ABOVE_SENT = 8;
 struct SentChainVerdict {
     bool Known = false;
     DWORD Result = 0;
     DWORD ErrorStatus = 0;
+    PCCERT_CONTEXT Above[MAX_CHAIN_ABOVE_SENT] = {};
+    DWORD AboveCount = 0;
 };
 struct SentCertificates {
     PCCERT_CONTEXT Contexts[MAX_SERVER_CERTIFICATES] = {};

@@ -6,6 +6,7 @@ SentCertificates::~SentCertificates() {
     for (PCCERT_CONTEXT context : Contexts) {
         if (context != nullptr) CertFreeCertificateContext(context);
     }
+    for (DWORD i = 0; i < Chain.AboveCount; ++i) CertFreeCertificateContext(Chain.Above[i]);
     if (Store != nullptr) CertCloseStore(Store, 0);
 }
 

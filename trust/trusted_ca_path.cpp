@@ -119,6 +119,13 @@ DWORD CheckTrustedCaStep(const EapSession* session, const SentCertificates& sent
         DWORD result = CheckCertificateTrusted(session, provider.Handle, sent.Contexts[i]);
         if (result != ERROR_INVALID_DOMAINNAME) return result;
     }
+    // The engine's clean chain, when it ran, already climbed above the last
+    // sent certificate by verified signatures: a trusted CA on it needs no
+    // climb through the stores, which would verify the same links again.
+    for (DWORD i = 0; i < sent.Chain.AboveCount; ++i) {
+        DWORD result = CheckCertificateTrusted(session, provider.Handle, sent.Chain.Above[i]);
+        if (result != ERROR_INVALID_DOMAINNAME) return result;
+    }
     return CheckTrustedCaPath(session, provider.Handle, last);
 }
 
