@@ -14,13 +14,17 @@
 #           connection whose inner method is the device's EAP-MSCHAPv2.
 # Prints medians, the ratios, and the machine's load. Not a test, never a gate.
 #   scripts/bench-vs-eapol.sh [ROUNDS] [REPEAT]   (defaults 15 and 50)
+# NBK_BENCH_EXTRA_ROOTS=N gives nimbrook's devices N more (unrelated) root
+# CAs in ROOT, as a device ships with; eapol_test reads its one CA file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 rounds=${1:-15}
 repeat=${2:-50}
-[[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -gt 0 ] && [[ $repeat =~ ^[0-9]+$ ]] && [ "$repeat" -gt 1 ] ||
-    { echo "usage: bench-vs-eapol.sh [ROUNDS > 0] [REPEAT > 1]" >&2; exit 2; }
+extra_roots=${NBK_BENCH_EXTRA_ROOTS:-0}
+[[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -gt 0 ] && [[ $repeat =~ ^[0-9]+$ ]] && [ "$repeat" -gt 1 ] &&
+    [[ $extra_roots =~ ^[0-9]+$ ]] ||
+    { echo "usage: [NBK_BENCH_EXTRA_ROOTS=N] bench-vs-eapol.sh [ROUNDS > 0] [REPEAT > 1]" >&2; exit 2; }
 command -v eapol_test >/dev/null || { echo "bench-vs-eapol: eapol_test missing (scripts/setup.sh)" >&2; exit 1; }
 
 weak_openssl=$(scripts/build-weak-openssl.sh | tail -n 1)
@@ -39,6 +43,11 @@ cleanup() {
 trap cleanup EXIT
 umask 077
 scripts/freeradius/make-pki.sh "$work/pki" >/dev/null
+: >"$work/extra-roots.pem"
+for ((i = 1; i <= extra_roots; i++)); do
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "/O=Bench/CN=Unrelated Root CA $i" -days 30 \
+        -addext basicConstraints=critical,CA:TRUE 2>/dev/null >>"$work/extra-roots.pem"
+done
 # eapol_test takes the secret only on its command line: a throw-away one.
 secret=$(openssl rand -hex 16)
 printf '%s\n' "$secret" >"$work/secret"
@@ -67,6 +76,9 @@ for kind in "${kinds[@]}"; do
     server_pid[$kind]=$(<"$work/$kind/server/server.pid")
     device="$work/$kind/device"
     "$nimbrook" --device-root "$device" cert add ROOT "$work/pki/ca.pem" >/dev/null
+    if [ "$extra_roots" -gt 0 ]; then
+        "$nimbrook" --device-root "$device" cert add ROOT "$work/extra-roots.pem" >/dev/null
+    fi
     for name in ${names[$kind]}; do
         resume=$([ "$name" = full ] && echo 0 || echo 1)
         inner=()
@@ -183,9 +195,10 @@ for ((round = 1; round <= rounds; round++)); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$work" "$repeat" "$rounds" "$(nproc)" "$load_before" "$load_after" <<'EOF'
+python3 - "$work" "$repeat" "$rounds" "$(nproc)" "$load_before" "$load_after" "$extra_roots" <<'EOF'
 import statistics, sys
 work, repeat, rounds, cpus, load_before, load_after = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+extra_roots = int(sys.argv[7])
 def read(kind):
     rows = {}
     for line in open(f"{work}/{kind}/samples"):
@@ -208,6 +221,8 @@ def line(label, nimbrook="", eapol="", quotient=""):
 ms = lambda value: f"{value:.2f}"
 print(f"nimbrook connect vs eapol_test, FreeRADIUS on loopback: {rounds} rounds, --repeat/-r {repeat}, {cpus} CPUs")
 print(f"load average before {load_before}, after {load_after}")
+if extra_roots:
+    print(f"nimbrook's devices hold {extra_roots} more root CAs in ROOT")
 full = {}
 for kind, title in (("stock", "stock server (Debian's TLS settings, system OpenSSL, no session cache): "
                               "nimbrook TLS 1.2 AES-128-CBC-SHA, eapol_test at its defaults"),
