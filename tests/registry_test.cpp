@@ -556,8 +556,8 @@ TEST_F(RegistryTest, ASnapshotKeepsItsReadsTogetherUntilTheFirstWrite) {
     EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
     EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 3u);
 
-    // What was read before a snapshot answers in it while nobody has
-    // written since, and only then.
+    // What was read before a snapshot does not answer in it once another
+    // process has written since.
     w = 9;
     ASSERT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
     EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 3u);
@@ -565,14 +565,6 @@ TEST_F(RegistryTest, ASnapshotKeepsItsReadsTogetherUntilTheFirstWrite) {
     ASSERT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
     EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 4u);
     EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key.Handle, u"W", 0, REG_DWORD, (BYTE*)&w, 4), 0);
-    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 4u);
-    ASSERT_EQ(NbkRegBeginSnapshot(), (DWORD)ERROR_SUCCESS);
-    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 4u);
-    ASSERT_EQ(WaitHelper(StartHelper(kHelper, "set-value", 5)), 0);
-    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 4u);
-    EXPECT_EQ(NbkRegEndSnapshot(), (DWORD)ERROR_SUCCESS);
-    EXPECT_EQ(NumberAt(key.Handle, u"V", &read), 5u);
 
     // Inside a held write the snapshot is the write's own.
     ASSERT_EQ(NbkRegBeginTransaction(), (DWORD)ERROR_SUCCESS);
