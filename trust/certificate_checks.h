@@ -57,12 +57,13 @@ void DecodeSentCertificates(const EapSession* session, SentCertificates* sent);
 
 // The trusted-CA step: 0 when the profile trusts a CA on the server's
 // verified path: a certificate sent above the server's own, each link from
-// the server's up to it verified, or one above the last sent in the device's
-// stores (CheckTrustedCaPath), every sent link verified. The server's own
-// certificate counts only when it is the only one sent. Else
-// ERROR_INVALID_DOMAINNAME; ERROR_ENCRYPTION_FAILED without a provider
-// context; ERROR_NOT_ENOUGH_MEMORY when the last certificate does not decode;
-// a hash's code. The first form decodes the session's certificates itself.
+// the server's up to it verified, or one above the last sent on the chain
+// engine's clean chain or in the device's stores (CheckTrustedCaPath), every
+// sent link verified. The server's own certificate counts only when it is
+// the only one sent. Else ERROR_INVALID_DOMAINNAME; ERROR_ENCRYPTION_FAILED
+// without a provider context; ERROR_NOT_ENOUGH_MEMORY when the last
+// certificate does not decode; a hash's code. The first form decodes the
+// session's certificates itself.
 DWORD CheckTrustedCaStep(const EapSession* session);
 DWORD CheckTrustedCaStep(const EapSession* session, const SentCertificates& sent);
 
