@@ -240,6 +240,47 @@ TEST_F(CertChain, DecodesOnlyTheStoredCertificatesOnItsWayUp) {
     EXPECT_EQ(renamed.elements, 2u);
 }
 
+// A "ROOT" entry in the registry as the device files one, under `name`.
+void FileRootEntry(const std::u16string& name, const std::vector<uint8_t>& certificate) {
+    std::vector<uint8_t> blob;
+    for (uint32_t v : {32u, 1u, (uint32_t)certificate.size()}) {
+        for (int i = 0; i < 4; ++i) blob.push_back((uint8_t)(v >> (8 * i)));
+    }
+    blob.insert(blob.end(), certificate.begin(), certificate.end());
+    std::u16string path = u"Comm\\Security\\SystemCertificates\\ROOT\\Certificates\\" + name;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Blob", 0, REG_BINARY, blob.data(), (DWORD)blob.size()), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// Entries whose subject names the root but that are not a root the chain
+// can use: the root filed under another certificate's thumbprint, and an
+// outline of the root (its signed part alone) under its own. The engine
+// takes them by their subject, finds them wanting when it decodes them, and
+// leaves them out, as a reading of the whole store does.
+TEST_F(CertChain, StoreEntriesThatAreNotWhatTheySayAreLeftOut) {
+    const TestCert& root = Pki(PkiCert::RootCa);
+    unsigned char* signedPart = nullptr;
+    int signedLength = i2d_re_X509_tbs(root.cert, &signedPart);
+    ASSERT_GT(signedLength, 0);
+    ASSERT_LT(signedLength, 65536);
+    std::vector<uint8_t> outline = {0x30, 0x82, (uint8_t)(signedLength >> 8), (uint8_t)signedLength};
+    outline.insert(outline.end(), signedPart, signedPart + signedLength);
+    OPENSSL_free(signedPart);
+    FileRootEntry(nbk_test::ThumbprintName(Pki(PkiCert::IntermediateCa).der), root.der);
+    FileRootEntry(nbk_test::ThumbprintName(outline), outline);
+    const std::vector<uint8_t>& server = Pki(PkiCert::ServerByRoot).der;
+    EXPECT_EQ(Build(server).errors, (DWORD)CERT_TRUST_IS_PARTIAL_CHAIN);
+    EXPECT_EQ(NbkCertDecodedStoreCount(), 0u);
+    Install(u"ROOT", {&root});
+    ChainResult chain = Build(server);
+    EXPECT_EQ(chain.errors, 0u);
+    EXPECT_EQ(chain.elements, 2u);
+    EXPECT_EQ(NbkCertDecodedStoreCount(), 1u);
+}
+
 // Shapes a chain engine must refuse although every signature in them holds.
 TEST_F(CertChain, RefusesChainsThatAreSignedButNotSound) {
     using nbk_test::CertSpec;

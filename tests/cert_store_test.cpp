@@ -45,19 +45,6 @@ bool AddEncoded(HCERTSTORE store, const std::vector<uint8_t>& der, DWORD disposi
     return CertAddEncodedCertificateToStore(store, kEncoding, der.data(), (DWORD)der.size(), disposition, nullptr);
 }
 
-std::u16string Thumbprint(const std::vector<uint8_t>& der) {
-    unsigned char digest[20];
-    unsigned int length = 0;
-    EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
-    static const char16_t digits[] = u"0123456789ABCDEF";
-    std::u16string text;
-    for (unsigned char b : digest) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 const std::u16string kStoresKey = u"Comm\\Security\\SystemCertificates\\";
 
 class CertStore : public ::testing::Test {
@@ -128,7 +115,7 @@ TEST_F(CertStore, KeptInTheRegistryAsTheDeviceKeepsThem) {
     const std::vector<uint8_t>& der = Pki(PkiCert::RootCa).der;
     ASSERT_EQ(NbkCertAddEncodedToSystemStore(u"ROOT", der.data(), (DWORD)der.size(), nullptr), 0u);
 
-    std::u16string path = kStoresKey + u"ROOT\\Certificates\\" + Thumbprint(der);
+    std::u16string path = kStoresKey + u"ROOT\\Certificates\\" + nbk_test::ThumbprintName(der);
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
     DWORD type = 0;
@@ -175,7 +162,7 @@ TEST_F(CertStore, MalformedRegistryEntriesAreSkippedAndNothingElseIsLost) {
     // its entry says: the store would show it, and its own thumbprint could
     // never delete it.
     const std::vector<uint8_t>& stranger = Pki(PkiCert::RootCa).der;
-    std::u16string otherThumbprint = Thumbprint(Pki(PkiCert::IntermediateCa).der);
+    std::u16string otherThumbprint = nbk_test::ThumbprintName(Pki(PkiCert::IntermediateCa).der);
     struct Entry {
         const char16_t* name;
         DWORD type;

@@ -337,6 +337,19 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
     return close(fd) == 0;
 }
 
+std::u16string ThumbprintName(const std::vector<uint8_t>& der) {
+    unsigned char digest[20];
+    unsigned int length = 0;
+    EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string text;
+    for (unsigned char b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
 std::vector<std::string> FileNamesIn(const std::string& directory) {
     std::vector<std::string> names;
     if (DIR* opened = opendir(directory.c_str())) {

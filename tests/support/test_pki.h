@@ -82,6 +82,10 @@ std::vector<const TestCert*> DeepChain();
 // Server -> {Server, IntermediateCa}; ServerByRoot -> {ServerByRoot}; ...
 std::vector<const TestCert*> ChainFor(PkiCert leaf);
 
+// The certificate's SHA-1 thumbprint in upper-case hex, the name the device
+// files a store entry under.
+std::u16string ThumbprintName(const std::vector<uint8_t>& der);
+
 // Writes bytes to a file (mode 0600); false on failure.
 bool WriteTextFile(const std::string& path, const std::string& text);
 
