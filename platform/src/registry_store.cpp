@@ -795,30 +795,12 @@ __attribute__((destructor)) void CloseStoreOnUnload() { RegistryCloseStore(); }
 
 }  // namespace
 
-// What this process read before answers inside a held snapshot too, when
-// that snapshot is of the store as it was then: the snapshot is taken at
-// once, and the counter, read after it, shows no write begun since those
-// reads. Otherwise nothing is kept and the snapshot waits for the first
-// read, as the snapshot of one operation does.
-void KeepCacheInSnapshot(Connection& c) {
-    auto mark = [&c] { return std::atomic_ref<uint64_t>(*c.Counter).load(std::memory_order_acquire); };
-    bool kept = c.Counter != nullptr && mark() == c.CacheMark && (c.CacheMark & 1) == 0;
-    if (kept) {
-        Statement probe("SELECT id FROM registry_keys WHERE id = 0");
-        int rc = probe.Step();
-        kept = (rc == SQLITE_DONE || rc == SQLITE_ROW) && mark() == c.CacheMark;
-    }
-    if (!kept) DropCache(c);
-    c.Caching = kept;
-}
-
 // A held read snapshot gives way to a write: the reads before it were one
 // snapshot, the write and what follows see the store as it is now. Writing
 // from a stale snapshot would fail, or lose another process's write.
 void EndHeldRead(Connection& c) {
     if (!c.HeldRead) return;
     c.HeldRead = false;
-    c.Caching = false;
     if (Control("COMMIT") != SQLITE_OK) Control("ROLLBACK");  // nothing was written
     Leave(c);
 }
@@ -834,11 +816,12 @@ LONG RegistryBeginSnapshot() {
     if (lock.Status() != ERROR_SUCCESS) return lock.Status();
     Connection& c = Conn();
     if (c.HeldRead || c.Depth != 0) return c.Held ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION;
+    // Deferred: the snapshot is taken by the first read, not here.
     int rc = Control("BEGIN");
     if (rc != SQLITE_OK) return MapError(rc, ERROR_CANTREAD);
     c.HeldRead = true;
     ++c.Depth;
-    KeepCacheInSnapshot(c);
+    DropCache(c);
     return ERROR_SUCCESS;
 }
 
@@ -1042,8 +1025,8 @@ namespace {
 
 // A few dozen of each, small ones only: enough for the reads of one
 // authentication.
-constexpr size_t kCachedKeys = 128;
-constexpr size_t kCachedValues = 128;
+constexpr size_t kCachedKeys = 32;
+constexpr size_t kCachedValues = 32;
 constexpr size_t kCachedPathLength = 1024;
 constexpr size_t kCachedValueName = kRegistryMaxKeyName;
 constexpr size_t kCachedValueBytes = 64 * 1024;
