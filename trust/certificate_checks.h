@@ -33,6 +33,9 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
 // certificates above the last sent one on it (each verified as the issuer of
 // the one below).
 enum SentLinkState : BYTE { LINK_UNKNOWN = 0, LINK_VERIFIED = 1, LINK_BROKEN = 2 };
+// How far a path is followed above the last sent certificate, on the
+// engine's chain or through the stores: longer than any real deployment's;
+// it also ends a loop of certificates that name each other as issuers.
 constexpr DWORD MAX_CHAIN_ABOVE_SENT = 8;
 struct SentChainVerdict {
     bool Known = false;

@@ -11,9 +11,6 @@
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-// Longer paths than any real deployment has; also ends a loop of
-// certificates that name each other as issuers.
-constexpr int kMaxStepsUp = 8;
 
 bool SameBlob(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
     if (a.cbData != b.cbData) return false;
@@ -89,7 +86,8 @@ DWORD CheckTrustedCaPath(const EapSession* session, HCRYPTPROV provider, PCCERT_
     if (result != ERROR_INVALID_DOMAINNAME) return result;
     PathStore root(TEXT("ROOT")), ca(TEXT("CA"));
     PCCERT_CONTEXT current = CertDuplicateCertificateContext(certificate);
-    for (int step = 0; step < kMaxStepsUp && current != nullptr && result == ERROR_INVALID_DOMAINNAME; ++step) {
+    for (DWORD step = 0; step < MAX_CHAIN_ABOVE_SENT && current != nullptr && result == ERROR_INVALID_DOMAINNAME;
+         ++step) {
         // A self-issued ROOT certificate ends the path. Anything else leads
         // on, also an intermediate that an install put into ROOT.
         PCCERT_CONTEXT issuer = FindIssuer(root.Get(), current);
